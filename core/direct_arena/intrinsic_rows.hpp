@@ -555,7 +555,7 @@ template <std::uint32_t Kind>
 [[gnu::always_inline]] inline bool current_fits(std::uint32_t first, std::uint32_t n,
                                                 std::uint64_t current_fit) noexcept {
     const std::uint64_t last = static_cast<std::uint64_t>(first) + (n - 1);
-    return last <= kU32Max && last < current_fit;
+    return fits_u32(last) && last < current_fit;
 }
 template <std::uint32_t Kind>
 [[gnu::always_inline]] inline std::uint32_t contribution_row_status(const ContributionRow& row,

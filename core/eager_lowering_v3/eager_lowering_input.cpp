@@ -15,6 +15,7 @@
 #include "core/eager_runtime/eager_container_writer.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/foundations/huge_pages.hpp"
+#include "core/recurrence/template/output_factor_source.hpp"
 #include "eager_input_schema_v1.hpp"  // generated from eager_input_schema_v1.json
 
 namespace corvesta {
@@ -457,10 +458,11 @@ bool is_disjoint_union(const EagerLoweringTables& t, std::uint32_t result, std::
         return fail_invalid_argument(fmt::format("{} {} has no prepared kernel", kind, index));
     if (!((order[0] == 0 && order[1] == 1) || (order[0] == 1 && order[1] == 0)))
         return fail_invalid_argument(fmt::format("{} {} canonical input order is not a permutation", kind, index));
-    if (output_factor_source > 2)
+    const std::optional<OutputFactorSource> source = output_factor_source_from(output_factor_source);
+    if (!source)
         return fail_invalid_argument(
             fmt::format("{} {} has unsupported output factor source {}", kind, index, output_factor_source));
-    if (kernel_id == kEagerAbsentId && output_factor_source != 0)
+    if (kernel_id == kEagerAbsentId && *source != OutputFactorSource::None)
         return fail_invalid_argument(
             fmt::format("direct {} {} cannot use a prepared-kernel output factor", kind, index));
     return {};
@@ -469,9 +471,10 @@ bool is_disjoint_union(const EagerLoweringTables& t, std::uint32_t result, std::
                                                           std::uint8_t output_factor_source, bool direct_allowed,
                                                           std::string_view kind, std::uint64_t index) {
     const bool direct = kernel_id == kEagerAbsentId;
+    const std::optional<OutputFactorSource> source = output_factor_source_from(output_factor_source);
     const bool fine = (!direct || direct_allowed) &&
-                      ((order[0] == 0 && order[1] == 1) || (order[0] == 1 && order[1] == 0)) &&
-                      output_factor_source <= 2 && (!direct || output_factor_source == 0);
+                      ((order[0] == 0 && order[1] == 1) || (order[0] == 1 && order[1] == 0)) && source.has_value() &&
+                      (!direct || *source == OutputFactorSource::None);
     if (fine) [[likely]]
         return {};
     return kernel_binding_fault(kernel_id, order, output_factor_source, direct_allowed, kind, index);

@@ -158,7 +158,7 @@ Status write_eager_factor_planes(std::span<const EagerCouplingRecord> couplings,
         const EagerDirectFactor& f = factors[i];
         double scale = 1.0;
         if (f.kind == EagerDirectFactorKind::Constant) {
-            if (f.output_factor_source != EagerOutputFactorSource::None)
+            if (f.output_factor_source != OutputFactorSource::None)
                 return fail_integrity("constant eager direct factor has a dynamic source");
         } else {
             if (f.coupling_id >= couplings.size()) return fail_internal("eager direct factor lost its coupling");
@@ -168,11 +168,9 @@ Status write_eager_factor_planes(std::span<const EagerCouplingRecord> couplings,
                                                                                 : fallback;
             };
             switch (f.output_factor_source) {
-                case EagerOutputFactorSource::None: scale = 1.0; break;
-                case EagerOutputFactorSource::CouplingReal: scale = part(c.real_parameter, c.real); break;
-                case EagerOutputFactorSource::CouplingImaginary:
-                    scale = part(c.imaginary_parameter, c.imaginary);
-                    break;
+                case OutputFactorSource::None: scale = 1.0; break;
+                case OutputFactorSource::CouplingReal: scale = part(c.real_parameter, c.real); break;
+                case OutputFactorSource::CouplingImaginary: scale = part(c.imaginary_parameter, c.imaginary); break;
                 default: return fail_integrity("eager direct factor has an invalid output-factor source");
             }
         }

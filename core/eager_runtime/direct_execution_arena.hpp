@@ -16,6 +16,7 @@
 
 #include "core/eager_runtime/direct_invocation_arena.hpp"
 #include "core/foundations/error.hpp"
+#include "core/foundations/integer_limits.hpp"
 
 namespace corvesta::eager_runtime {
 
@@ -69,8 +70,8 @@ struct EagerBatchShape {
 struct EagerCouplingRecord {
     double real = 0.0;
     double imaginary = 0.0;
-    std::uint32_t real_parameter = UINT32_MAX;
-    std::uint32_t imaginary_parameter = UINT32_MAX;
+    std::uint32_t real_parameter = kAbsentU32;
+    std::uint32_t imaginary_parameter = kAbsentU32;
 };
 
 // The coupling and model-parameter rows of the current planes, over the

@@ -270,7 +270,7 @@ struct EagerDirectFactor {
     std::uint32_t coupling_id = 0;
     double factor_real = 0.0;
     double factor_imaginary = 0.0;
-    EagerOutputFactorSource output_factor_source = EagerOutputFactorSource::None;
+    OutputFactorSource output_factor_source = OutputFactorSource::None;
     friend bool operator==(const EagerDirectFactor&, const EagerDirectFactor&) = default;
 };
 

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "core/foundations/integer_limits.hpp"
+#include "core/recurrence/template/output_factor_source.hpp"
 
 namespace corvesta {
 
@@ -30,21 +30,6 @@ enum class EagerValueSlotKind : std::uint8_t {
     Current = 2,  // unpropagated
     Propagated = 3,
 };
-
-// What scales the output of an invocation or closure: nothing, or the real
-// or imaginary part of its coupling. The rows keep the stored byte as read
-// (their bytes round-trip); readers decode it with eager_output_factor_source
-// and refuse a byte outside the list in their own words.
-enum class EagerOutputFactorSource : std::uint8_t {
-    None = 0,
-    CouplingReal = 1,
-    CouplingImaginary = 2,
-};
-
-[[nodiscard]] constexpr std::optional<EagerOutputFactorSource> eager_output_factor_source(std::uint64_t code) noexcept {
-    if (code > static_cast<std::uint8_t>(EagerOutputFactorSource::CouplingImaginary)) return std::nullopt;
-    return static_cast<EagerOutputFactorSource>(code);
-}
 
 enum class EagerReductionEntryKind : std::uint8_t {
     Root = 1,            // amplitude reduction

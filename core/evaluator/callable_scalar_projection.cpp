@@ -11,15 +11,15 @@ Result<CallableScalarProjection> convert_callable_scalar_projection(
         [](const auto& p) -> Result<CallableScalarProjection> {
             using T = std::decay_t<decltype(p)>;
             if constexpr (std::is_same_v<T, DirectExactFactorProjection>) {
-                return CallableScalarProjection{kCallableExactFactor, p.imaginary ? std::uint8_t{1} : std::uint8_t{0},
-                                                0, 0.0};
+                return CallableScalarProjection{CallableScalarKind::ExactFactor,
+                                                p.imaginary ? std::uint8_t{1} : std::uint8_t{0}, 0, 0.0};
             } else if constexpr (std::is_same_v<T, DirectParameterProjection>) {
-                return CallableScalarProjection{kCallableParameter, p.imaginary ? std::uint8_t{1} : std::uint8_t{0},
-                                                p.index, 0.0};
+                return CallableScalarProjection{CallableScalarKind::Parameter,
+                                                p.imaginary ? std::uint8_t{1} : std::uint8_t{0}, p.index, 0.0};
             } else if constexpr (std::is_same_v<T, DirectLiteralProjection>) {
                 if (!std::isfinite(p.value))
                     return fail_artifact("Direct-Arena literal scalar projection is not finite");
-                return CallableScalarProjection{kCallableLiteral, 0, 0, p.value};
+                return CallableScalarProjection{CallableScalarKind::Literal, 0, 0, p.value};
             } else {
                 static_assert(std::is_same_v<T, DirectIntrinsicScaleProjection>);
                 return fail_integrity("intrinsic scale cannot be used by a prepared TarnEx callable");

@@ -49,19 +49,23 @@ struct RecurrenceDirectScalarProjectionManifest
 
 namespace corvesta::evaluator {
 
-// kind 0 a model parameter (`parameter_index`), 1 the exact factor, 2 a
-// literal (`value`); `imaginary` takes the imaginary part.
+// Where a callable's scalar comes from: a model parameter
+// (`parameter_index`), the row's exact factor, or a literal (`value`).
+enum class CallableScalarKind : std::uint8_t {
+    Parameter = 0,
+    ExactFactor = 1,
+    Literal = 2,
+};
+
+// `imaginary` takes the imaginary part of a parameter or exact factor.
 struct CallableScalarProjection {
-    std::uint8_t kind = 0;
+    CallableScalarKind kind = CallableScalarKind::Parameter;
     std::uint8_t imaginary = 0;
     std::uint32_t parameter_index = 0;
     double value = 0.0;
     friend bool operator==(const CallableScalarProjection&, const CallableScalarProjection&) = default;
 };
 static_assert(sizeof(CallableScalarProjection) == 16);
-inline constexpr std::uint8_t kCallableParameter = 0;
-inline constexpr std::uint8_t kCallableExactFactor = 1;
-inline constexpr std::uint8_t kCallableLiteral = 2;
 
 // A parameter keeps its index and imaginary flag, an exact factor its
 // imaginary flag, a literal its value, which must be finite (Artifact

@@ -92,7 +92,7 @@ Status check_recurrence_pkernel_binding(const TarnexPlaneApplication& app, Direc
         return fail_integrity("recurrence plane binding shape does not match its TarnEx P-kernel");
     const auto exact = [&](std::size_t i, std::uint8_t imaginary) {
         const CallableScalarProjection& p = tables.scalar_projections[i];
-        return p.kind == kCallableExactFactor && p.imaginary == imaginary;
+        return p.kind == CallableScalarKind::ExactFactor && p.imaginary == imaginary;
     };
     if (tables.scalar_projections.size() < 2 || !exact(0, 0) || !exact(1, 1))
         return fail_integrity("recurrence scalar sources 0 and 1 must be the exact factor real and imaginary values");
@@ -182,7 +182,8 @@ Result<std::unique_ptr<RecurrenceTarnexExecutor>> load_recurrence_plane_applicat
     for (std::size_t s = 0; s < executor->broadcast_scalars.size(); ++s) {
         const std::uint32_t p = executor->broadcast_scalars[s];
         if (p >= scalars) return fail_integrity("recurrence scalar projection is out of bounds");
-        if (tables.scalar_projections[p].kind == kCallableExactFactor) executor->exact_factor_slots.push_back(s);
+        if (tables.scalar_projections[p].kind == CallableScalarKind::ExactFactor)
+            executor->exact_factor_slots.push_back(s);
     }
     executor->application = std::move(app);
     executor->role = static_cast<DirectExecutorRole>(role);

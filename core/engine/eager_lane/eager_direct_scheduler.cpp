@@ -314,7 +314,7 @@ struct ScheduleBuilder {
                 for (std::uint32_t c = 0; c < kernel->output_arity; ++c)
                     CORVESTA_TRY(put_planes(attachments, value, c));
                 put(attachments, CORVESTA_TRY(add_factor({eager_runtime::EagerDirectFactorKind::Constant, 0, 1.0, 0.0,
-                                                          EagerOutputFactorSource::None})));
+                                                          OutputFactorSource::None})));
                 put(attachments, 0);
                 if (!fits_u32(++counter)) return fail_invalid_argument("eager direct finalization count overflows");
             }
@@ -371,7 +371,7 @@ struct ScheduleBuilder {
                 put(attachments, static_cast<std::uint32_t>(2 * plane + 1));
                 // A closure without coupling has a constant factor.
                 const bool constant =
-                    c.coupling_id == eager_plan::kMissingId && c.output_factor_source == EagerOutputFactorSource::None;
+                    c.coupling_id == eager_plan::kMissingId && c.output_factor_source == OutputFactorSource::None;
                 put(attachments,
                     CORVESTA_TRY(add_factor({constant ? eager_runtime::EagerDirectFactorKind::Constant
                                                       : eager_runtime::EagerDirectFactorKind::CouplingScaled,

@@ -40,8 +40,8 @@ using std::uint64_t;
     return {};
 }
 
-[[nodiscard]] Result<EagerOutputFactorSource> decode_output_factor_source(std::string_view name, uint32_t source) {
-    const std::optional<EagerOutputFactorSource> decoded = eager_output_factor_source(source);
+[[nodiscard]] Result<OutputFactorSource> decode_output_factor_source(std::string_view name, uint32_t source) {
+    const std::optional<OutputFactorSource> decoded = output_factor_source_from(source);
     if (!decoded) return fail_artifact(fmt::format("{} has an invalid output-factor source", name));
     return *decoded;
 }
@@ -581,7 +581,7 @@ Status build_stages(Context& c) {
             const SlotRange right_p =
                 CORVESTA_TRY(slot("eager invocation right momentum", inv.second_momentum_slot, c.out.momentum_slots));
             CORVESTA_TRY(check_reference("eager invocation coupling", inv.coupling_id, c.out.couplings.size()));
-            const EagerOutputFactorSource output_factor_source =
+            const OutputFactorSource output_factor_source =
                 CORVESTA_TRY(decode_output_factor_source("eager invocation", inv.output_factor_source));
             CORVESTA_TRY(check_kernel_inputs(
                 *kernel, {left.width, right.width, left_p.width, right_p.width, c.inputs.parameter_count, true}));
@@ -773,7 +773,7 @@ Status build_closures(Context& c) {
             CORVESTA_TRY(check_reference("eager closure coupling", closure.coupling_id, c.out.couplings.size()));
             if (c.inputs.couplings[closure.coupling_id].constant_factor_id != closure.coupling_factor_id)
                 return fail_artifact("eager closure coupling factor disagrees with its coupling row");
-            const EagerOutputFactorSource output_factor_source =
+            const OutputFactorSource output_factor_source =
                 CORVESTA_TRY(decode_output_factor_source("eager closure", closure.output_factor_source));
             CORVESTA_TRY(check_kernel_inputs(*kernel, {left.width, right.width, 0, 0, c.inputs.parameter_count, true}));
             if (kernel->output_arity != 1)
@@ -795,7 +795,7 @@ Status build_closures(Context& c) {
             c.out.kernel_closures.push_back(built);
         } else {
             if (closure.coupling_id != kMissingId || closure.coefficient_count == 0 ||
-                eager_output_factor_source(closure.output_factor_source) != EagerOutputFactorSource::None)
+                output_factor_source_from(closure.output_factor_source) != OutputFactorSource::None)
                 return fail_artifact(fmt::format("eager direct closure {} has inconsistent kernel metadata", i));
             if (left.width != closure.coefficient_count || right.width != closure.coefficient_count)
                 return fail_artifact(fmt::format("eager direct closure {} component widths do not match", i));

@@ -58,7 +58,7 @@ struct ExecutableInvocation {
     std::uint32_t left_momentum_slot = 0;
     std::uint32_t right_momentum_slot = 0;
     std::uint32_t coupling_id = 0;
-    EagerOutputFactorSource output_factor_source = EagerOutputFactorSource::None;
+    OutputFactorSource output_factor_source = OutputFactorSource::None;
     SlotRange left_value;
     SlotRange right_value;
     SlotRange left_momentum;
@@ -110,7 +110,7 @@ struct KernelClosure {
     std::uint32_t right_value_slot = 0;
     std::uint32_t amplitude_index = 0;
     std::uint32_t coupling_id = 0;
-    EagerOutputFactorSource output_factor_source = EagerOutputFactorSource::None;
+    OutputFactorSource output_factor_source = OutputFactorSource::None;
     SlotRange left_value;
     SlotRange right_value;
     bool first_write = false;
@@ -125,7 +125,7 @@ struct DirectClosure {
     std::uint32_t right_value_slot = 0;
     std::uint32_t amplitude_index = 0;
     std::uint32_t coupling_id = kMissingId;
-    EagerOutputFactorSource output_factor_source = EagerOutputFactorSource::None;
+    OutputFactorSource output_factor_source = OutputFactorSource::None;
     SlotRange left_value;
     SlotRange right_value;
     bool first_write = false;

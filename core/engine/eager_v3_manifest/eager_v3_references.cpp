@@ -76,8 +76,8 @@ Status kernel_role(const KernelRoles& kernels, std::uint32_t id, PreparedKernelR
 }
 
 Status output_factor_source(std::uint8_t source, std::uint32_t coupling) {
-    const std::optional<EagerOutputFactorSource> decoded = eager_output_factor_source(source);
-    if (decoded && (*decoded == EagerOutputFactorSource::None || coupling != kEagerAbsentId)) return {};
+    const std::optional<OutputFactorSource> decoded = output_factor_source_from(source);
+    if (decoded && (*decoded == OutputFactorSource::None || coupling != kEagerAbsentId)) return {};
     return fail_compatibility("unsupported eager output-factor source");
 }
 

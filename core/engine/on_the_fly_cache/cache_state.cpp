@@ -654,7 +654,7 @@ Status check_rows_within_family(const OnTheFlyFamilySnapshotV1& s, const std::ma
                         if (!a || !b || r.first_parent_momentum_form >= forms ||
                             r.second_parent_momentum_form >= forms || r.first_contribution != 0)
                             return fail(bad());
-                        if (!same_shape(executor, UINT32_MAX, {*a, *b, *width_of(width, r.destination)}))
+                        if (!same_shape(executor, kAbsentU32, {*a, *b, *width_of(width, r.destination)}))
                             return fail(bad());
                     } else if constexpr (std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
                         if (r.momentum_form >= forms || r.component_count != *width_of(width, r.destination))

@@ -23,13 +23,14 @@ evaluator::RecurrencePlaneTables recurrence_jit_plane_tables(const RecurrenceJit
         const std::uint8_t imaginary = s.imaginary ? 1 : 0;
         switch (s.tag) {
             case JitScalarProjectionTag::ExactFactor:
-                t.scalar_projections.push_back({evaluator::kCallableExactFactor, imaginary, 0, 0.0});
+                t.scalar_projections.push_back({evaluator::CallableScalarKind::ExactFactor, imaginary, 0, 0.0});
                 break;
             case JitScalarProjectionTag::Parameter:
-                t.scalar_projections.push_back({evaluator::kCallableParameter, imaginary, s.index, 0.0});
+                t.scalar_projections.push_back({evaluator::CallableScalarKind::Parameter, imaginary, s.index, 0.0});
                 break;
             case JitScalarProjectionTag::Literal:
-                t.scalar_projections.push_back({evaluator::kCallableLiteral, 0, 0, std::bit_cast<double>(s.bits)});
+                t.scalar_projections.push_back(
+                    {evaluator::CallableScalarKind::Literal, 0, 0, std::bit_cast<double>(s.bits)});
                 break;
         }
     }

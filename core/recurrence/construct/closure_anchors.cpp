@@ -7,6 +7,7 @@
 #include "core/recurrence/construct/construction_catalog.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
+#include "core/recurrence/template/output_factor_source.hpp"
 
 namespace corvesta::recurrence {
 namespace {
@@ -105,10 +106,11 @@ Status prove_closure_anchors(const RecurrenceBuilderTables& process, std::span<c
         const auto flows = CORVESTA_TRY(construct_detail::template_u32_sequence(
             in, closures.eligible_quantum_flow_sequence_id[i], "cyclic trace closure quantum flows"));
         if (!flows.empty()) continue;
-        if (closures.output_factor_source[i] > 2)
+        const std::optional<OutputFactorSource> source = output_factor_source_from(closures.output_factor_source[i]);
+        if (!source)
             return fail_invalid_argument(
                 fmt::format("unsupported output-factor source {}", closures.output_factor_source[i]));
-        if (closures.output_factor_source[i] != 0) continue;
+        if (*source != OutputFactorSource::None) continue;
         const std::string_view kind = CORVESTA_TRY(
             string_at(strings, closures.equivalence_class_string_id[i], "cyclic trace closure equivalence class"));
         if (kind != "direct-contraction") continue;

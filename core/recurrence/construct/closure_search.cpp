@@ -10,6 +10,7 @@
 #include "core/foundations/diagnostics.hpp"
 #include "core/recurrence/construct/closure_anchors.hpp"
 #include "core/recurrence/input/input_checks.hpp"
+#include "core/recurrence/template/output_factor_source.hpp"
 
 namespace corvesta::recurrence {
 
@@ -371,10 +372,11 @@ std::string no_closure_message(const ClosureSearchInputs& in, const PreparedPhys
 Result<ExactComplexRational> check_closure_binding_coupling(const ClosureBinding& b) {
     if (!b.coupling_match)
         return fail_invalid_argument("closure binding coupling does not match its quantum-flow coupling witness");
-    if (b.output_factor_source > 2)
+    const std::optional<OutputFactorSource> source = output_factor_source_from(b.output_factor_source);
+    if (!source)
         return fail_invalid_argument(fmt::format("unsupported output-factor source {}", b.output_factor_source));
-    if (b.output_factor_source == 0) return ExactComplexRational::one();
-    const ExactComplexRational& c = b.output_factor_source == 1 ? b.coupling_real : b.coupling_imag;
+    if (*source == OutputFactorSource::None) return ExactComplexRational::one();
+    const ExactComplexRational& c = *source == OutputFactorSource::CouplingReal ? b.coupling_real : b.coupling_imag;
     if (is_zero(c))
         return fail_invalid_argument(fmt::format("{} selects a zero binding-coupling component", "closure"));
     return c;

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
+#include "core/recurrence/template/output_factor_source.hpp"
+
 namespace corvesta::recurrence {
 
 Result<QuantumFlowFlavourOperation> decode_quantum_flow_flavour_operation(std::string_view text) {
@@ -15,11 +19,12 @@ Result<QuantumFlowFlavourOperation> decode_quantum_flow_flavour_operation(std::s
 Result<ExactComplexRational> check_transition_coupling_witness(const TransitionBinding& binding) {
     if (!binding.binding_matches_quantum_flow_coupling)
         return fail_invalid_argument("transition binding coupling does not match its quantum-flow coupling witness");
-    if (binding.output_factor_source > 2)
+    const std::optional<OutputFactorSource> source = output_factor_source_from(binding.output_factor_source);
+    if (!source)
         return fail_invalid_argument(fmt::format("unsupported output-factor source {}", binding.output_factor_source));
-    if (binding.output_factor_source == 0) return ExactComplexRational::one();
+    if (*source == OutputFactorSource::None) return ExactComplexRational::one();
     const ExactRational& part =
-        binding.output_factor_source == 1 ? binding.binding_coupling.real : binding.binding_coupling.imag;
+        *source == OutputFactorSource::CouplingReal ? binding.binding_coupling.real : binding.binding_coupling.imag;
     if (part.numerator == 0)
         return fail_invalid_argument(fmt::format("{} selects a zero binding-coupling component", "transition"));
     ExactComplexRational out = ExactComplexRational::zero();

@@ -321,21 +321,23 @@ Result<double*> resolve_recurrence_row_handle(const ev::RecurrencePlaneProjectio
 Result<double> resolve_recurrence_scalar_source(const ev::CallableScalarProjection& s, DirectExecutorRole role,
                                                 const std::uint8_t* row, const intr::DirectArenaView& v) {
     switch (s.kind) {
-        case 0: {
+        case ev::CallableScalarKind::Parameter: {
             if (s.parameter_index >= v.parameter_count)
                 return fail_integrity("recurrence model parameter is outside its split-complex catalog");
             const double* part = s.imaginary != 0 ? v.parameter_imag : v.parameter_real;
             if (part == nullptr) return fail_integrity("recurrence model parameter catalog has a null pointer");
             return part[s.parameter_index];
         }
-        case ev::kCallableExactFactor: {
+        case ev::CallableScalarKind::ExactFactor: {
             const std::uint32_t f = read_u32(row, factor_field(role));
             if (f >= v.factor_count || v.factor_real == nullptr || v.factor_imag == nullptr)
                 return fail_integrity("recurrence exact factor is outside its split-complex catalog");
             return s.imaginary != 0 ? v.factor_imag[f] : v.factor_real[f];
         }
-        case 2: return s.value;
-        default: return fail_integrity(fmt::format("recurrence scalar source kind {} is unknown", s.kind));
+        case ev::CallableScalarKind::Literal: return s.value;
+        default:
+            return fail_integrity(
+                fmt::format("recurrence scalar source kind {} is unknown", std::to_underlying(s.kind)));
     }
 }
 
@@ -378,7 +380,7 @@ Result<u64> refresh_recurrence_row_local_broadcasts(const ev::RecurrenceTarnexEx
         const std::uint32_t source = e.broadcast_scalars[s];
         if (source >= e.tables.scalar_projections.size())
             return fail_integrity("recurrence scalar projection is out of bounds");
-        if (e.tables.scalar_projections[source].kind != ev::kCallableExactFactor)
+        if (e.tables.scalar_projections[source].kind != ev::CallableScalarKind::ExactFactor)
             return fail_internal("recurrence row-local broadcast is not an exact factor");
         traffic = saturating_add<std::uint64_t>(traffic, CORVESTA_TRY(refresh_slot(e, store, s, row, view)));
     }

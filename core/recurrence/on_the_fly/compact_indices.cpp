@@ -8,6 +8,7 @@
 
 #include "core/recurrence/on_the_fly/fallible_reserve.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
+#include "core/recurrence/template/output_factor_source.hpp"
 #include "core/recurrence/template/template_input.hpp"
 
 namespace corvesta::on_the_fly {
@@ -111,8 +112,9 @@ Result<std::optional<std::uint32_t>> find_cyclic_anchor_slot(const recurrence::R
                  .empty())
             continue;
         const std::uint8_t output = closures.output_factor_source[i];
-        if (output > 2) return fail_invalid_argument(fmt::format("unsupported output-factor source {}", output));
-        if (output != 0) continue;
+        const std::optional<OutputFactorSource> source = output_factor_source_from(output);
+        if (!source) return fail_invalid_argument(fmt::format("unsupported output-factor source {}", output));
+        if (*source != OutputFactorSource::None) continue;
         if (CORVESTA_TRY(string_at(strings, closures.equivalence_class_string_id[i],
                                    "cyclic-anchor closure equivalence class")) != "direct-contraction")
             continue;

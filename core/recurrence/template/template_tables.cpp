@@ -11,6 +11,7 @@
 #include "core/foundations/digest.hpp"
 #include "core/foundations/lc_color_operation.hpp"
 #include "core/recurrence/input/input_checks.hpp"
+#include "core/recurrence/template/output_factor_source.hpp"
 #include "core/recurrence/template/template_row_labels.hpp"
 
 namespace corvesta::recurrence::detail {
@@ -839,7 +840,7 @@ Status check_binding_columns(const T& t, std::size_t i, std::string_view kind, c
                                    [&] { return fmt::format("{} binding coupling", kind); }));
     CORVESTA_TRY(
         check_template_id(t.exact_factor_id[i], factors, [&] { return fmt::format("{} exact factor", kind); }));
-    if (t.output_factor_source[i] > 2)
+    if (!output_factor_source_from(t.output_factor_source[i]))
         return fail_invalid_argument(fmt::format("unsupported output-factor source {}", t.output_factor_source[i]));
     CORVESTA_TRY(check_template_id(t.equivalence_class_string_id[i], strings,
                                    [&] { return fmt::format("{} equivalence class", kind); }));

@@ -250,7 +250,7 @@ TEST(EagerTileFill, CouplingRowsAndFactorPlanes) {
     auto binding = *build_eager_direct_table_catalogs(1, 1, 1, catalog, false, 0, {}, {0.0, 0.0}, {0.0, 0.0});
     const std::vector<EagerCouplingRecord> scaled{{1.0, 0.5, UINT32_MAX, 3}};
     const std::vector<Complex> four{{0, 0}, {0, 0}, {0, 0}, {4.0, 7.0}};
-    using enum EagerOutputFactorSource;
+    using enum OutputFactorSource;
     using enum EagerDirectFactorKind;
     const std::vector<EagerDirectFactor> factors{{CouplingScaled, 0, 2.0, 0.5, CouplingImaginary},
                                                  {Constant, 0, 3.0, -1.0, None}};

@@ -276,7 +276,9 @@ TEST(CompiledPlaneApplication, LoadsAndRefusesInconsistentTables) {
 
 RecurrencePlaneTables recurrence_tables() {
     RecurrencePlaneTables t;
-    t.scalar_projections = {{1, 0, 0, 0.0}, {1, 1, 0, 0.0}, {0, 0, 7, 0.0}};
+    t.scalar_projections = {{CallableScalarKind::ExactFactor, 0, 0, 0.0},
+                            {CallableScalarKind::ExactFactor, 1, 0, 0.0},
+                            {CallableScalarKind::Parameter, 0, 7, 0.0}};
     // Parent 0 component 1 (re, im), destination current components 0 and 2.
     t.input_plane_projections = {{RecurrenceRowHandle::Parent, 0, 1, false},
                                  {RecurrenceRowHandle::Parent, 0, 1, true},
@@ -302,14 +304,16 @@ TEST(CallableScalarProjections, ConvertManifestFormsAndStopAtTheFirstRefusal) {
         CallableScalarProjection want;
     };
     const Case accepted[] = {
-        {"exact factor, real part", DirectExactFactorProjection{false}, {kCallableExactFactor, 0, 0, 0.0}},
-        {"exact factor, imaginary part", DirectExactFactorProjection{true}, {kCallableExactFactor, 1, 0, 0.0}},
-        {"parameter 7, imaginary part", DirectParameterProjection{7, true}, {kCallableParameter, 1, 7, 0.0}},
+        {"exact factor, real part", DirectExactFactorProjection{false}, {CallableScalarKind::ExactFactor, 0, 0, 0.0}},
+        {"exact factor, imaginary part",
+         DirectExactFactorProjection{true},
+         {CallableScalarKind::ExactFactor, 1, 0, 0.0}},
+        {"parameter 7, imaginary part", DirectParameterProjection{7, true}, {CallableScalarKind::Parameter, 1, 7, 0.0}},
         {"parameter at the largest index",
          DirectParameterProjection{0xFFFFFFFFu, false},
-         {kCallableParameter, 0, 0xFFFFFFFFu, 0.0}},
-        {"literal", DirectLiteralProjection{-2.5e300}, {kCallableLiteral, 0, 0, -2.5e300}},
-        {"literal -0.0", DirectLiteralProjection{-0.0}, {kCallableLiteral, 0, 0, -0.0}},
+         {CallableScalarKind::Parameter, 0, 0xFFFFFFFFu, 0.0}},
+        {"literal", DirectLiteralProjection{-2.5e300}, {CallableScalarKind::Literal, 0, 0, -2.5e300}},
+        {"literal -0.0", DirectLiteralProjection{-0.0}, {CallableScalarKind::Literal, 0, 0, -0.0}},
     };
     for (const Case& c : accepted) {
         SCOPED_TRACE(c.name);

@@ -67,7 +67,8 @@ std::vector<std::uint8_t> image(std::string_view listing, std::uint64_t inputs) 
     return b ? *b : std::vector<std::uint8_t>{};
 }
 
-const ev::CallableScalarProjection kFactorRe{1, 0, 0, 0.0}, kFactorIm{1, 1, 0, 0.0};
+const ev::CallableScalarProjection kFactorRe{ev::CallableScalarKind::ExactFactor, 0, 0, 0.0},
+    kFactorIm{ev::CallableScalarKind::ExactFactor, 1, 0, 0.0};
 ev::RecurrencePlaneProjection handle(ev::RecurrenceRowHandle tag, std::uint8_t operand, std::uint16_t component,
                                      bool imaginary) {
     return {tag, operand, component, imaginary};
@@ -77,7 +78,10 @@ ev::RecurrencePlaneProjection handle(ev::RecurrenceRowHandle tag, std::uint8_t o
 std::unique_ptr<ev::RecurrenceTarnexExecutor> loaded_contribution(std::uint16_t component = 1,
                                                                   std::optional<jit::FormChoice> forms = std::nullopt) {
     ev::RecurrencePlaneTables t;
-    t.scalar_projections = {kFactorRe, kFactorIm, {0, 0, 1, 0.0}, {0, 1, 1, 0.0}};
+    t.scalar_projections = {kFactorRe,
+                            kFactorIm,
+                            {ev::CallableScalarKind::Parameter, 0, 1, 0.0},
+                            {ev::CallableScalarKind::Parameter, 1, 1, 0.0}};
     t.input_plane_projections = {handle(ev::RecurrenceRowHandle::Parent, 0, component, false),
                                  handle(ev::RecurrenceRowHandle::Parent, 0, component, true),
                                  handle(ev::RecurrenceRowHandle::CurrentDestination, 0, 0, false),
@@ -98,7 +102,11 @@ std::unique_ptr<RecurrenceJitExecutor> contribution(std::uint16_t component = 1,
 // or, `in_place`, factor · current[c] · parameter 0.
 std::unique_ptr<RecurrenceJitExecutor> finalization(bool in_place) {
     ev::RecurrencePlaneTables t;
-    t.scalar_projections = {kFactorRe, kFactorIm, {0, 0, 0, 0.0}, {0, 1, 0, 0.0}, {2, 0, 0, 0.0}};
+    t.scalar_projections = {kFactorRe,
+                            kFactorIm,
+                            {ev::CallableScalarKind::Parameter, 0, 0, 0.0},
+                            {ev::CallableScalarKind::Parameter, 1, 0, 0.0},
+                            {ev::CallableScalarKind::Literal, 0, 0, 0.0}};
     t.input_plane_projections = {handle(ev::RecurrenceRowHandle::Momentum, 0, 0, false),
                                  handle(ev::RecurrenceRowHandle::CurrentDestination, 0, 0, false),
                                  handle(ev::RecurrenceRowHandle::CurrentDestination, 0, 0, true)};
@@ -225,7 +233,10 @@ TEST(RecurrenceTarnexExecutor, HostileImagesAreRefusedOrRunWithinTheirPlanes) {
     ASSERT_FALSE(good.empty());
     const auto tables = [] {
         ev::RecurrencePlaneTables t;
-        t.scalar_projections = {kFactorRe, kFactorIm, {0, 0, 1, 0.0}, {0, 1, 1, 0.0}};
+        t.scalar_projections = {kFactorRe,
+                                kFactorIm,
+                                {ev::CallableScalarKind::Parameter, 0, 1, 0.0},
+                                {ev::CallableScalarKind::Parameter, 1, 1, 0.0}};
         t.input_plane_projections = {handle(ev::RecurrenceRowHandle::Parent, 0, 1, false),
                                      handle(ev::RecurrenceRowHandle::Parent, 0, 1, true),
                                      handle(ev::RecurrenceRowHandle::CurrentDestination, 0, 0, false),
