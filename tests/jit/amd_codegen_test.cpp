@@ -304,6 +304,17 @@ TEST(AmdKernels, ExpressionModelsMatchTheInterpreter) {
     if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
 }
 
+// A vertex listing translated for `ty` with `params` parameters and
+// compiled, as the generator's road does it.
+Result<Application> compiled_listing(std::string_view listing, CompilerType ty, std::size_t params) {
+    auto model = read_symbolica_listing(listing);
+    if (!model) return std::unexpected(model.error());
+    InstructionTranslator t(make_config(ty, kDefaultOptions));
+    CORVESTA_TRY(t.translate(*model));
+    t.set_param_count(params);
+    return t.compile_and_dump();
+}
+
 // The vertex kernels with their parameters as per-row inputs.
 TEST(AmdKernels, VertexKernelsMatchTheInterpreter) {
     bool any = false;
@@ -313,13 +324,8 @@ TEST(AmdKernels, VertexKernelsMatchTheInterpreter) {
         for (const jit::testing::VertexCase& c : jit::testing::kVertexCases) {
             const std::string what = fmt::format("{} under {}", c.name, p.name);
             SCOPED_TRACE(what);
-            auto model = read_symbolica_listing(c.listing);
-            ASSERT_TRUE(model);
             const CompilerType ty = p.scalar == NativeForm::Sse ? CompilerType::AmdSse : CompilerType::Native;
-            InstructionTranslator t(make_config(ty, kDefaultOptions));
-            ASSERT_TRUE(t.translate(*model));
-            t.set_param_count(c.params.size());
-            auto app = t.compile_and_dump();
+            auto app = compiled_listing(c.listing, ty, c.params.size());
             ASSERT_TRUE(app) << app.error().message;
             const auto nparams = static_cast<std::uint32_t>(c.params.size());
             auto mir = jit::testing::parameters_as_inputs(app->mir(), nparams);
@@ -420,12 +426,7 @@ TEST(AmdKernels, PointRowsMatchTheInterpreter) {
             const CompilerType ty = type_of(*p);
             auto it = std::find_if(made.begin(), made.end(), [&](const Interpreted& m) { return m.ty == ty; });
             if (it == made.end()) {
-                auto model = read_symbolica_listing(c.listing);
-                ASSERT_TRUE(model);
-                InstructionTranslator t(make_config(ty, kDefaultOptions));
-                ASSERT_TRUE(t.translate(*model));
-                t.set_param_count(c.params.size());
-                auto app = t.compile_and_dump();
+                auto app = compiled_listing(c.listing, ty, c.params.size());
                 ASSERT_TRUE(app) << app.error().message;
                 Interpreted m{ty,
                               app->mir(),
@@ -1266,12 +1267,7 @@ TEST(AmdKernels, TileEntriesMatchTheInterpreterOverARangeOfRows) {
         rng = known->after;
         for (const jit::testing::VertexCase& c : jit::testing::kVertexCases) {
             const std::string what = fmt::format("{} under {}", c.name, p.name);
-            auto model = read_symbolica_listing(c.listing);
-            ASSERT_TRUE(model);
-            InstructionTranslator t(make_config(ty, kDefaultOptions));
-            ASSERT_TRUE(t.translate(*model));
-            t.set_param_count(c.params.size());
-            auto app = t.compile_and_dump();
+            auto app = compiled_listing(c.listing, ty, c.params.size());
             ASSERT_TRUE(app) << app.error().message;
             const auto nparams = static_cast<std::uint32_t>(c.params.size());
             auto mir = jit::testing::parameters_as_inputs(app->mir(), nparams);
