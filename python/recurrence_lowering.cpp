@@ -401,7 +401,9 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
         out.dispatch = HelicityDispatchOutcome{*published, dispatch->resolved_helicity_count()};
     }
     timings.serialization = seconds_since(phase);
-    out.sections = recurrence::build_recurrence_exact_sections(plan, out.process_id, direct.executors);
+    // The sections take the plan's tables: nothing reads the plan after them.
+    out.sections =
+        recurrence::build_recurrence_exact_sections(std::move(*lowered_plan), out.process_id, direct.executors);
     timings.native_total = seconds_since(native_start);
     out.timings = timings;
     return out;

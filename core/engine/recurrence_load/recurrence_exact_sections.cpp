@@ -49,7 +49,7 @@ Result<recurrence::RecurrenceExactSections> load_recurrence_exact_sections(const
     std::vector<std::uint32_t> flows = CORVESTA_TRY(
         bind_public_color_flows(opened.plan, manifest.runtime_metadata.public_color_flows, physics.color_components));
     recurrence::RecurrenceExactSections sections =
-        recurrence::build_recurrence_exact_sections(opened.plan, manifest.key, catalog_executors(catalog));
+        recurrence::build_recurrence_exact_sections(std::move(opened.plan), manifest.key, catalog_executors(catalog));
     // The bound flows are the artifact's public ids, which the plan's own
     // targets only coincide with when the generator chose them so.
     sections.public_flow_ids = std::move(flows);

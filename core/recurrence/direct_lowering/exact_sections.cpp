@@ -15,16 +15,15 @@ std::array<Int128, 4> words(const ExactComplexRational& f) {
 
 }  // namespace
 
-RecurrenceExactSections build_recurrence_exact_sections(const DirectRecurrencePlan& plan, std::string process_id,
+RecurrenceExactSections build_recurrence_exact_sections(DirectRecurrencePlan plan, std::string process_id,
                                                         std::vector<DirectTemplateExecutor> executors) {
-    const DirectRecurrencePlanParts& p = plan.parts();
     RecurrenceExactSections s;
     s.process_id = std::move(process_id);
     s.executors = std::move(executors);
+    s.runtime_layout_digest = to_hex(plan.runtime_layout_digest());
+    DirectRecurrencePlanParts& p = s.tables = std::move(plan).into_parts();
     s.strategy = std::string(recurrence_strategy_name(p.strategy));
     s.semantic_digest = to_hex(p.semantic_digest);
-    s.runtime_layout_digest = to_hex(plan.runtime_layout_digest());
-    s.counts = {p.current_arena_components, p.amplitude_destination_count, p.parameter_values, p.external_sources};
     switch (p.strategy) {
         case RecurrenceStrategy::TopologyReplay:
             for (const ReplayTarget& t : p.replay_targets) s.public_flow_ids.push_back(t.public_flow);
@@ -40,26 +39,14 @@ RecurrenceExactSections build_recurrence_exact_sections(const DirectRecurrencePl
         s.exact_factors.push_back({int128_decimal_text(w[0]), int128_decimal_text(w[1]), int128_decimal_text(w[2]),
                                    int128_decimal_text(w[3])});
     }
-    s.currents = p.currents;
-    s.sources = p.sources;
-    s.contributions = p.contributions;
-    s.finalizations = p.finalizations;
-    s.closures = p.closures;
-    s.row_groups = p.row_groups;
-    s.momentum_forms = p.momentum_forms;
-    s.momentum_terms = p.momentum_terms;
-    s.replay_targets = p.replay_targets;
-    s.source_permutations = p.source_permutations;
-    s.replay_momentum_signs = p.replay_momentum_signs;
-    s.replay_helicity_map = p.replay_helicity_map;
-    s.amplitude_destinations = p.amplitude_destinations;
-    s.resolved_helicities = p.resolved_helicities;
-    s.source_state_assignments = p.source_state_assignments;
-    s.source_dispatch_variants = p.source_dispatch_variants;
-    s.source_embeddings = p.source_embeddings;
-    s.source_projections = p.source_projections;
-    s.resolved_source_selections = p.resolved_source_selections;
-    s.public_helicities = p.public_helicities;
+    // What the sections leave out goes now, not with them.
+    p.selector_domains = {};
+    p.selector_words = {};
+    p.exact_factors = {};
+    p.closure_proof_contributions = {};
+    p.closure_proof_groups = {};
+    p.reflection_certificates = {};
+    p.three_line_certificates = {};
     return s;
 }
 

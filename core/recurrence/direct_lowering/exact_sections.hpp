@@ -1,5 +1,5 @@
-// The exact sections of a direct recurrence plan: an owned copy of the plan's
-// identities and tables (without selector words and closure proofs), exact
+// The exact sections of a direct recurrence plan: the plan's identities and
+// tables (without selector words and closure proofs), exact
 // factors as decimal texts, and the public flow of each replay target or
 // amplitude destination.  The lowering fills it from the plan it has just
 // published, with the executors of the catalogue it lowered against; a
@@ -28,36 +28,17 @@ struct RecurrenceExactSections {
     std::string strategy;
     std::string semantic_digest;
     std::string runtime_layout_digest;
-    // Current arena components, amplitude destinations, parameter values,
-    // external sources.
-    std::array<std::uint32_t, 4> counts{};
-    std::vector<DirectCurrent> currents;
-    std::vector<DirectSourceRow> sources;
-    std::vector<DirectContributionRow> contributions;
-    std::vector<DirectFinalizationRow> finalizations;
-    std::vector<DirectClosureRow> closures;
-    std::vector<DirectRowGroup> row_groups;
-    std::vector<MomentumForm> momentum_forms;
-    std::vector<MomentumTerm> momentum_terms;
-    std::vector<ReplayTarget> replay_targets;
-    std::vector<std::uint32_t> source_permutations;
-    std::vector<std::int32_t> replay_momentum_signs;
-    std::vector<std::uint32_t> replay_helicity_map;
-    std::vector<AmplitudeDestination> amplitude_destinations;
-    std::vector<ResolvedHelicity> resolved_helicities;
-    std::vector<SourceStateAssignment> source_state_assignments;
-    std::vector<SourceDispatchVariant> source_dispatch_variants;
-    std::vector<SourceEmbedding> source_embeddings;
-    std::vector<SourceProjection> source_projections;
-    std::vector<ResolvedSourceSelection> resolved_source_selections;
-    std::vector<std::int32_t> public_helicities;
+    // The plan's scalars and row tables, taken from the plan itself; its
+    // selector domains and words, exact factors and closure-proof tables are
+    // left empty.
+    DirectRecurrencePlanParts tables;
     std::vector<std::array<std::string, 4>> exact_factors;
     std::vector<std::uint32_t> public_flow_ids;
     std::vector<DirectTemplateExecutor> executors;
 };
 
-[[nodiscard]] RecurrenceExactSections build_recurrence_exact_sections(const DirectRecurrencePlan& plan,
-                                                                      std::string process_id,
+// Takes the plan's tables: a caller done with the plan moves it in.
+[[nodiscard]] RecurrenceExactSections build_recurrence_exact_sections(DirectRecurrencePlan plan, std::string process_id,
                                                                       std::vector<DirectTemplateExecutor> executors);
 
 // The stored digest when present, else the SHA-256 of the certificates.
