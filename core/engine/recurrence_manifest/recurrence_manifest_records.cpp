@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/json/value.hpp"
+#include "core/recurrence/template_json/exact_factor_json.hpp"
 
 namespace corvesta {
 
@@ -204,9 +205,11 @@ RECORD(RecurrenceRelationDiscoveryProbe, required("status", &S::status),
        required("rejection_decision_sha256", &S::rejection_decision_sha256))
 RECORD(RecurrenceRelationCertificateReplay, required("algorithm", &S::algorithm), required("status", &S::status),
        required("certificate_set_sha256", &S::certificate_set_sha256))
-RECORD(RecurrenceRelationExactFactor, required("real_numerator", &S::real_numerator),
-       required("real_denominator", &S::real_denominator), required("imag_numerator", &S::imag_numerator),
-       required("imag_denominator", &S::imag_denominator))
+const json::Record<RecurrenceRelationExactFactor>& json_record(json::Tag<RecurrenceRelationExactFactor>) {
+    static const json::Record<RecurrenceRelationExactFactor> r(
+        "RecurrenceRelationExactFactor", exact_factor_json_fields<RecurrenceRelationExactFactor>());
+    return r;
+}
 RECORD(RecurrenceRelationCertificateSample, required("algorithm", &S::algorithm),
        required("current_id", &S::current_id), required("representative_id", &S::representative_id),
        required("factor_exact_rational", &S::factor_exact_rational),

@@ -23,6 +23,7 @@
 #include "core/engine/generic_plan/particle_identity_ir.hpp"
 #include "core/engine/generic_plan/source_ir.hpp"
 #include "core/json/record.hpp"
+#include "core/recurrence/exact/exact_complex_rational.hpp"
 
 namespace corvesta {
 
@@ -243,13 +244,7 @@ struct RecurrenceRelationCertificateReplay {
                            const RecurrenceRelationCertificateReplay&) = default;
 };
 
-struct RecurrenceRelationExactFactor {
-    std::string real_numerator;
-    std::string real_denominator;
-    std::string imag_numerator;
-    std::string imag_denominator;
-    friend bool operator==(const RecurrenceRelationExactFactor&, const RecurrenceRelationExactFactor&) = default;
-};
+struct RecurrenceRelationExactFactor : ExactFactorDecimals {};
 
 struct RecurrenceRelationCertificateSample {
     std::string algorithm;

@@ -33,14 +33,23 @@ struct ExactFactorTexts {
     std::string_view imag_denominator;
 };
 
-// The result of the canonical reading: the four texts (copied) and their
-// values, which are exactly the reduced numerator and denominator of the real
-// part followed by those of the imaginary part.
-struct CanonicalExactFactor {
+// The four decimal texts of an exact factor, owned: the template catalogue,
+// the on-the-fly seed projection and the relation certificates of a
+// recurrence manifest each read them as a record of their own (whose name
+// their messages give) derived from this one.
+struct ExactFactorDecimals {
     std::string real_numerator;
     std::string real_denominator;
     std::string imag_numerator;
     std::string imag_denominator;
+
+    friend bool operator==(const ExactFactorDecimals&, const ExactFactorDecimals&) = default;
+};
+
+// The result of the canonical reading: the four texts (copied) and their
+// values, which are exactly the reduced numerator and denominator of the real
+// part followed by those of the imaginary part.
+struct CanonicalExactFactor : ExactFactorDecimals {
     std::array<Int128, 4> components{};
 
     friend bool operator==(const CanonicalExactFactor&, const CanonicalExactFactor&) = default;

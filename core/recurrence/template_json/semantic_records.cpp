@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "core/recurrence/template_json/exact_factor_json.hpp"
+
 namespace corvesta::recurrence {
 
 using json::optional;
@@ -35,13 +37,7 @@ std::vector<json::Field<R>> with_template_record_head(std::initializer_list<json
 }  // namespace
 
 const Record<ExactFactorJson>& json_record(Tag<ExactFactorJson>) {
-    static const Record<ExactFactorJson> r("ExactFactorJson",
-                                           {
-                                               required("real_numerator", &ExactFactorJson::real_numerator),
-                                               required("real_denominator", &ExactFactorJson::real_denominator),
-                                               required("imag_numerator", &ExactFactorJson::imag_numerator),
-                                               required("imag_denominator", &ExactFactorJson::imag_denominator),
-                                           });
+    static const Record<ExactFactorJson> r("ExactFactorJson", exact_factor_json_fields<ExactFactorJson>());
     return r;
 }
 

@@ -17,16 +17,11 @@
 #include <vector>
 
 #include "core/json/record.hpp"
+#include "core/recurrence/exact/exact_complex_rational.hpp"
 
 namespace corvesta::recurrence {
 
-struct ExactFactorJson {
-    std::string real_numerator;
-    std::string real_denominator;
-    std::string imag_numerator;
-    std::string imag_denominator;
-    friend bool operator==(const ExactFactorJson&, const ExactFactorJson&) = default;
-};
+struct ExactFactorJson : ExactFactorDecimals {};
 
 // A (coupling name, power) pair, read as "a tuple of size 2".
 struct CouplingOrderJson {

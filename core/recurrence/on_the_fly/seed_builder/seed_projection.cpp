@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/recurrence/exact/exact_rational.hpp"
+#include "core/recurrence/template_json/exact_factor_json.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::on_the_fly {
@@ -29,11 +30,8 @@ const json::EnumNames<MomentumTransform>& json_enum(json::Tag<MomentumTransform>
 }
 
 const json::Record<ExactFactorProjection>& json_record(json::Tag<ExactFactorProjection>) {
-    using M = ExactFactorProjection;
-    static const json::Record<M> r("ExactFactorProjection", {json::required("real_numerator", &M::real_numerator),
-                                                             json::required("real_denominator", &M::real_denominator),
-                                                             json::required("imag_numerator", &M::imag_numerator),
-                                                             json::required("imag_denominator", &M::imag_denominator)});
+    static const json::Record<ExactFactorProjection> r("ExactFactorProjection",
+                                                       exact_factor_json_fields<ExactFactorProjection>());
     return r;
 }
 

@@ -29,12 +29,7 @@ enum class ColorOrientation : std::uint8_t { Fundamental = 0, Antifundamental = 
 enum class MomentumTransform : std::uint8_t { Identity = 0, NegateFourMomentum = 1 };
 
 // An exact complex factor as four decimal texts; converted by the consumer.
-struct ExactFactorProjection {
-    std::string real_numerator;
-    std::string real_denominator;
-    std::string imag_numerator;
-    std::string imag_denominator;
-};
+struct ExactFactorProjection : ExactFactorDecimals {};
 
 struct SourceStateProjection {
     std::uint32_t state_index = 0;
