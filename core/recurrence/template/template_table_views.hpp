@@ -199,9 +199,7 @@ struct ContactOrbitStepsColumns {
 };
 using ContactOrbitStepsTable = TableView<ContactOrbitStepsColumns>;
 
-struct CouplingOrderRangesTable : TemplateIdRangeTable {
-    static constexpr std::string_view name = "coupling_order_ranges";
-};
+using CouplingOrderRangesTable = NamedTable<TemplateIdRangeTable, "coupling_order_ranges">;
 
 template <template <class> class C>
 struct CouplingOrderTermsColumns {
@@ -298,21 +296,13 @@ struct EvaluatorBindingsColumns {
 };
 using EvaluatorBindingsTable = TableView<EvaluatorBindingsColumns>;
 
-struct FlavourFlowRangesTable : TemplateIdRangeTable {
-    static constexpr std::string_view name = "flavour_flow_ranges";
-};
+using FlavourFlowRangesTable = NamedTable<TemplateIdRangeTable, "flavour_flow_ranges">;
 
-struct FlavourFlowValuesTable : TemplateI32ValueTable {
-    static constexpr std::string_view name = "flavour_flow_values";
-};
+using FlavourFlowValuesTable = NamedTable<TemplateI32ValueTable, "flavour_flow_values">;
 
-struct I32SequenceRangesTable : TemplateIdRangeTable {
-    static constexpr std::string_view name = "i32_sequence_ranges";
-};
+using I32SequenceRangesTable = NamedTable<TemplateIdRangeTable, "i32_sequence_ranges">;
 
-struct I32SequenceValuesTable : TemplateI32ValueTable {
-    static constexpr std::string_view name = "i32_sequence_values";
-};
+using I32SequenceValuesTable = NamedTable<TemplateI32ValueTable, "i32_sequence_values">;
 
 // The stored LC colour component kind (`lc_color_seed_component_kind`,
 // `result_component_kind`) of a seed or witness that declares no component;
@@ -430,9 +420,7 @@ struct QuantumFlowsColumns {
 };
 using QuantumFlowsTable = TableView<QuantumFlowsColumns>;
 
-struct QuantumNumberFlowRangesTable : TemplateIdRangeTable {
-    static constexpr std::string_view name = "quantum_number_flow_ranges";
-};
+using QuantumNumberFlowRangesTable = NamedTable<TemplateIdRangeTable, "quantum_number_flow_ranges">;
 
 template <template <class> class C>
 struct QuantumNumberFlowTermsColumns {
@@ -595,8 +583,6 @@ struct TransitionsColumns {
 };
 using TransitionsTable = TableView<TransitionsColumns>;
 
-struct U32SequenceRangesTable : TemplateIdRangeTable {
-    static constexpr std::string_view name = "u32_sequence_ranges";
-};
+using U32SequenceRangesTable = NamedTable<TemplateIdRangeTable, "u32_sequence_ranges">;
 
 }  // namespace corvesta::recurrence
