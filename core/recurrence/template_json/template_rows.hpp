@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/foundations/error.hpp"
 #include "core/recurrence/input/recurrence_tables.hpp"
+#include "core/recurrence/template/output_factor_source.hpp"
 #include "core/recurrence/template_json/conversion_helpers.hpp"
 
 namespace corvesta::recurrence {
@@ -55,8 +57,12 @@ inline constexpr std::pair<std::string_view, std::uint8_t> kCurrentOrientations[
     {"particle", 0}, {"antiparticle", 1}, {"self-conjugate", 2}};
 inline constexpr std::pair<std::string_view, std::uint8_t> kParticleStatistics[] = {{"boson", 0}, {"fermion", 1}};
 inline constexpr std::pair<std::string_view, std::uint8_t> kLcSeedOperations[] = {{"empty", 0}, {"singleton", 1}};
+// The catalogue's words for the output-factor sources the template tables
+// store.
 inline constexpr std::pair<std::string_view, std::uint8_t> kOutputFactorSources[] = {
-    {"none", 0}, {"coupling-real", 1}, {"coupling-imag", 2}};
+    {"none", std::to_underlying(OutputFactorSource::None)},
+    {"coupling-real", std::to_underlying(OutputFactorSource::CouplingReal)},
+    {"coupling-imag", std::to_underlying(OutputFactorSource::CouplingImaginary)}};
 inline constexpr std::pair<std::string_view, std::uint8_t> kContactOrbitStages[] = {{"partial", 0}, {"final", 1}};
 inline constexpr std::pair<std::string_view, std::uint8_t> kEvaluatorContractKinds[] = {
     {"source", 0}, {"vertex", 1}, {"propagator", 2}, {"closure", 3}, {"model-parameter", 4}};
