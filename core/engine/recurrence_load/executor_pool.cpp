@@ -11,14 +11,6 @@ namespace {
 namespace backend = recurrence::direct_backend;
 namespace intr = direct_arena::intrinsics;
 
-std::string_view backend_text(std::uint8_t code) {
-    switch (code) {
-        case 0: return "jit";
-        case 1: return "cpp";
-        default: return "asm";
-    }
-}
-
 }  // namespace
 
 // The fused form of a contribution kind: kinds 2 to 4 have one.
@@ -113,7 +105,7 @@ Result<PreparedExecutorPool> bind_process_direct_arena_packs(const RecurrencePro
 
     pool.prepared_kernel_pack_digest = to_hex(pack.prepared_kernel_pack_digest);
     pool.catalog_digest = to_hex(pack.direct_template_catalog_digest);
-    pool.backend = backend_text(pack.target.backend);
+    pool.backend = recurrence_executor_backend_name(pack.target.backend);
     pool.target_triple = pack.target.target;
     pool.portable = pack.target.portable;
     pool.catalog = pack.direct_template_catalog_digest;

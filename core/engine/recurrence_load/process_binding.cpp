@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <set>
+#include <utility>
 
 #include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/checked.hpp"
@@ -395,7 +396,7 @@ Result<RecurrenceNativeBinding> read_native(ByteCursor& c) {
     return b;
 }
 
-bool binding_suits(const RecurrenceProcessExecutor& e, std::uint8_t backend) {
+bool binding_suits(const RecurrenceProcessExecutor& e, RecurrenceExecutorBackend backend) {
     const bool source = e.role == DirectExecutorRole::Source;
     switch (e.binding.index()) {
         case 0: return source;
@@ -403,17 +404,28 @@ bool binding_suits(const RecurrenceProcessExecutor& e, std::uint8_t backend) {
             const bool scaled = std::get<1>(e.binding).scale.has_value();
             return !source && (e.role == DirectExecutorRole::Contribution) == scaled;
         }
-        case 2: return backend == 0 && !source && std::get<2>(e.binding).optimization_level == 2;
-        default: return (backend == 1 || backend == 2) && !source;
+        case 2:
+            return backend == RecurrenceExecutorBackend::Jit && !source &&
+                   std::get<2>(e.binding).optimization_level == 2;
+        default: return backend != RecurrenceExecutorBackend::Jit && !source;
     }
 }
 
 }  // namespace
 
-Result<std::uint8_t> decode_recurrence_executor_backend(std::uint8_t byte) {
-    if (byte > 2)
+Result<RecurrenceExecutorBackend> decode_recurrence_executor_backend(std::uint8_t byte) {
+    if (byte > std::to_underlying(RecurrenceExecutorBackend::Asm))
         return fail_compatibility(fmt::format("unsupported recurrence process-executor backend tag {}", byte));
-    return byte;
+    return static_cast<RecurrenceExecutorBackend>(byte);
+}
+
+std::string_view recurrence_executor_backend_name(RecurrenceExecutorBackend backend) noexcept {
+    switch (backend) {
+        case RecurrenceExecutorBackend::Jit: return "jit";
+        case RecurrenceExecutorBackend::Cpp: return "cpp";
+        case RecurrenceExecutorBackend::Asm: return "asm";
+    }
+    return "unknown";
 }
 
 Status check_recurrence_executor_target(const RecurrenceExecutorTarget& executor,
@@ -422,7 +434,7 @@ Status check_recurrence_executor_target(const RecurrenceExecutorTarget& executor
     for (std::size_t i = 1; i < executor.cpu_features.size(); ++i)
         if (!(executor.cpu_features[i - 1] < executor.cpu_features[i]))
             return fail_integrity("recurrence process-executor CPU features are not sorted and unique");
-    if (executor.backend == 0) {
+    if (executor.backend == RecurrenceExecutorBackend::Jit) {
         if (!executor.portable || executor.target != kPortableExecutorTarget || !executor.cpu_features.empty() ||
             artifact_target.triple != "portable-64le" || !artifact_target.cpu_features.empty())
             return fail_compatibility("portable recurrence JIT executors have an incompatible target");

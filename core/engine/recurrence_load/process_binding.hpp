@@ -11,7 +11,7 @@
 //     16   4   process id length A  20   4   support word count B (nonzero)
 //     24   4   target length C      28   4   CPU feature count D
 //     32   4   executor records E   36   4   executor domain F
-//     40   1   backend (0 portable JIT, 1/2 target-native)
+//     40   1   backend (0 portable JIT, 1 and 2 target-native)
 //     41   1   portable flag        42   1   pointer width 64   43  1  byte order 0
 //     44..84   eleven u32: source slots S, public flows, physical sectors,
 //              the state-template, source-template, direct-executor and
@@ -58,16 +58,24 @@ inline constexpr std::string_view kProcessBindingMagic = "QELRDBN4";
 inline constexpr std::string_view kPortableExecutorTarget = "tarnex-storage-v3-portable";
 inline constexpr std::string_view kNativeExecutorTarget = "x86_64-unknown-linux-gnu";
 
-// 0 portable JIT; 1 and 2 target-native (which compiled backend each names is
-// the producer's and the consumers' business).  Compatibility
-// "unsupported recurrence process-executor backend tag {}" otherwise.
-[[nodiscard]] Result<std::uint8_t> decode_recurrence_executor_backend(std::uint8_t byte);
+// The backend of a process's executors, the header's backend byte: the
+// portable JIT, or target-native code compiled from C++ or from assembly.
+// The binding checks the two native backends alike; the executor pool
+// names each.
+enum class RecurrenceExecutorBackend : std::uint8_t { Jit = 0, Cpp = 1, Asm = 2 };
+
+// Compatibility "unsupported recurrence process-executor backend tag {}" for
+// a byte that names none.
+[[nodiscard]] Result<RecurrenceExecutorBackend> decode_recurrence_executor_backend(std::uint8_t byte);
+
+// "jit", "cpp", "asm".
+[[nodiscard]] std::string_view recurrence_executor_backend_name(RecurrenceExecutorBackend backend) noexcept;
 
 struct RecurrenceExecutorTarget {
     std::string target;
     std::vector<std::string> cpu_features;
     bool portable = false;
-    std::uint8_t backend = 0;
+    RecurrenceExecutorBackend backend = RecurrenceExecutorBackend::Jit;
     friend bool operator==(const RecurrenceExecutorTarget&, const RecurrenceExecutorTarget&) = default;
 };
 

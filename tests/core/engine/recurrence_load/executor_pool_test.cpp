@@ -34,7 +34,7 @@ struct PoolWorld {
     std::map<std::string, artifact::Payload, std::less<>> inventory;
 
     PoolWorld() {
-        pack.target = {"x86_64-unknown-linux-gnu", {}, false, 1};
+        pack.target = {"x86_64-unknown-linux-gnu", {}, false, RecurrenceExecutorBackend::Cpp};
         pack.executor_domain = plan.parts().direct_executors;
         pack.direct_template_catalog_digest = plan.parts().direct_template_catalog_digest;
         pack.prepared_kernel_pack_digest = plan.parts().prepared_pack_digest;
@@ -97,6 +97,22 @@ TEST(ProcessExecutorPool, BindsEveryRecordToItsKernelAndLeavesUnprovidedIdsEmpty
     ASSERT_TRUE(partial.has_value()) << partial.error().message;
     EXPECT_EQ(partial->roles[3], kUnprovidedExecutorRole);
     EXPECT_FALSE(partial->bound[3]);
+}
+
+TEST(ProcessExecutorPool, NamesTheBackendOfTheBindingHeader) {
+    // The binding header's backend byte: the portable JIT, then the native
+    // code compiled from C++ and from assembly.
+    const std::pair<std::uint8_t, std::string_view> names[] = {{0, "jit"}, {1, "cpp"}, {2, "asm"}};
+    for (const auto& [byte, name] : names) {
+        SCOPED_TRACE(name);
+        PoolWorld w;
+        const auto backend = decode_recurrence_executor_backend(byte);
+        ASSERT_TRUE(backend.has_value()) << backend.error().message;
+        w.pack.target.backend = *backend;
+        const auto pool = w.bind();
+        ASSERT_TRUE(pool.has_value()) << pool.error().message;
+        EXPECT_EQ(pool->backend, name);
+    }
 }
 
 TEST(ProcessExecutorPool, RecordsThatCannotBeBoundAreRefused) {

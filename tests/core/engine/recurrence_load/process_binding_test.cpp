@@ -67,7 +67,7 @@ TEST(ProcessBindingDecoder, SamplePayloadsDecodeIntoTheirRemapAndExecutors) {
     ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
     EXPECT_EQ(decoded->remap, native.fixture.binding.remap);
     const auto& pack = decoded->executors;
-    EXPECT_EQ(pack.target.backend, 1);
+    EXPECT_EQ(pack.target.backend, RecurrenceExecutorBackend::Cpp);
     EXPECT_EQ(pack.executor_domain, 4u);
     ASSERT_EQ(pack.executors.size(), 4u);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(pack.executors[0].binding));
@@ -288,6 +288,7 @@ TEST(ProcessBindingDecoder, RecordCountIsNotTrustedForTheReservation) {
 }
 
 TEST(ExecutorTarget, FeaturesHostAndArtifactMustAgree) {
+    using B = RecurrenceExecutorBackend;
     const artifact::Target native{"x86_64-unknown-linux-gnu", {"avx", "avx2"}};
     const std::vector<std::string> host{"avx", "avx2", "fma"};
     struct TargetCase {
@@ -298,30 +299,34 @@ TEST(ExecutorTarget, FeaturesHostAndArtifactMustAgree) {
         const char* message;  // nullptr: accepted
     };
     const std::vector<TargetCase> table = {
-        {"native on a capable host", {"x86_64-unknown-linux-gnu", {"avx", "avx2"}, false, 2}, native, host, nullptr},
+        {"native on a capable host",
+         {"x86_64-unknown-linux-gnu", {"avx", "avx2"}, false, B::Asm},
+         native,
+         host,
+         nullptr},
         {"repeated feature",
-         {"x86_64-unknown-linux-gnu", {"avx2", "avx2"}, false, 1},
+         {"x86_64-unknown-linux-gnu", {"avx2", "avx2"}, false, B::Cpp},
          native,
          host,
          "recurrence process-executor CPU features are not sorted and unique"},
         {"host lacks a feature",
-         {"x86_64-unknown-linux-gnu", {"avx", "avx2"}, false, 1},
+         {"x86_64-unknown-linux-gnu", {"avx", "avx2"}, false, B::Cpp},
          native,
          {"avx"},
          "target-native recurrence executors are incompatible with this host"},
         {"artifact lists other features",
-         {"x86_64-unknown-linux-gnu", {"avx"}, false, 1},
+         {"x86_64-unknown-linux-gnu", {"avx"}, false, B::Cpp},
          native,
          host,
          "target-native recurrence executors are incompatible with this host"},
         {"portable flag on a native backend",
-         {"x86_64-unknown-linux-gnu", {"avx", "avx2"}, true, 1},
+         {"x86_64-unknown-linux-gnu", {"avx", "avx2"}, true, B::Cpp},
          native,
          host,
          "target-native recurrence executors are incompatible with this host"},
-        {"portable", {"tarnex-storage-v3-portable", {}, true, 0}, {"portable-64le", {}}, {}, nullptr},
+        {"portable", {"tarnex-storage-v3-portable", {}, true, B::Jit}, {"portable-64le", {}}, {}, nullptr},
         {"portable artifact with a feature",
-         {"tarnex-storage-v3-portable", {}, true, 0},
+         {"tarnex-storage-v3-portable", {}, true, B::Jit},
          {"portable-64le", {"avx"}},
          host,
          "portable recurrence JIT executors have an incompatible target"},
