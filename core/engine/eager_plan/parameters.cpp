@@ -253,11 +253,11 @@ Status check_eager_model_parameters(std::span<const GenericRuntimeModelParameter
     return {};
 }
 
-Result<PreparedModelParameters> load_eager_model_parameters(
-    std::span<const kernel_pack::PreparedKernelManifest> pack_kernels, std::span<const std::uint32_t> active_kernel_ids,
-    const EagerPlanV3& plan, std::span<const GenericRuntimeModelParameterManifest> records) {
-    // The couplings pass through the 24-byte row codec, as the lane stores
-    // them; its refusals of a row are the lane's.
+namespace {
+
+// The plan's couplings through the 24-byte row codec, as the lane stores
+// them; its refusals of a row are the lane's.
+Result<std::vector<EagerCoupling>> coupling_rows_through_codec(const EagerPlanV3& plan) {
     std::vector<EagerCoupling> constants;
     constants.reserve(plan.couplings.size());
     for (const auto& row : plan.couplings) {
@@ -269,12 +269,13 @@ Result<PreparedModelParameters> load_eager_model_parameters(
         constants.push_back({f.real, f.imaginary, row.real_parameter_id, row.imaginary_parameter_id});
     }
     const auto encoded = CORVESTA_TRY(eager_v3::encode_eager_coupling_table(constants));
-    const auto rows = CORVESTA_TRY(eager_v3::decode_eager_coupling_table(encoded));
-    const std::set<std::uint32_t> active(active_kernel_ids.begin(), active_kernel_ids.end());
-    const EagerParameterBindings runtime = CORVESTA_TRY(bind_eager_runtime_parameters(records));
-    const bool derived = std::any_of(records.begin(), records.end(), [](const GenericRuntimeModelParameterManifest& r) {
-        return r.kind == "derived_parameter_component";
-    });
+    return eager_v3::decode_eager_coupling_table(encoded);
+}
+
+// The stable index of each model parameter the pack's kernels take, one
+// index a name and one name an index.
+Result<std::map<std::string, std::uint32_t>> prepared_parameter_slots(
+    std::span<const kernel_pack::PreparedKernelManifest> pack_kernels) {
     std::map<std::string, std::uint32_t> slot_of;
     std::map<std::uint32_t, std::string> name_of;
     for (const auto& kernel : pack_kernels)
@@ -292,6 +293,15 @@ Result<PreparedModelParameters> load_eager_model_parameters(
                 return fail_integrity(
                     fmt::format("prepared parameter index {} names multiple parameters", *input.model_parameter_index));
         }
+    return slot_of;
+}
+
+// The model parameters the active kernels take (every derivation kernel's
+// too when the runtime derives parameters); each active kernel must be in
+// the pack.
+Result<std::set<std::string>> used_prepared_parameters(
+    std::span<const kernel_pack::PreparedKernelManifest> pack_kernels, const std::set<std::uint32_t>& active,
+    bool derived) {
     std::set<std::string> used;
     std::set<std::uint32_t> present;
     for (const auto& kernel : pack_kernels) {
@@ -306,6 +316,49 @@ Result<PreparedModelParameters> load_eager_model_parameters(
         if (!present.contains(id))
             return fail_integrity(
                 fmt::format("active prepared kernel {} is absent from the authenticated kernel pack", id));
+    return used;
+}
+
+// Gives each runtime parameter the couplings reference a prepared slot from
+// `base` on, in first use, binds it and points the rows at it; returns the
+// number of such slots.
+Result<std::uint64_t> bind_synthetic_coupling_slots(std::vector<EagerCoupling>& projected_rows,
+                                                    std::size_t runtime_count, std::uint64_t base,
+                                                    std::vector<PreparedParameterBinding>& bindings) {
+    std::map<std::uint64_t, std::uint64_t> synthetic;  // runtime index -> prepared slot
+    for (auto& projected : projected_rows) {
+        for (std::uint32_t* reference : {&projected.real_parameter, &projected.imag_parameter}) {
+            if (*reference == kEagerAbsentId) continue;
+            if (*reference >= runtime_count)
+                return fail_integrity(fmt::format("eager coupling references runtime parameter {}, but only {} exist",
+                                                  *reference, runtime_count));
+            auto it = synthetic.find(*reference);
+            if (it == synthetic.end()) {
+                const auto slot = checked_add<std::uint64_t>(base, synthetic.size());
+                if (!slot) return fail_artifact("eager synthetic coupling parameters overflow");
+                it = synthetic.emplace(*reference, *slot).first;
+                bindings.push_back({*slot, *reference, std::nullopt});
+            }
+            *reference = CORVESTA_TRY(narrow_u32_or(
+                it->second, [] { return CorvestaError::artifact("eager synthetic coupling parameter exceeds u32"); }));
+        }
+    }
+    return synthetic.size();
+}
+
+}  // namespace
+
+Result<PreparedModelParameters> load_eager_model_parameters(
+    std::span<const kernel_pack::PreparedKernelManifest> pack_kernels, std::span<const std::uint32_t> active_kernel_ids,
+    const EagerPlanV3& plan, std::span<const GenericRuntimeModelParameterManifest> records) {
+    const std::vector<EagerCoupling> rows = CORVESTA_TRY(coupling_rows_through_codec(plan));
+    const std::set<std::uint32_t> active(active_kernel_ids.begin(), active_kernel_ids.end());
+    const EagerParameterBindings runtime = CORVESTA_TRY(bind_eager_runtime_parameters(records));
+    const bool derived = std::any_of(records.begin(), records.end(), [](const GenericRuntimeModelParameterManifest& r) {
+        return r.kind == "derived_parameter_component";
+    });
+    const std::map<std::string, std::uint32_t> slot_of = CORVESTA_TRY(prepared_parameter_slots(pack_kernels));
+    const std::set<std::string> used = CORVESTA_TRY(used_prepared_parameters(pack_kernels, active, derived));
     PreparedModelParameters out;
     std::uint64_t base = 0;
     for (const auto& [name, slot] : slot_of) {
@@ -316,26 +369,10 @@ Result<PreparedModelParameters> load_eager_model_parameters(
         out.bindings.push_back({slot, binding->second.real, binding->second.imaginary});
         base = std::max<std::uint64_t>(base, std::uint64_t{slot} + 1);
     }
-    std::map<std::uint64_t, std::uint64_t> synthetic;  // runtime index -> prepared slot
     std::vector<EagerCoupling> projected_rows = rows;
-    for (auto& projected : projected_rows) {
-        for (std::uint32_t* reference : {&projected.real_parameter, &projected.imag_parameter}) {
-            if (*reference == kEagerAbsentId) continue;
-            if (*reference >= records.size())
-                return fail_integrity(fmt::format("eager coupling references runtime parameter {}, but only {} exist",
-                                                  *reference, records.size()));
-            auto it = synthetic.find(*reference);
-            if (it == synthetic.end()) {
-                const auto slot = checked_add<std::uint64_t>(base, synthetic.size());
-                if (!slot) return fail_artifact("eager synthetic coupling parameters overflow");
-                it = synthetic.emplace(*reference, *slot).first;
-                out.bindings.push_back({*slot, *reference, std::nullopt});
-            }
-            *reference = CORVESTA_TRY(narrow_u32_or(
-                it->second, [] { return CorvestaError::artifact("eager synthetic coupling parameter exceeds u32"); }));
-        }
-    }
-    const auto prepared = checked_add<std::uint64_t>(base, synthetic.size());
+    const std::uint64_t synthetic =
+        CORVESTA_TRY(bind_synthetic_coupling_slots(projected_rows, records.size(), base, out.bindings));
+    const auto prepared = checked_add<std::uint64_t>(base, synthetic);
     if (!prepared) return fail_artifact("eager prepared parameter count overflows");
     out.prepared_parameter_count = *prepared;
     std::sort(out.bindings.begin(), out.bindings.end(),

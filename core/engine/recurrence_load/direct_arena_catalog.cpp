@@ -548,6 +548,99 @@ Result<std::unique_ptr<recurrence::direct_backend::RecurrenceJitExecutor>> bind_
         std::move(loaded), &recurrence::direct_runtime::record_direct_executor_error);
 }
 
+// The pool entry of a built-in intrinsic (none for a source), its fused form
+// for a contribution; the identity finalizer is noted.
+Result<std::optional<PoolExecutorEntry>> bind_intrinsic_template(PreparedExecutorPool& pool, std::size_t id,
+                                                                 DirectExecutorRole role,
+                                                                 const RecurrenceDirectPayloadBindingManifest& b,
+                                                                 FusedCallDescriptor& fused) {
+    std::optional<PoolExecutorEntry> entry;
+    if (b.runtime_template == kIdentityFinalizer) {
+        if (pool.identity_finalizer)
+            return fail_integrity("prepared Direct-Arena catalog repeats the identity finalizer");
+        pool.identity_finalizer = static_cast<std::uint32_t>(id);
+    }
+    if (role == DirectExecutorRole::Contribution) {
+        if (!b.runtime_template) return fail_artifact("contribution intrinsic has no template");
+        const auto* scale = b.scalar_projections.size() == 1
+                                ? std::get_if<DirectIntrinsicScaleProjection>(&b.scalar_projections[0])
+                                : nullptr;
+        if (scale == nullptr) return fail_integrity("contribution intrinsic must carry exactly one intrinsic scale");
+        auto parameters = std::make_unique<IntrinsicParameterRecord>();
+        parameters->scale = CORVESTA_TRY(
+            backend::make_intrinsic_scale(scale->parameter_index.has_value(), scale->parameter_index.value_or(0),
+                                          scale->constant_real_bits, scale->constant_imag_bits));
+        parameters->kind = CORVESTA_TRY(backend::contribution_intrinsic_kind(*b.runtime_template));
+        entry = PoolExecutorEntry{role, &parameters->scale, backend::contribution_kernel(parameters->kind), nullptr};
+        fused = contribution_fused_form(parameters->kind, *parameters);
+        pool.intrinsic_parameters.push_back(std::move(parameters));
+    } else if (role != DirectExecutorRole::Source) {
+        if (!b.runtime_template) return fail_artifact("Direct-Arena intrinsic has no runtime template");
+        const backend::SelectedIntrinsicKernel selected =
+            CORVESTA_TRY(backend::select_direct_arena_intrinsic_kernel(role, *b.runtime_template));
+        entry = PoolExecutorEntry{selected.role, selected.context, selected.entry, nullptr};
+    }
+    return entry;
+}
+
+// The pool entry of a prepared call: a JIT application or a native library's
+// function, which the pool keeps.
+Result<PoolExecutorEntry> bind_prepared_call_template(PreparedExecutorPool& pool,
+                                                      const RecurrenceDirectTemplateManifest& t,
+                                                      DirectExecutorRole role, const Kernels& kernels,
+                                                      const evaluator::EvaluatorPayloadContext& context,
+                                                      CatalogLibraries& libraries) {
+    if (t.backend == "jit") {
+        auto jit = CORVESTA_TRY(bind_jit_prepared_call(t, role, kernels, context));
+        const PoolExecutorEntry entry{role, jit.get(), jit->entry(), nullptr};
+        pool.jit_executors.push_back(std::move(jit));
+        return entry;
+    }
+    if (!native_backend(t.backend))
+        return fail_compatibility(fmt::format("unsupported Direct-Arena prepared-call backend {}", t.backend));
+    auto native = CORVESTA_TRY(bind_native_prepared_call(t, role, kernels, context, libraries));
+    const PoolExecutorEntry entry{role, native.get(), nullptr, native.get()};
+    pool.native_executors.push_back(std::move(native));
+    return entry;
+}
+
+// Template `id` of the catalogue into the pool: its semantic binding, its
+// entry and fused form, its role and contribution shape.
+Status add_catalog_template(PreparedExecutorPool& pool, std::size_t id, const RecurrenceDirectTemplateManifest& t,
+                            const Kernels& kernels, const evaluator::EvaluatorPayloadContext& context,
+                            CatalogLibraries& libraries) {
+    const RecurrenceDirectPayloadBindingManifest& b = t.payload_binding;
+    const DirectExecutorRole role = CORVESTA_TRY(backend::parse_direct_arena_executor_role(t.role));
+    if (b.contribution_parent_permutation.size() != 2)
+        return fail_integrity("prepared Direct-Arena executor has an invalid parent permutation");
+    const std::array<std::uint8_t, 2> permutation{b.contribution_parent_permutation[0],
+                                                  b.contribution_parent_permutation[1]};
+    const auto key = std::make_pair(static_cast<std::uint16_t>(role), t.evaluator_binding_id);
+    if (!pool.semantic_bindings.emplace(key, std::make_pair(permutation, static_cast<std::uint32_t>(id))).second)
+        return fail_integrity("prepared Direct-Arena catalog repeats a semantic executor binding");
+
+    std::optional<PoolExecutorEntry> entry;
+    FusedCallDescriptor fused;
+    if (b.kind == "corvesta-intrinsic") entry = CORVESTA_TRY(bind_intrinsic_template(pool, id, role, b, fused));
+    else if (b.kind == "prepared-direct-call")
+        entry = CORVESTA_TRY(bind_prepared_call_template(pool, t, role, kernels, context, libraries));
+    else return fail_compatibility(fmt::format("unsupported Direct-Arena executor binding {}", b.kind));
+    if (entry && entry->role != role)
+        return fail_integrity(fmt::format("Direct-Arena executor {} resolved with the wrong role", id));
+    pool.entries.push_back(entry);
+    pool.fused.push_back(fused);
+    pool.bound.push_back(entry.has_value());
+    pool.roles.push_back(static_cast<std::uint16_t>(role));
+    if (role == DirectExecutorRole::Contribution) {
+        if (t.destination_component_count == 0)
+            return fail_integrity("direct contribution executor has zero destination components");
+        pool.shapes.push_back(ContributionShape{t.destination_component_count, !b.exact_factor_scalar_slots.empty()});
+    } else {
+        pool.shapes.emplace_back();
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<PreparedExecutorPool> bind_prepared_direct_arena_catalog(kernel_pack::PreparedKernelPackManifest& pack,
@@ -565,79 +658,8 @@ Result<PreparedExecutorPool> bind_prepared_direct_arena_catalog(kernel_pack::Pre
     Kernels kernels;
     for (const auto& k : pack.kernels) kernels.emplace(k.kernel_id, &k);
     CatalogLibraries libraries;
-
-    for (std::size_t id = 0; id < catalog.templates.size(); ++id) {
-        const RecurrenceDirectTemplateManifest& t = catalog.templates[id];
-        const RecurrenceDirectPayloadBindingManifest& b = t.payload_binding;
-        const DirectExecutorRole role = CORVESTA_TRY(backend::parse_direct_arena_executor_role(t.role));
-        if (b.contribution_parent_permutation.size() != 2)
-            return fail_integrity("prepared Direct-Arena executor has an invalid parent permutation");
-        const std::array<std::uint8_t, 2> permutation{b.contribution_parent_permutation[0],
-                                                      b.contribution_parent_permutation[1]};
-        const auto key = std::make_pair(static_cast<std::uint16_t>(role), t.evaluator_binding_id);
-        if (!pool.semantic_bindings.emplace(key, std::make_pair(permutation, static_cast<std::uint32_t>(id))).second)
-            return fail_integrity("prepared Direct-Arena catalog repeats a semantic executor binding");
-
-        std::optional<PoolExecutorEntry> entry;
-        FusedCallDescriptor fused;
-        if (b.kind == "corvesta-intrinsic") {
-            if (b.runtime_template == kIdentityFinalizer) {
-                if (pool.identity_finalizer)
-                    return fail_integrity("prepared Direct-Arena catalog repeats the identity finalizer");
-                pool.identity_finalizer = static_cast<std::uint32_t>(id);
-            }
-            if (role == DirectExecutorRole::Contribution) {
-                if (!b.runtime_template) return fail_artifact("contribution intrinsic has no template");
-                const auto* scale = b.scalar_projections.size() == 1
-                                        ? std::get_if<DirectIntrinsicScaleProjection>(&b.scalar_projections[0])
-                                        : nullptr;
-                if (scale == nullptr)
-                    return fail_integrity("contribution intrinsic must carry exactly one intrinsic scale");
-                auto parameters = std::make_unique<IntrinsicParameterRecord>();
-                parameters->scale = CORVESTA_TRY(backend::make_intrinsic_scale(
-                    scale->parameter_index.has_value(), scale->parameter_index.value_or(0), scale->constant_real_bits,
-                    scale->constant_imag_bits));
-                parameters->kind = CORVESTA_TRY(backend::contribution_intrinsic_kind(*b.runtime_template));
-                entry = PoolExecutorEntry{role, &parameters->scale, backend::contribution_kernel(parameters->kind),
-                                          nullptr};
-                fused = contribution_fused_form(parameters->kind, *parameters);
-                pool.intrinsic_parameters.push_back(std::move(parameters));
-            } else if (role != DirectExecutorRole::Source) {
-                if (!b.runtime_template) return fail_artifact("Direct-Arena intrinsic has no runtime template");
-                const backend::SelectedIntrinsicKernel selected =
-                    CORVESTA_TRY(backend::select_direct_arena_intrinsic_kernel(role, *b.runtime_template));
-                entry = PoolExecutorEntry{selected.role, selected.context, selected.entry, nullptr};
-            }
-        } else if (b.kind == "prepared-direct-call") {
-            if (t.backend == "jit") {
-                auto jit = CORVESTA_TRY(bind_jit_prepared_call(t, role, kernels, context));
-                entry = PoolExecutorEntry{role, jit.get(), jit->entry(), nullptr};
-                pool.jit_executors.push_back(std::move(jit));
-            } else if (!native_backend(t.backend)) {
-                return fail_compatibility(fmt::format("unsupported Direct-Arena prepared-call backend {}", t.backend));
-            } else {
-                auto native = CORVESTA_TRY(bind_native_prepared_call(t, role, kernels, context, libraries));
-                entry = PoolExecutorEntry{role, native.get(), nullptr, native.get()};
-                pool.native_executors.push_back(std::move(native));
-            }
-        } else {
-            return fail_compatibility(fmt::format("unsupported Direct-Arena executor binding {}", b.kind));
-        }
-        if (entry && entry->role != role)
-            return fail_integrity(fmt::format("Direct-Arena executor {} resolved with the wrong role", id));
-        pool.entries.push_back(entry);
-        pool.fused.push_back(fused);
-        pool.bound.push_back(entry.has_value());
-        pool.roles.push_back(static_cast<std::uint16_t>(role));
-        if (role == DirectExecutorRole::Contribution) {
-            if (t.destination_component_count == 0)
-                return fail_integrity("direct contribution executor has zero destination components");
-            pool.shapes.push_back(
-                ContributionShape{t.destination_component_count, !b.exact_factor_scalar_slots.empty()});
-        } else {
-            pool.shapes.emplace_back();
-        }
-    }
+    for (std::size_t id = 0; id < catalog.templates.size(); ++id)
+        CORVESTA_TRY(add_catalog_template(pool, id, catalog.templates[id], kernels, context, libraries));
     pool.recurrence_template_catalog = CORVESTA_TRY(
         decode_direct_arena_sha256_hex(catalog.recurrence_template_catalog_digest, "recurrence template catalog"));
     pool.compiled_model = CORVESTA_TRY(decode_direct_arena_sha256_hex(catalog.compiled_model_digest, "compiled model"));

@@ -195,47 +195,48 @@ Status read_pair_catalog(const RecurrenceTemplateInput& in, std::string_view ran
     return {};
 }
 
-}  // namespace
+// The string catalogue: packed UTF-8 texts, nonempty, strictly ascending.
+Status read_string_catalog(const RecurrenceTemplateInput& in, std::vector<std::string_view>& strings) {
+    TableColumns ranges_table = CORVESTA_TRY(TableColumns::of(in, StringRangesTable::name));
+    TableColumns bytes_table = CORVESTA_TRY(TableColumns::of(in, StringBytesTable::name));
+    const auto ranges = CORVESTA_TRY(ranges_table.view<StringRangesTable>());
+    const auto bytes = as_text(CORVESTA_TRY(bytes_table.view<StringBytesTable>()).value);
+    std::vector<TableRange> rs;
+    for (std::size_t i = 0; i < ranges.rows; ++i) rs.push_back({ranges.start[i], ranges.count[i]});
+    CORVESTA_TRY(validate_packed_ranges("string catalog", rs, bytes.size()));
+    for (std::size_t i = 0; i < rs.size(); ++i) {
+        const CheckedRange r = CORVESTA_TRY(
+            check_table_range(rs[i].start, rs[i].count, bytes.size(), [&] { return fmt::format("string {}", i); }));
+        const std::string_view text = bytes.substr(r.start, r.end - r.start);
+        if (!is_valid_utf8(text))
+            return fail_invalid_argument(fmt::format("string {} is not UTF-8: {}", i, utf8_error_description(text)));
+        if (text.empty()) return fail_invalid_argument(fmt::format("string catalog row {} is empty", i));
+        if (i >= 1 && !(strings.back() < text))
+            return fail_invalid_argument(fmt::format("string catalog is not in strict canonical order at row {}", i));
+        strings.push_back(text);
+    }
+    return {};
+}
 
-Result<TemplateCatalogues> read_template_catalogs(const RecurrenceTemplateInput& in) {
-    TemplateCatalogues out;
-    {
-        TableColumns ranges_table = CORVESTA_TRY(TableColumns::of(in, StringRangesTable::name));
-        TableColumns bytes_table = CORVESTA_TRY(TableColumns::of(in, StringBytesTable::name));
-        const auto ranges = CORVESTA_TRY(ranges_table.view<StringRangesTable>());
-        const auto bytes = as_text(CORVESTA_TRY(bytes_table.view<StringBytesTable>()).value);
-        std::vector<TableRange> rs;
-        for (std::size_t i = 0; i < ranges.rows; ++i) rs.push_back({ranges.start[i], ranges.count[i]});
-        CORVESTA_TRY(validate_packed_ranges("string catalog", rs, bytes.size()));
-        for (std::size_t i = 0; i < rs.size(); ++i) {
-            const CheckedRange r = CORVESTA_TRY(
-                check_table_range(rs[i].start, rs[i].count, bytes.size(), [&] { return fmt::format("string {}", i); }));
-            const std::string_view text = bytes.substr(r.start, r.end - r.start);
-            if (!is_valid_utf8(text))
-                return fail_invalid_argument(
-                    fmt::format("string {} is not UTF-8: {}", i, utf8_error_description(text)));
-            if (text.empty()) return fail_invalid_argument(fmt::format("string catalog row {} is empty", i));
-            if (i >= 1 && !(out.strings.back() < text))
-                return fail_invalid_argument(
-                    fmt::format("string catalog is not in strict canonical order at row {}", i));
-            out.strings.push_back(text);
-        }
+// The digest catalogue: nonzero digests, strictly ascending.
+Status read_digest_catalog(const RecurrenceTemplateInput& in, std::vector<Sha256Digest>& digests) {
+    const auto t = CORVESTA_TRY(read_template_table<DigestCatalogTable>(in));
+    CORVESTA_TRY(check_template_row_ids(t.id, t.rows, "digest catalog"));
+    for (std::size_t i = 0; i < t.rows; ++i) {
+        Sha256Digest d;
+        std::memcpy(d.data(), t.value.data() + 32 * i, 32);
+        if (is_all_zero(d))
+            return fail_invalid_argument(
+                fmt::format("digest catalog row {} is invalid: semantic digest must not be all zero", i));
+        if (i >= 1 && !(digests.back() < d))
+            return fail_invalid_argument(fmt::format("digest catalog is not in strict canonical order at row {}", i));
+        digests.push_back(d);
     }
-    {
-        const auto t = CORVESTA_TRY(read_template_table<DigestCatalogTable>(in));
-        CORVESTA_TRY(check_template_row_ids(t.id, t.rows, "digest catalog"));
-        for (std::size_t i = 0; i < t.rows; ++i) {
-            Sha256Digest d;
-            std::memcpy(d.data(), t.value.data() + 32 * i, 32);
-            if (is_all_zero(d))
-                return fail_invalid_argument(
-                    fmt::format("digest catalog row {} is invalid: semantic digest must not be all zero", i));
-            if (i >= 1 && !(out.digests.back() < d))
-                return fail_invalid_argument(
-                    fmt::format("digest catalog is not in strict canonical order at row {}", i));
-            out.digests.push_back(d);
-        }
-    }
+    return {};
+}
+
+// The u32, i32 and flavour-flow sequence catalogues: canonical lists.
+Status check_sequence_catalogs(const RecurrenceTemplateInput& in) {
     {
         const IdRanges r = CORVESTA_TRY(id_ranges(in, U32SequenceRangesTable::name));
         const auto v = CORVESTA_TRY(read_template_table<U32SequenceValuesTable>(in));
@@ -249,46 +250,60 @@ Result<TemplateCatalogues> read_template_catalogs(const RecurrenceTemplateInput&
         const auto v = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, value_table)).view<TemplateI32ValueTable>());
         CORVESTA_TRY(check_canonical_lists<std::int32_t>(label, r, v.value, nonempty, std::less<>{}));
     }
+    return {};
+}
+
+// The exact-factor catalogue: four decimal texts of the string catalogue a
+// row, reduced canonically, strictly ascending.
+Status read_exact_factor_catalog(const RecurrenceTemplateInput& in, std::span<const std::string_view> strings,
+                                 std::vector<ExactComplexRational>& exact_factors) {
+    const auto t = CORVESTA_TRY(read_template_table<ExactFactorsTable>(in));
+    const std::span<const std::uint32_t> parts[4] = {t.real_numerator_string_id, t.real_denominator_string_id,
+                                                     t.imag_numerator_string_id, t.imag_denominator_string_id};
+    static constexpr std::string_view kLabels[4] = {"exact real numerator", "exact real denominator",
+                                                    "exact imaginary numerator", "exact imaginary denominator"};
+    CORVESTA_TRY(check_template_row_ids(t.id, t.rows, "exact-factor catalog"));
+    std::array<Int128, 4> previous{};
+    for (std::size_t i = 0; i < t.rows; ++i) {
+        std::string_view texts[4];
+        for (int k = 0; k < 4; ++k) {
+            CORVESTA_TRY(check_template_id(parts[k][i], strings.size(), kLabels[k]));
+            texts[k] = strings[parts[k][i]];
+        }
+        std::array<Int128, 4> values{};
+        for (int k = 0; k < 4; ++k)
+            values[k] = CORVESTA_TRY(read_template_exact_decimal(texts[k], k % 2 == 1, kLabels[k]));
+        auto real = ExactRational::from_decimal_parts(texts[0], texts[1]);
+        if (!real) return fail_invalid_argument(fmt::format("exact factor {} is invalid: {}", i, real.error().message));
+        auto imag = ExactRational::from_decimal_parts(texts[2], texts[3]);
+        if (!imag) return fail_invalid_argument(fmt::format("exact factor {} is invalid: {}", i, imag.error().message));
+        const std::array<Int128, 4> normalised = {real->numerator, real->denominator, imag->numerator,
+                                                  imag->denominator};
+        if (normalised != values)
+            return fail_invalid_argument(fmt::format("exact factor {} is not reduced canonically", i));
+        if (i >= 1 && !(previous < values))
+            return fail_invalid_argument(
+                fmt::format("exact-factor catalog is not in strict canonical order at row {}", i));
+        previous = values;
+        exact_factors.push_back({*real, *imag});
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<TemplateCatalogues> read_template_catalogs(const RecurrenceTemplateInput& in) {
+    TemplateCatalogues out;
+    CORVESTA_TRY(read_string_catalog(in, out.strings));
+    CORVESTA_TRY(read_digest_catalog(in, out.digests));
+    CORVESTA_TRY(check_sequence_catalogs(in));
     CORVESTA_TRY(
         read_pair_catalog<CouplingOrderTermsTable>(in, CouplingOrderRangesTable::name, &CouplingOrderTermsTable::set_id,
                                                    &CouplingOrderTermsTable::power, out.strings.size(), false));
     CORVESTA_TRY(read_pair_catalog<QuantumNumberFlowTermsTable>(
         in, QuantumNumberFlowRangesTable::name, &QuantumNumberFlowTermsTable::flow_id,
         &QuantumNumberFlowTermsTable::expression_string_id, out.strings.size(), true));
-    {
-        const auto t = CORVESTA_TRY(read_template_table<ExactFactorsTable>(in));
-        const std::span<const std::uint32_t> parts[4] = {t.real_numerator_string_id, t.real_denominator_string_id,
-                                                         t.imag_numerator_string_id, t.imag_denominator_string_id};
-        static constexpr std::string_view kLabels[4] = {"exact real numerator", "exact real denominator",
-                                                        "exact imaginary numerator", "exact imaginary denominator"};
-        CORVESTA_TRY(check_template_row_ids(t.id, t.rows, "exact-factor catalog"));
-        std::array<Int128, 4> previous{};
-        for (std::size_t i = 0; i < t.rows; ++i) {
-            std::string_view texts[4];
-            for (int k = 0; k < 4; ++k) {
-                CORVESTA_TRY(check_template_id(parts[k][i], out.strings.size(), kLabels[k]));
-                texts[k] = out.strings[parts[k][i]];
-            }
-            std::array<Int128, 4> values{};
-            for (int k = 0; k < 4; ++k)
-                values[k] = CORVESTA_TRY(read_template_exact_decimal(texts[k], k % 2 == 1, kLabels[k]));
-            auto real = ExactRational::from_decimal_parts(texts[0], texts[1]);
-            if (!real)
-                return fail_invalid_argument(fmt::format("exact factor {} is invalid: {}", i, real.error().message));
-            auto imag = ExactRational::from_decimal_parts(texts[2], texts[3]);
-            if (!imag)
-                return fail_invalid_argument(fmt::format("exact factor {} is invalid: {}", i, imag.error().message));
-            const std::array<Int128, 4> normalised = {real->numerator, real->denominator, imag->numerator,
-                                                      imag->denominator};
-            if (normalised != values)
-                return fail_invalid_argument(fmt::format("exact factor {} is not reduced canonically", i));
-            if (i >= 1 && !(previous < values))
-                return fail_invalid_argument(
-                    fmt::format("exact-factor catalog is not in strict canonical order at row {}", i));
-            previous = values;
-            out.exact_factors.push_back({*real, *imag});
-        }
-    }
+    CORVESTA_TRY(read_exact_factor_catalog(in, out.strings, out.exact_factors));
     out.u32_sequences = TemplateU32Sequences(in);
     return out;
 }
