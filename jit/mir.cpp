@@ -231,11 +231,17 @@ Status write_bytecode_listing(const Mir& mir, const std::string& path) {
 }
 
 Status Mir::rebuild_label_index() {
-    const auto program = CORVESTA_TRY(decode_program(bytecode_));
+    if (!decoded_) decoded_ = std::make_shared<const std::vector<mir::Instruction>>(CORVESTA_TRY(decode_program(bytecode_)));
+    const std::vector<mir::Instruction>& program = *decoded_;
     labels_.clear();
     for (std::size_t i = 0; i < program.size(); ++i)
         if (const auto* l = std::get_if<mir::Label>(&program[i])) labels_[l->name] = i;
     return {};
+}
+
+Result<DecodedProgram> Mir::decoded() const {
+    if (decoded_) return decoded_;
+    return std::make_shared<const std::vector<mir::Instruction>>(CORVESTA_TRY(decode_program(bytecode_)));
 }
 
 // --- compound operations ---------------------------------------------------

@@ -316,6 +316,9 @@ private:
 // Decodes a whole byte code; any undecodable instruction refuses all of it.
 [[nodiscard]] Result<std::vector<mir::Instruction>> decode_program(std::span<const std::uint8_t> bytes);
 
+// A whole byte code decoded, shared by the readers of one unchanged IR.
+using DecodedProgram = std::shared_ptr<const std::vector<mir::Instruction>>;
+
 // The IR of one program: byte code, instruction count, constants, the label
 // index, the configuration it was built with and the per-slot complex flags.
 class Mir {
@@ -341,15 +344,26 @@ public:
     void replace_bytecode(std::vector<std::uint8_t> bytes, std::size_t count) {
         bytecode_ = std::move(bytes);
         count_ = count;
+        decoded_.reset();
     }
     [[nodiscard]] std::vector<std::uint8_t> take_bytecode() noexcept {
         count_ = 0;
+        decoded_.reset();
         return std::exchange(bytecode_, {});
     }
 
     // Maps every label name to the position (in instructions) of its Label;
-    // refuses undecodable byte code.
+    // refuses undecodable byte code. The decoding is kept for `decoded`.
     [[nodiscard]] Status rebuild_label_index();
+
+    // The byte code decoded. A finished IR is read whole by the frame scan,
+    // every code generator it is compiled for and each interpreter run, so
+    // the decoding made for the label index is kept and shared with them;
+    // any change to the byte code drops it, and until the index is built
+    // again each call decodes afresh (nothing is cached from a const call,
+    // so readers on several threads share nothing they write). Undecodable
+    // byte code gives the reader's error.
+    [[nodiscard]] Result<DecodedProgram> decoded() const;
 
     // --- building operations: one instruction per named operation ---------
     [[nodiscard]] Status emit_unary(UnaryOp op, Reg dst, Reg s1) { return encode_instruction(mir::Unary{op, dst, s1}); }
@@ -439,6 +453,8 @@ private:
 
     std::vector<std::uint8_t> bytecode_;
     std::size_t count_ = 0;
+    // The decoding of bytecode_ as it stands, or none.
+    DecodedProgram decoded_;
     std::unordered_map<std::string, std::size_t> labels_;
     Config config_;
     std::vector<double> constants_;

@@ -138,6 +138,7 @@ Status Mir::encode_instruction(const mir::Instruction& ins) {
         },
         ins);
     ++count_;
+    decoded_.reset();
     return {};
 }
 

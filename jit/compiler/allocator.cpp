@@ -329,7 +329,8 @@ std::vector<Instruction> RegisterAllocator::clean_up(const std::vector<Instructi
 }
 
 Status RegisterAllocator::allocate_registers(Mir& mir) {
-    const auto input = CORVESTA_TRY(decode_program(mir.bytecode()));
+    const DecodedProgram decoded = CORVESTA_TRY(mir.decoded());
+    const std::vector<mir::Instruction>& input = *decoded;
     const auto numbered = CORVESTA_TRY(number(input));
     const auto assigned = CORVESTA_TRY(assign_all(numbered));
     return encode_all(mir, clean_up(assigned));

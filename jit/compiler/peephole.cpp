@@ -280,7 +280,8 @@ std::string stats_label(const Instruction& ins) {
 Status write_stats_dump(const Mir& mir, const std::string& path, std::uint64_t compiled_size) {
     if (path.find('\0') != std::string::npos)
         return fail_invalid_argument("file name contained an unexpected NUL byte");
-    const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
+    const DecodedProgram decoded = CORVESTA_TRY(mir.decoded());
+    const std::vector<mir::Instruction>& program = *decoded;
     std::map<std::string, std::uint64_t> counts;
     std::uint64_t stack_count = 0, times2 = 0;
     bool previous_times_mem = false;
