@@ -271,8 +271,29 @@ using Instruction =
     std::variant<Nop, End, Unary, Binary, Mov, Load, Save, LoadComplex, SaveComplex, LoadConst, LoadArgs, SaveArgs,
                  Call, Ternary, IfElse, Label, Goto, BranchIf, LoadMath, LoadConstMath, ComplexBinary>;
 
-// The register operands in operand order (destinations or stored registers
-// first); the instructions without registers give none.
+// Calls f with each register operand in operand order (destinations or
+// stored registers first); the instructions without registers give none.
+template <class F>
+void for_each_register(const Instruction& ins, F&& f) {
+    std::visit(
+        [&](const auto& i) {
+            using T = std::decay_t<decltype(i)>;
+            if constexpr (std::is_same_v<T, Unary> || std::is_same_v<T, LoadMath> || std::is_same_v<T, LoadConstMath>)
+                f(i.dst), f(i.s1);
+            else if constexpr (std::is_same_v<T, Binary> || std::is_same_v<T, IfElse>) f(i.dst), f(i.s1), f(i.s2);
+            else if constexpr (std::is_same_v<T, Mov>) f(i.dst), f(i.src);
+            else if constexpr (std::is_same_v<T, Load> || std::is_same_v<T, LoadConst>) f(i.dst);
+            else if constexpr (std::is_same_v<T, Save>) f(i.src);
+            else if constexpr (std::is_same_v<T, LoadComplex> || std::is_same_v<T, SaveComplex>) f(i.re), f(i.im);
+            else if constexpr (std::is_same_v<T, Ternary>) f(i.dst), f(i.s1), f(i.s2), f(i.s3);
+            else if constexpr (std::is_same_v<T, BranchIf>) f(i.cond);
+            else if constexpr (std::is_same_v<T, ComplexBinary>)
+                f(i.dst_re), f(i.dst_im), f(i.a_re), f(i.a_im), f(i.b_re), f(i.b_im);
+        },
+        ins);
+}
+
+// The register operands in the order of `for_each_register`.
 [[nodiscard]] std::vector<Reg> registers(const Instruction& ins);
 
 // The name a Call, Label, Goto or BranchIf carries.

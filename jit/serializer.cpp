@@ -63,15 +63,21 @@ Status Mir::encode_instruction(const mir::Instruction& ins) {
         if (c->name.size() > kMaxNameBytes) return fail(encoder_refusal("len < 256"));
         if (c->num_args > kMaxCallArguments) return fail(encoder_refusal("*num_args < 32768"));
     }
-    if (auto name = mir::target_name(ins); name && name->size() > kMaxNameBytes)
-        return fail(encoder_refusal("len < 256"));
+    // Every instruction of every pass comes through here: the checks read
+    // the operands in place rather than copy them out.
+    std::size_t name_bytes = 0;
+    if (const auto* l = std::get_if<mir::Label>(&ins)) name_bytes = l->name.size();
+    else if (const auto* g = std::get_if<mir::Goto>(&ins)) name_bytes = g->label.size();
+    else if (const auto* b = std::get_if<mir::BranchIf>(&ins)) name_bytes = b->label.size();
+    if (name_bytes > kMaxNameBytes) return fail(encoder_refusal("len < 256"));
     if (const auto* a = std::get_if<mir::LoadArgs>(&ins); a && a->locs.size() > kMaxArgumentLocations)
         return fail(encoder_refusal("locs.len() < 64"));
     if (const auto* a = std::get_if<mir::SaveArgs>(&ins); a && a->n > kMaxArgumentLocations)
         return fail(encoder_refusal("n < 64"));
     // A general register number takes six bits; a larger one would alias another register.
-    for (const Reg& r : mir::registers(ins))
-        if (r.is_gen() && r.index >= kGenRegisterLimit) return fail(encoder_refusal("n < 64"));
+    bool gen_fits = true;
+    mir::for_each_register(ins, [&](Reg r) { gen_fits = gen_fits && !(r.is_gen() && r.index >= kGenRegisterLimit); });
+    if (!gen_fits) return fail(encoder_refusal("n < 64"));
 
     auto& out = bytecode_;
     std::visit(

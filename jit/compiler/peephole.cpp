@@ -215,7 +215,8 @@ std::optional<Rewrite> try_rules(const std::deque<Instruction>& w, bool complex,
 }  // namespace
 
 Result<bool> Mir::peephole() {
-    const auto input = CORVESTA_TRY(decode_program(bytecode_));
+    const DecodedProgram decoded_input = CORVESTA_TRY(decoded());
+    const std::vector<Instruction>& input = *decoded_input;
     const bool complex = is_complex();
     const bool fma = config_.fma_target();
     Mir out(config_);
