@@ -335,7 +335,10 @@ private:
 };
 
 // Decodes a whole byte code; any undecodable instruction refuses all of it.
-[[nodiscard]] Result<std::vector<mir::Instruction>> decode_program(std::span<const std::uint8_t> bytes);
+// `expected` is the instruction count the caller holds for the bytes, room
+// made for them at once (no more than the bytes could hold).
+[[nodiscard]] Result<std::vector<mir::Instruction>> decode_program(std::span<const std::uint8_t> bytes,
+                                                                   std::size_t expected = 0);
 
 // A whole byte code decoded, shared by the readers of one unchanged IR.
 using DecodedProgram = std::shared_ptr<const std::vector<mir::Instruction>>;
@@ -367,6 +370,11 @@ public:
         count_ = count;
         decoded_.reset();
     }
+    // Replaces the byte code with the encoding of a pass's whole output and
+    // keeps `program` as its decoding, for the next pass, where every
+    // instruction reads back as itself (else the next reader decodes the
+    // bytes). A refused instruction leaves the Mir as it was.
+    [[nodiscard]] Status replace_program(std::vector<mir::Instruction> program);
     [[nodiscard]] std::vector<std::uint8_t> take_bytecode() noexcept {
         count_ = 0;
         decoded_.reset();

@@ -219,7 +219,8 @@ Result<bool> Mir::peephole() {
     const std::vector<Instruction>& input = *decoded_input;
     const bool complex = is_complex();
     const bool fma = config_.fma_target();
-    Mir out(config_);
+    std::vector<Instruction> out;
+    out.reserve(input.size());
     std::size_t next = 0;
     std::deque<Instruction> window;
     auto refill = [&] {
@@ -229,18 +230,17 @@ Result<bool> Mir::peephole() {
     bool changed = false;
     while (!std::holds_alternative<End>(window.front())) {
         if (auto rw = try_rules(window, complex, fma)) {
-            for (const auto& ins : rw->written) CORVESTA_TRY(out.encode_instruction(ins));
+            for (auto& ins : rw->written) out.push_back(std::move(ins));
             for (std::size_t i = 0; i < rw->consumed; ++i) window.pop_front();
             window.push_front(std::move(rw->head));
             changed = true;
         } else {
-            CORVESTA_TRY(out.encode_instruction(window.front()));
+            out.push_back(std::move(window.front()));
             window.pop_front();
         }
         refill();
     }
-    const std::size_t count = out.instruction_count();
-    replace_bytecode(out.take_bytecode(), count);
+    CORVESTA_TRY(replace_program(std::move(out)));
     return changed;
 }
 
