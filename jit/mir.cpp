@@ -215,7 +215,8 @@ Status write_bytecode_listing(const Mir& mir, const std::string& path) {
 
 Status Mir::rebuild_label_index() {
     if (!decoded_)
-        decoded_ = std::make_shared<const std::vector<mir::Instruction>>(CORVESTA_TRY(decode_program(bytecode_, count_)));
+        decoded_ =
+            std::make_shared<const std::vector<mir::Instruction>>(CORVESTA_TRY(decode_program(bytecode_, count_)));
     const std::vector<mir::Instruction>& program = *decoded_;
     labels_.clear();
     for (std::size_t i = 0; i < program.size(); ++i)
