@@ -1,19 +1,25 @@
 #include "jit/assembler.hpp"
 
+#include <array>
 #include <string>
 
 namespace corvesta::jit {
 
 void Assembler::append_u32(std::uint32_t word) {
-    for (int i = 0; i < 4; ++i) code_.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+    std::array<std::uint8_t, 4> bytes;
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(word >> (8 * i));
+    code_.insert(code_.end(), bytes.begin(), bytes.end());
 }
 
 void Assembler::append_u64(std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) code_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    std::array<std::uint8_t, 8> bytes;
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    code_.insert(code_.end(), bytes.begin(), bytes.end());
 }
 
 void Assembler::align(std::size_t alignment, std::uint8_t fill) {
-    while (code_.size() % alignment != 0) code_.push_back(fill);
+    const std::size_t over = code_.size() % alignment;
+    if (over != 0) code_.insert(code_.end(), alignment - over, fill);
 }
 
 void Assembler::rewind(std::size_t size) {

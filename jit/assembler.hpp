@@ -43,6 +43,10 @@ using LabelEncoder = LabelWord (*)(std::int64_t x, std::uint32_t value);
 
 class Assembler {
 public:
+    // Room for a typical kernel from the start: the code grows a few bytes
+    // an instruction, and growing it from empty copies it a dozen times.
+    Assembler() { code_.reserve(kInitialCapacity); }
+
     [[nodiscard]] const std::vector<std::uint8_t>& code() const noexcept { return code_; }
     [[nodiscard]] std::size_t size() const noexcept { return code_.size(); }
 
@@ -91,6 +95,8 @@ public:
     [[nodiscard]] Status status() const;
 
 private:
+    static constexpr std::size_t kInitialCapacity = 4096;
+
     struct Reference {
         std::string label;
         LabelEncoder encoder;

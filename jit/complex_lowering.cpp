@@ -37,7 +37,8 @@ public:
     }
 
     Result<Mir> run(std::vector<std::uint32_t>* realness = nullptr) {
-        const auto program = CORVESTA_TRY(decode_program(source_.bytecode()));
+        const DecodedProgram decoded = CORVESTA_TRY(source_.decoded());
+        const std::vector<mir::Instruction>& program = *decoded;
         for (const Instruction& ins : program) {
             if (realness != nullptr) {
                 std::uint32_t mask = 0;

@@ -1,6 +1,8 @@
 // A program's byte code decoded once, for running it over many rows: the
 // interpreter's reference runs in the tests and benchmarks go row by row,
-// and Mir::interpret decodes the whole byte code again on every call.
+// and Mir::interpret decodes the whole byte code again on every call where
+// the Mir keeps no decoding of its own (one whose label index was not
+// built since its last change).
 #pragma once
 
 #include <span>
@@ -22,10 +24,10 @@ public:
                                    std::span<const double> params) const;
 
 private:
-    DecodedMir(const Mir& mir, std::vector<mir::Instruction> program) : mir_(&mir), program_(std::move(program)) {}
+    DecodedMir(const Mir& mir, DecodedProgram program) : mir_(&mir), program_(std::move(program)) {}
 
     const Mir* mir_;
-    std::vector<mir::Instruction> program_;
+    DecodedProgram program_;
 };
 
 }  // namespace corvesta::jit

@@ -297,19 +297,17 @@ struct Machine {
 
 Status Mir::interpret(std::span<double> mem, std::span<double> stack, std::span<double> regs,
                       std::span<const double> params) const {
-    const auto program = CORVESTA_TRY(decode_program(bytecode_));
+    const DecodedProgram program = CORVESTA_TRY(decoded());
     Machine m{*this, mem, stack, regs, params};
-    return m.run(program);
+    return m.run(*program);
 }
 
-Result<DecodedMir> DecodedMir::decode(const Mir& mir) {
-    return DecodedMir(mir, CORVESTA_TRY(decode_program(mir.bytecode())));
-}
+Result<DecodedMir> DecodedMir::decode(const Mir& mir) { return DecodedMir(mir, CORVESTA_TRY(mir.decoded())); }
 
 Status DecodedMir::interpret(std::span<double> mem, std::span<double> stack, std::span<double> regs,
                              std::span<const double> params) const {
     Machine m{*mir_, mem, stack, regs, params};
-    return m.run(program_);
+    return m.run(*program_);
 }
 
 }  // namespace corvesta::jit

@@ -62,26 +62,9 @@ std::string_view op_name(ArithOp op) noexcept { return kArithNames[static_cast<s
 namespace mir {
 
 std::vector<Reg> registers(const Instruction& ins) {
-    return std::visit(
-        [](const auto& i) -> std::vector<Reg> {
-            using T = std::decay_t<decltype(i)>;
-            if constexpr (std::is_same_v<T, Unary>) return {i.dst, i.s1};
-            else if constexpr (std::is_same_v<T, Binary>) return {i.dst, i.s1, i.s2};
-            else if constexpr (std::is_same_v<T, Mov>) return {i.dst, i.src};
-            else if constexpr (std::is_same_v<T, Load>) return {i.dst};
-            else if constexpr (std::is_same_v<T, Save>) return {i.src};
-            else if constexpr (std::is_same_v<T, LoadComplex> || std::is_same_v<T, SaveComplex>) return {i.re, i.im};
-            else if constexpr (std::is_same_v<T, LoadConst>) return {i.dst};
-            else if constexpr (std::is_same_v<T, Ternary>) return {i.dst, i.s1, i.s2, i.s3};
-            else if constexpr (std::is_same_v<T, IfElse>) return {i.dst, i.s1, i.s2};
-            else if constexpr (std::is_same_v<T, BranchIf>) return {i.cond};
-            else if constexpr (std::is_same_v<T, LoadMath>) return {i.dst, i.s1};
-            else if constexpr (std::is_same_v<T, LoadConstMath>) return {i.dst, i.s1};
-            else if constexpr (std::is_same_v<T, ComplexBinary>)
-                return {i.dst_re, i.dst_im, i.a_re, i.a_im, i.b_re, i.b_im};
-            else return {};
-        },
-        ins);
+    std::vector<Reg> regs;
+    for_each_register(ins, [&](Reg r) { regs.push_back(r); });
+    return regs;
 }
 
 std::optional<std::string> target_name(const Instruction& ins) {
@@ -231,11 +214,19 @@ Status write_bytecode_listing(const Mir& mir, const std::string& path) {
 }
 
 Status Mir::rebuild_label_index() {
-    const auto program = CORVESTA_TRY(decode_program(bytecode_));
+    if (!decoded_)
+        decoded_ =
+            std::make_shared<const std::vector<mir::Instruction>>(CORVESTA_TRY(decode_program(bytecode_, count_)));
+    const std::vector<mir::Instruction>& program = *decoded_;
     labels_.clear();
     for (std::size_t i = 0; i < program.size(); ++i)
         if (const auto* l = std::get_if<mir::Label>(&program[i])) labels_[l->name] = i;
     return {};
+}
+
+Result<DecodedProgram> Mir::decoded() const {
+    if (decoded_) return decoded_;
+    return std::make_shared<const std::vector<mir::Instruction>>(CORVESTA_TRY(decode_program(bytecode_, count_)));
 }
 
 // --- compound operations ---------------------------------------------------

@@ -271,8 +271,29 @@ using Instruction =
     std::variant<Nop, End, Unary, Binary, Mov, Load, Save, LoadComplex, SaveComplex, LoadConst, LoadArgs, SaveArgs,
                  Call, Ternary, IfElse, Label, Goto, BranchIf, LoadMath, LoadConstMath, ComplexBinary>;
 
-// The register operands in operand order (destinations or stored registers
-// first); the instructions without registers give none.
+// Calls f with each register operand in operand order (destinations or
+// stored registers first); the instructions without registers give none.
+template <class F>
+void for_each_register(const Instruction& ins, F&& f) {
+    std::visit(
+        [&](const auto& i) {
+            using T = std::decay_t<decltype(i)>;
+            if constexpr (std::is_same_v<T, Unary> || std::is_same_v<T, LoadMath> || std::is_same_v<T, LoadConstMath>)
+                f(i.dst), f(i.s1);
+            else if constexpr (std::is_same_v<T, Binary> || std::is_same_v<T, IfElse>) f(i.dst), f(i.s1), f(i.s2);
+            else if constexpr (std::is_same_v<T, Mov>) f(i.dst), f(i.src);
+            else if constexpr (std::is_same_v<T, Load> || std::is_same_v<T, LoadConst>) f(i.dst);
+            else if constexpr (std::is_same_v<T, Save>) f(i.src);
+            else if constexpr (std::is_same_v<T, LoadComplex> || std::is_same_v<T, SaveComplex>) f(i.re), f(i.im);
+            else if constexpr (std::is_same_v<T, Ternary>) f(i.dst), f(i.s1), f(i.s2), f(i.s3);
+            else if constexpr (std::is_same_v<T, BranchIf>) f(i.cond);
+            else if constexpr (std::is_same_v<T, ComplexBinary>)
+                f(i.dst_re), f(i.dst_im), f(i.a_re), f(i.a_im), f(i.b_re), f(i.b_im);
+        },
+        ins);
+}
+
+// The register operands in the order of `for_each_register`.
 [[nodiscard]] std::vector<Reg> registers(const Instruction& ins);
 
 // The name a Call, Label, Goto or BranchIf carries.
@@ -314,7 +335,13 @@ private:
 };
 
 // Decodes a whole byte code; any undecodable instruction refuses all of it.
-[[nodiscard]] Result<std::vector<mir::Instruction>> decode_program(std::span<const std::uint8_t> bytes);
+// `expected` is the instruction count the caller holds for the bytes, room
+// made for them at once (no more than the bytes could hold).
+[[nodiscard]] Result<std::vector<mir::Instruction>> decode_program(std::span<const std::uint8_t> bytes,
+                                                                   std::size_t expected = 0);
+
+// A whole byte code decoded, shared by the readers of one unchanged IR.
+using DecodedProgram = std::shared_ptr<const std::vector<mir::Instruction>>;
 
 // The IR of one program: byte code, instruction count, constants, the label
 // index, the configuration it was built with and the per-slot complex flags.
@@ -341,15 +368,31 @@ public:
     void replace_bytecode(std::vector<std::uint8_t> bytes, std::size_t count) {
         bytecode_ = std::move(bytes);
         count_ = count;
+        decoded_.reset();
     }
+    // Replaces the byte code with the encoding of a pass's whole output and
+    // keeps `program` as its decoding, for the next pass, where every
+    // instruction reads back as itself (else the next reader decodes the
+    // bytes). A refused instruction leaves the Mir as it was.
+    [[nodiscard]] Status replace_program(std::vector<mir::Instruction> program);
     [[nodiscard]] std::vector<std::uint8_t> take_bytecode() noexcept {
         count_ = 0;
+        decoded_.reset();
         return std::exchange(bytecode_, {});
     }
 
     // Maps every label name to the position (in instructions) of its Label;
-    // refuses undecodable byte code.
+    // refuses undecodable byte code. The decoding is kept for `decoded`.
     [[nodiscard]] Status rebuild_label_index();
+
+    // The byte code decoded. A finished IR is read whole by the frame scan,
+    // every code generator it is compiled for and each interpreter run, so
+    // the decoding made for the label index is kept and shared with them;
+    // any change to the byte code drops it, and until the index is built
+    // again each call decodes afresh (nothing is cached from a const call,
+    // so readers on several threads share nothing they write). Undecodable
+    // byte code gives the reader's error.
+    [[nodiscard]] Result<DecodedProgram> decoded() const;
 
     // --- building operations: one instruction per named operation ---------
     [[nodiscard]] Status emit_unary(UnaryOp op, Reg dst, Reg s1) { return encode_instruction(mir::Unary{op, dst, s1}); }
@@ -439,6 +482,8 @@ private:
 
     std::vector<std::uint8_t> bytecode_;
     std::size_t count_ = 0;
+    // The decoding of bytecode_ as it stands, or none.
+    DecodedProgram decoded_;
     std::unordered_map<std::string, std::size_t> labels_;
     Config config_;
     std::vector<double> constants_;

@@ -147,7 +147,8 @@ Status check_stack_limit(const NativeLayout& frame, std::uint64_t unit_bytes, bo
 }
 
 Status check_kernel_stack(const Mir& mir, const NativeLayout& layout, unsigned lanes, bool points) {
-    const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
+    const DecodedProgram decoded = CORVESTA_TRY(mir.decoded());
+    const std::vector<mir::Instruction>& program = *decoded;
     const NativeLayout frame =
         CORVESTA_TRY(widened_for_self_calls(mir, program, CORVESTA_TRY(checked_native_frame(program, layout))));
     return check_stack_limit(frame, 8 * lanes, points, mir.config().stack_limit);

@@ -1,5 +1,6 @@
 // The byte encoding of IR instructions and its reader (layout in mir.hpp).
 
+#include <algorithm>
 #include <bit>
 
 #include <fmt/format.h>
@@ -57,23 +58,31 @@ CorvestaError encoder_refusal(std::string_view what) {
 
 }  // namespace
 
-Status Mir::encode_instruction(const mir::Instruction& ins) {
+namespace {
+
+// Appends the encoding of one instruction to `out`.
+Status append_encoding(std::vector<std::uint8_t>& out, const mir::Instruction& ins) {
     // Checked before anything is written, so a refusal leaves the byte code whole.
     if (const auto* c = std::get_if<mir::Call>(&ins)) {
         if (c->name.size() > kMaxNameBytes) return fail(encoder_refusal("len < 256"));
         if (c->num_args > kMaxCallArguments) return fail(encoder_refusal("*num_args < 32768"));
     }
-    if (auto name = mir::target_name(ins); name && name->size() > kMaxNameBytes)
-        return fail(encoder_refusal("len < 256"));
+    // Every instruction of every pass comes through here: the checks read
+    // the operands in place rather than copy them out.
+    std::size_t name_bytes = 0;
+    if (const auto* l = std::get_if<mir::Label>(&ins)) name_bytes = l->name.size();
+    else if (const auto* g = std::get_if<mir::Goto>(&ins)) name_bytes = g->label.size();
+    else if (const auto* b = std::get_if<mir::BranchIf>(&ins)) name_bytes = b->label.size();
+    if (name_bytes > kMaxNameBytes) return fail(encoder_refusal("len < 256"));
     if (const auto* a = std::get_if<mir::LoadArgs>(&ins); a && a->locs.size() > kMaxArgumentLocations)
         return fail(encoder_refusal("locs.len() < 64"));
     if (const auto* a = std::get_if<mir::SaveArgs>(&ins); a && a->n > kMaxArgumentLocations)
         return fail(encoder_refusal("n < 64"));
     // A general register number takes six bits; a larger one would alias another register.
-    for (const Reg& r : mir::registers(ins))
-        if (r.is_gen() && r.index >= kGenRegisterLimit) return fail(encoder_refusal("n < 64"));
+    bool gen_fits = true;
+    mir::for_each_register(ins, [&](Reg r) { gen_fits = gen_fits && !(r.is_gen() && r.index >= kGenRegisterLimit); });
+    if (!gen_fits) return fail(encoder_refusal("n < 64"));
 
-    auto& out = bytecode_;
     std::visit(
         [&](const auto& i) {
             using T = std::decay_t<decltype(i)>;
@@ -137,7 +146,77 @@ Status Mir::encode_instruction(const mir::Instruction& ins) {
             }
         },
         ins);
+    return {};
+}
+
+// Whether the reader gives back `ins` itself from its encoding: every
+// register of a kind the byte code names (Ret, Temp, Left and Right carry
+// no number, Gen six bits), every location of a kind it names, every
+// operation inside its table and every name valid UTF-8. Those the encoder
+// writes in some other form read back as that form.
+bool reads_back_as_itself(const mir::Instruction& ins) {
+    bool same = true;
+    auto reg = [&](Reg r) {
+        switch (r.kind) {
+            case RegKind::Ret:
+            case RegKind::Temp:
+            case RegKind::Left:
+            case RegKind::Right: same = same && r.index == 0; return;
+            case RegKind::Gen: same = same && r.index < kGenRegisterLimit; return;
+            case RegKind::Static: return;
+        }
+        same = false;
+    };
+    auto loc = [&](Loc l) {
+        same = same && (l.kind == LocKind::Stack || l.kind == LocKind::Mem || l.kind == LocKind::Param);
+    };
+    auto name = [&](const std::string& text) { same = same && text.size() <= kMaxNameBytes && is_valid_utf8(text); };
+    auto arith = [&](auto op) { same = same && static_cast<std::uint8_t>(op) < 4; };
+    mir::for_each_register(ins, reg);
+    std::visit(
+        [&](const auto& i) {
+            using T = std::decay_t<decltype(i)>;
+            if constexpr (std::is_same_v<T, mir::Unary>) same = same && static_cast<std::uint8_t>(i.op) < kUnaryOpCount;
+            else if constexpr (std::is_same_v<T, mir::Binary>)
+                same = same && static_cast<std::uint8_t>(i.op) < kBinaryOpCount;
+            else if constexpr (std::is_same_v<T, mir::Ternary> || std::is_same_v<T, mir::LoadConstMath> ||
+                               std::is_same_v<T, mir::ComplexBinary>)
+                arith(i.op);
+            else if constexpr (std::is_same_v<T, mir::LoadMath>) arith(i.op), loc(i.loc);
+            else if constexpr (std::is_same_v<T, mir::Load> || std::is_same_v<T, mir::Save> ||
+                               std::is_same_v<T, mir::LoadComplex> || std::is_same_v<T, mir::SaveComplex>)
+                loc(i.loc);
+            else if constexpr (std::is_same_v<T, mir::IfElse>) loc(i.cond);
+            else if constexpr (std::is_same_v<T, mir::LoadArgs>)
+                for (const Loc& l : i.locs) loc(l);
+            else if constexpr (std::is_same_v<T, mir::Call>) name(i.name);
+            else if constexpr (std::is_same_v<T, mir::Label>) name(i.name);
+            else if constexpr (std::is_same_v<T, mir::Goto> || std::is_same_v<T, mir::BranchIf>) name(i.label);
+        },
+        ins);
+    return same;
+}
+
+}  // namespace
+
+Status Mir::encode_instruction(const mir::Instruction& ins) {
+    CORVESTA_TRY(append_encoding(bytecode_, ins));
     ++count_;
+    decoded_.reset();
+    return {};
+}
+
+Status Mir::replace_program(std::vector<mir::Instruction> program) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(bytecode_.size());
+    bool same = true;
+    for (const mir::Instruction& ins : program) {
+        CORVESTA_TRY(append_encoding(bytes, ins));
+        same = same && reads_back_as_itself(ins);
+    }
+    bytecode_ = std::move(bytes);
+    count_ = program.size();
+    decoded_ = same ? std::make_shared<const std::vector<mir::Instruction>>(std::move(program)) : nullptr;
     return {};
 }
 
@@ -305,9 +384,12 @@ Result<std::optional<mir::Instruction>> InstructionReader::next() {
     }
 }
 
-Result<std::vector<mir::Instruction>> decode_program(std::span<const std::uint8_t> bytes) {
+Result<std::vector<mir::Instruction>> decode_program(std::span<const std::uint8_t> bytes, std::size_t expected) {
     InstructionReader reader(bytes);
     std::vector<mir::Instruction> out;
+    // Every instruction takes a byte at least, which bounds a count read
+    // from a file by what the file holds.
+    out.reserve(std::min(expected, bytes.size()));
     while (true) {
         auto ins = CORVESTA_TRY(reader.next());
         if (!ins) return out;

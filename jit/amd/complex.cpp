@@ -324,7 +324,8 @@ Status X86Generator::complex_by_lowering(const mir::Instruction& ins, std::uint3
     for (const Reg& reg : named)
         if (((real >> realness_class(reg)) & 1u) != 0) real_slots.insert(stack_of(r(reg)));
     const Mir lowered = CORVESTA_TRY(lower_complex(staged, real_slots));
-    const auto program = CORVESTA_TRY(decode_program(lowered.bytecode()));
+    const DecodedProgram decoded = CORVESTA_TRY(lowered.decoded());
+    const std::vector<mir::Instruction>& program = *decoded;
     // The machine registers the lowered code writes, on the scalar form's
     // map (a call: all of them): those of the complex registers are kept in
     // the save area across it, besides the operands staged there.

@@ -109,7 +109,8 @@ AreaWords words_used(std::span<const mir::Instruction> program, bool complex_val
 
 Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, NativeForm form, const NativeLayout& layout,
                                                EntryMode mode) {
-    const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
+    const DecodedProgram decoded = CORVESTA_TRY(mir.decoded());
+    const std::vector<mir::Instruction>& program = *decoded;
     NativeLayout frame = layout;
     const AreaWords used = words_used(program, form == NativeForm::Complex);
     if (!fits_u32(used.stack)) return fail_internal("frame out of reach");

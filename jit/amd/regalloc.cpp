@@ -92,8 +92,20 @@ private:
         bool save;
         int candidate;  // a read served by this candidate; none: a read of memory
     };
+    // An instruction's values in `for_each_operand` order: at most six (the
+    // four sources and two results of a complex operation), kept in place
+    // rather than allocated for each instruction of every run.
+    struct Operands {
+        std::array<int, 6> value{};
+        std::size_t count = 0;
+        void push_back(int v) { value[count++] = v; }
+        [[nodiscard]] std::size_t size() const { return count; }
+        int operator[](std::size_t i) const { return value[i]; }
+        [[nodiscard]] const int* begin() const { return value.data(); }
+        [[nodiscard]] const int* end() const { return value.data() + count; }
+    };
     struct Step {
-        std::vector<int> operands;  // values in `for_each_operand` order
+        Operands operands;
         std::array<int, 2> candidate{kNone, kNone};
         std::array<bool, 2> elided{false, false};  // a frame word save nothing reads in memory
         std::array<bool, 2> dead{false, false};    // a loaded word nothing reads
@@ -174,7 +186,7 @@ void RunAllocator::build() {
     for (int k = 0; k < n_; ++k) {
         const mir::Instruction& ins = run_[k];
         Step& step = steps_[k];
-        std::vector<int> sources;
+        Operands sources;
         const bool save = std::holds_alternative<mir::Save>(ins) || std::holds_alternative<mir::SaveComplex>(ins);
         for_each_operand(ins, [&](const Reg& r, Role role) {
             const int m = *machine_register(r);

@@ -332,7 +332,8 @@ Status ArmGenerator::complex_by_lowering(const mir::Instruction& ins, std::uint3
 
 Result<std::vector<std::uint8_t>> generate_arm_complex_form(const Mir& mir, const NativeLayout& layout) {
     if (!mir.is_complex()) return fail_invalid_argument("the complex form compiles complex programs");
-    const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
+    const DecodedProgram decoded = CORVESTA_TRY(mir.decoded());
+    const std::vector<mir::Instruction>& program = *decoded;
     // Every location is two words: the frame check sees each as a pair.
     std::vector<mir::Instruction> pairs;
     for (const mir::Instruction& ins : program) {

@@ -14,7 +14,8 @@ namespace corvesta::jit::arm {
 Result<std::vector<std::uint8_t>> generate_arm(const Mir& mir, const NativeLayout& layout, ArmForm form, bool points) {
     if (points && form != ArmForm::Neon)
         return fail_invalid_argument("the entry for points laid out as rows is a two-lane entry");
-    const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
+    const DecodedProgram decoded = CORVESTA_TRY(mir.decoded());
+    const std::vector<mir::Instruction>& program = *decoded;
     const NativeLayout frame =
         CORVESTA_TRY(widened_for_self_calls(mir, program, CORVESTA_TRY(checked_native_frame(program, layout))));
     // k for callee-saved d(8 + k): Gen(19 + k).
@@ -37,7 +38,8 @@ namespace corvesta::jit::arm {
 
 Result<std::vector<std::uint8_t>> generate_arm_fast(const Mir& mir, std::uint32_t inputs, std::uint32_t outputs) {
     if (outputs == 0) return fail_invalid_argument("a fast function returns its first output");
-    const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
+    const DecodedProgram decoded = CORVESTA_TRY(mir.decoded());
+    const std::vector<mir::Instruction>& program = *decoded;
     const NativeLayout frame = CORVESTA_TRY(checked_native_frame(program, {inputs, outputs, 0, 0}));
     const std::vector<std::uint8_t> saved = used_gen_registers(program, 19, kArmGenRegisters);
     ArmGenerator g(ArmForm::Scalar, mir, frame);

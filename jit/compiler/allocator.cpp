@@ -17,14 +17,6 @@ bool same_tag(std::int32_t kind, std::int32_t index, Loc l) {
     return kind == static_cast<std::int32_t>(l.kind) && index == static_cast<std::int32_t>(l.index);
 }
 
-Status encode_all(Mir& mir, const std::vector<Instruction>& program) {
-    Mir out(mir.config());
-    for (const auto& ins : program) CORVESTA_TRY(out.encode_instruction(ins));
-    const std::size_t count = out.instruction_count();
-    mir.replace_bytecode(out.take_bytecode(), count);
-    return {};
-}
-
 }  // namespace
 
 std::uint64_t register_pool_size(const Config& config) {
@@ -329,10 +321,11 @@ std::vector<Instruction> RegisterAllocator::clean_up(const std::vector<Instructi
 }
 
 Status RegisterAllocator::allocate_registers(Mir& mir) {
-    const auto input = CORVESTA_TRY(decode_program(mir.bytecode()));
+    const DecodedProgram decoded = CORVESTA_TRY(mir.decoded());
+    const std::vector<mir::Instruction>& input = *decoded;
     const auto numbered = CORVESTA_TRY(number(input));
     const auto assigned = CORVESTA_TRY(assign_all(numbered));
-    return encode_all(mir, clean_up(assigned));
+    return mir.replace_program(clean_up(assigned));
 }
 
 // --- stack-slot compaction ---------------------------------------------------
@@ -410,7 +403,8 @@ Status for_each_location(Instruction& ins, F&& f) {
 }  // namespace
 
 Result<FrameRecord> compact_stack_slots(Mir& mir) {
-    auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
+    // A copy: the slots are renumbered in place.
+    std::vector<Instruction> program = *CORVESTA_TRY(mir.decoded());
     const std::uint32_t base = mir.is_complex() ? kComplexTemporaryBase : kRealTemporaryBase;
     const std::uint32_t step = mir.is_complex() ? 2 : 1;
 
@@ -470,7 +464,7 @@ Result<FrameRecord> compact_stack_slots(Mir& mir) {
         }));
         for (; ended < ending.size() && ending[ended].first <= t; ++ended) map.release(ending[ended].second);
     }
-    CORVESTA_TRY(encode_all(mir, program));
+    CORVESTA_TRY(mir.replace_program(std::move(program)));
     return FrameRecord{true, map.next()};
 }
 

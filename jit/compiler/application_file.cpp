@@ -157,9 +157,9 @@ Status check_compiler_type(const Config& config) {
 }  // namespace
 
 Status check_stored_ir(const Mir& mir, const ProgramCounts& c, std::uint64_t stack_words) {
-    auto decoded = decode_program(mir.bytecode());
+    const auto decoded = mir.decoded();
     if (!decoded) return fail_serialization(fmt::format("the byte code does not decode: {}", decoded.error().message));
-    const std::vector<mir::Instruction>& program = *decoded;
+    const std::vector<mir::Instruction>& program = **decoded;
     const std::uint64_t row = c.states + c.obs + c.diffs + 1;
     const std::uint64_t params = c.params + 1;
     std::unordered_set<std::string> labels;

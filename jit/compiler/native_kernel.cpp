@@ -114,7 +114,7 @@ Result<NativeKernel> compile_scalar_kernel(const Mir& mir, const Mir* complex_so
                                            const NativeLayout& layout, bool huge_pages) {
     // Every form but the complex one on its source runs `mir` on register
     // pairs: complex IR must come lowered, or its values would be wrong.
-    if (awaits_complex_lowering(mir, CORVESTA_TRY(decode_program(mir.bytecode()))))
+    if (awaits_complex_lowering(mir, *CORVESTA_TRY(mir.decoded())))
         return fail_invalid_argument(
             "the real forms run lowered IR; a complex program needs its lowering (and its complex source for the "
             "complex form)");
@@ -154,8 +154,8 @@ Result<NativeRows> NativeRows::compile(const Mir& mir, const NativeLayout& layou
 
 std::optional<NativeKernel> NativeRows::compile_simd(const Mir& mir, const NativeLayout& layout, NativeForm form,
                                                      bool huge_pages) {
-    const auto program = decode_program(mir.bytecode());
-    if (!program || awaits_complex_lowering(mir, *program)) return std::nullopt;
+    const auto program = mir.decoded();
+    if (!program || awaits_complex_lowering(mir, **program)) return std::nullopt;
     auto simd = NativeKernel::compile(mir, form, layout, huge_pages);
     if (!simd && form == NativeForm::Avx512 && host_runs(NativeForm::Avx4))
         simd = NativeKernel::compile(mir, NativeForm::Avx4, layout, huge_pages);

@@ -215,10 +215,12 @@ std::optional<Rewrite> try_rules(const std::deque<Instruction>& w, bool complex,
 }  // namespace
 
 Result<bool> Mir::peephole() {
-    const auto input = CORVESTA_TRY(decode_program(bytecode_));
+    const DecodedProgram decoded_input = CORVESTA_TRY(decoded());
+    const std::vector<Instruction>& input = *decoded_input;
     const bool complex = is_complex();
     const bool fma = config_.fma_target();
-    Mir out(config_);
+    std::vector<Instruction> out;
+    out.reserve(input.size());
     std::size_t next = 0;
     std::deque<Instruction> window;
     auto refill = [&] {
@@ -228,18 +230,17 @@ Result<bool> Mir::peephole() {
     bool changed = false;
     while (!std::holds_alternative<End>(window.front())) {
         if (auto rw = try_rules(window, complex, fma)) {
-            for (const auto& ins : rw->written) CORVESTA_TRY(out.encode_instruction(ins));
+            for (auto& ins : rw->written) out.push_back(std::move(ins));
             for (std::size_t i = 0; i < rw->consumed; ++i) window.pop_front();
             window.push_front(std::move(rw->head));
             changed = true;
         } else {
-            CORVESTA_TRY(out.encode_instruction(window.front()));
+            out.push_back(std::move(window.front()));
             window.pop_front();
         }
         refill();
     }
-    const std::size_t count = out.instruction_count();
-    replace_bytecode(out.take_bytecode(), count);
+    CORVESTA_TRY(replace_program(std::move(out)));
     return changed;
 }
 
@@ -280,7 +281,8 @@ std::string stats_label(const Instruction& ins) {
 Status write_stats_dump(const Mir& mir, const std::string& path, std::uint64_t compiled_size) {
     if (path.find('\0') != std::string::npos)
         return fail_invalid_argument("file name contained an unexpected NUL byte");
-    const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
+    const DecodedProgram decoded = CORVESTA_TRY(mir.decoded());
+    const std::vector<mir::Instruction>& program = *decoded;
     std::map<std::string, std::uint64_t> counts;
     std::uint64_t stack_count = 0, times2 = 0;
     bool previous_times_mem = false;

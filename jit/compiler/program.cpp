@@ -296,8 +296,8 @@ Result<Application> Application::assemble(AssemblyInput program, const LocationS
         // runner computes on real register pairs, so it is lowered first.
         // IR that already holds pair instructions is lowered IR (read back
         // from an application file) and is never lowered twice.
-        const auto decoded = CORVESTA_TRY(decode_program(mir.bytecode()));
-        if (!holds_complex_pairs(decoded)) {
+        const DecodedProgram decoded = CORVESTA_TRY(mir.decoded());
+        if (!holds_complex_pairs(*decoded)) {
             const auto ty = program.config.ty;
             if ((program.config.options & kOptFastComplex) != 0 &&
                 (ty == CompilerType::Native || ty == CompilerType::Amd || ty == CompilerType::AmdAvx))

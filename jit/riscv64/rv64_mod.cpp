@@ -12,7 +12,8 @@
 namespace corvesta::jit::riscv64 {
 
 Result<std::vector<std::uint8_t>> generate_riscv(const Mir& mir, const NativeLayout& layout) {
-    const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
+    const DecodedProgram decoded = CORVESTA_TRY(mir.decoded());
+    const std::vector<mir::Instruction>& program = *decoded;
     const NativeLayout frame =
         CORVESTA_TRY(widened_for_self_calls(mir, program, CORVESTA_TRY(checked_native_frame(program, layout))));
     // fs(k) the program uses, then the generator's scratch fs9-fs11.
@@ -31,7 +32,8 @@ Result<std::vector<std::uint8_t>> generate_riscv(const Mir& mir, const NativeLay
 
 Result<std::vector<std::uint8_t>> generate_riscv_fast(const Mir& mir, std::uint32_t inputs, std::uint32_t outputs) {
     if (outputs == 0) return fail_invalid_argument("a fast function returns its first output");
-    const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
+    const DecodedProgram decoded = CORVESTA_TRY(mir.decoded());
+    const std::vector<mir::Instruction>& program = *decoded;
     const NativeLayout frame = CORVESTA_TRY(checked_native_frame(program, {inputs, outputs, 0, 0}));
     std::vector<std::uint8_t> saved = used_gen_registers(program, 18, kRiscvGenRegisters);
     for (std::uint8_t k : {9, 10, 11}) saved.push_back(k);

@@ -304,6 +304,110 @@ TEST(Bytecode, Listing) {
     EXPECT_NE(l.find("\n99999\tnop\n100000\tnop\n"), std::string::npos);
 }
 
+// What a Mir hands its readers as its decoding is the reader's reading of
+// its bytes, whatever wrote them: the encoder one instruction at a time
+// and then the byte code changed, a pass's whole output (including
+// instructions the encoder writes in another form, which read back as that
+// form or not at all), and each pass over random and mutated programs.
+TEST(Bytecode, KeptDecodingIsTheReadingOfTheBytes) {
+    auto expect_reading = [](const Mir& m) {
+        const auto kept = m.decoded();
+        const auto read = decode_program(m.bytecode());
+        ASSERT_EQ(kept.has_value(), read.has_value()) << (read ? kept.error().message : read.error().message);
+        if (read) {
+            EXPECT_EQ(**kept, *read);
+        } else {
+            EXPECT_EQ(kept.error().message, read.error().message);
+        }
+    };
+    {
+        SCOPED_TRACE("changes after the label index");
+        Mir m;
+        ASSERT_TRUE(m.encode_instruction(Label{"top"}));
+        ASSERT_TRUE(m.rebuild_label_index());
+        expect_reading(m);
+        ASSERT_TRUE(m.encode_instruction(Goto{"top"}));
+        expect_reading(m);
+        ASSERT_TRUE(m.rebuild_label_index());
+        m.replace_bytecode({0x00, 0x01}, 2);
+        expect_reading(m);
+        ASSERT_TRUE(m.rebuild_label_index());
+        (void)m.take_bytecode();
+        expect_reading(m);
+        EXPECT_EQ(m.instruction_count(), 0u);
+    }
+    struct Case {
+        const char* name;
+        Instruction ins;
+    };
+    const Case cases[] = {
+        {"every kind", LoadArgs{true, false, {Loc::Param(3), Loc::Stack(70000)}}},
+        {"numbered Ret", Mov{Reg{RegKind::Ret, 5}, Reg::Gen(1)}},
+        {"numbered Right", Binary{BinaryOp::Plus, Reg::Gen(0), Reg{RegKind::Right, 1}, Reg::Temp}},
+        {"unknown register kind", Save{Reg{static_cast<RegKind>(6), 0}, Loc::Mem(0)}},
+        {"unknown location kind", Load{Reg::Gen(0), Loc{static_cast<LocKind>(3), 1}}},
+        {"unary operation past the table", Unary{static_cast<UnaryOp>(kUnaryOpCount), Reg::Gen(0), Reg::Ret}},
+        {"binary operation past the table",
+         Binary{static_cast<BinaryOp>(kBinaryOpCount), Reg::Ret, Reg::Ret, Reg::Temp}},
+        {"fused operation past the table", Ternary{static_cast<TernaryOp>(4), Reg::Ret, Reg::Ret, Reg::Temp, Reg::Ret}},
+        {"arithmetic past the table", LoadMath{static_cast<ArithOp>(5), Reg::Ret, Reg::Ret, Loc::Mem(0)}},
+        {"label not UTF-8", Label{"\xff"}},
+        {"call name not UTF-8", Call{0, "f\xc3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mir m;
+        m.replace_bytecode({0x00}, 1);
+        ASSERT_TRUE(m.replace_program({Load{Reg::Gen(2), Loc::Mem(1)}, c.ins, Label{"end"}}));
+        EXPECT_EQ(m.instruction_count(), 3u);
+        expect_reading(m);
+        // The same bytes as the encoder's, one instruction at a time.
+        Mir one;
+        for (const Instruction& i : {Instruction{Load{Reg::Gen(2), Loc::Mem(1)}}, c.ins, Instruction{Label{"end"}}})
+            ASSERT_TRUE(one.encode_instruction(i));
+        EXPECT_EQ(m.bytecode(), one.bytecode());
+    }
+    {
+        SCOPED_TRACE("refused output");
+        Mir m;
+        ASSERT_TRUE(m.encode_instruction(Nop{}));
+        ASSERT_TRUE(m.rebuild_label_index());
+        const Status s = m.replace_program({End{}, Mov{Reg::Gen(64), Reg::Ret}});
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error().message, "assertion failed: n < 64");
+        EXPECT_EQ(m.bytecode(), Bytes{0x00});
+        EXPECT_EQ(m.instruction_count(), 1u);
+        expect_reading(m);
+    }
+    std::mt19937_64 rng(17);
+    for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+        Config config;
+        config.ty = seed % 3 == 0 ? CompilerType::Arm : CompilerType::Bytecode;
+        config.options = 0x300 | kOptCompact | (seed % 2 == 0 ? kOptFastmath : 0) | (seed % 4 == 1 ? kOptComplex : 0);
+        Mir raw(config);
+        testing::RandomIr gen(seed, {});
+        ASSERT_TRUE(gen.build(raw).has_value());
+        for (int trial = 0; trial < 4; ++trial) {
+            SCOPED_TRACE(fmt::format("seed {} trial {}", seed, trial));
+            Mir m = raw;
+            if (trial > 0) {
+                Bytes b = raw.bytecode();
+                b[rng() % b.size()] = static_cast<std::uint8_t>(rng());
+                m.replace_bytecode(b, raw.instruction_count());
+            }
+            if (!m.peephole()) continue;
+            expect_reading(m);
+            RegisterAllocator allocator(config, register_pool_size(config));
+            if (!allocator.allocate_registers(m)) continue;
+            expect_reading(m);
+            if (!compact_stack_slots(m)) continue;
+            expect_reading(m);
+            ASSERT_TRUE(m.rebuild_label_index());
+            expect_reading(m);
+        }
+    }
+}
+
 TEST(Bytecode, ListingConstants) {
     struct Case {
         double value;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -37,8 +38,15 @@ inline std::string joined(const std::vector<std::string>& lines) {
     return s;
 }
 
+// Asked once a tool and process: the encoder tests disassemble some
+// thousand codes, and each question starts a shell and the tool.
 inline bool have_tool(const std::string& tool) {
-    return std::system((tool + " --version > /dev/null 2>&1").c_str()) == 0;
+    static std::map<std::string, bool> known;
+    const auto it = known.find(tool);
+    if (it != known.end()) return it->second;
+    const bool found = std::system((tool + " --version > /dev/null 2>&1").c_str()) == 0;
+    known.emplace(tool, found);
+    return found;
 }
 inline bool have_objdump() { return have_tool("objdump"); }
 
