@@ -6,7 +6,6 @@ half-way through a group."""
 
 import os
 import struct
-import subprocess
 import zlib
 import sys
 from pathlib import Path
@@ -17,6 +16,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
+from tests.support.probe_io import run_checked, vacated, write_new  # noqa: E402
 from tests.support.recurrence import intrinsics as ik  # noqa: E402
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
@@ -33,8 +33,8 @@ def run_probe(tmp_path, name, arena):
     fn, row_struct = ik.KERNELS[name]
     src = tmp_path / "in.bin"
     dst = tmp_path / "out.bin"
-    src.write_bytes(ik.encode_arena(arena, row_struct))
-    subprocess.run([str(PROBE), name, str(src), str(dst)], check=True, timeout=60)
+    write_new(src, ik.encode_arena(arena, row_struct))
+    run_checked([PROBE, name, src, vacated(dst)], timeout=60)
     return ik.decode_result(dst.read_bytes(), arena)
 
 
@@ -98,8 +98,8 @@ def test_vector_vertex_current_bit_for_bit(tmp_path):
         v = rng.standard_normal(34) * rng.choice([1e-8, 1.0, 1e8], 34)
         src = tmp_path / "v.bin"
         dst = tmp_path / "r.bin"
-        src.write_bytes(v.astype("<f8").tobytes())
-        subprocess.run([str(PROBE), "vertex", str(src), str(dst)], check=True, timeout=60)
+        write_new(src, v.astype("<f8").tobytes())
+        run_checked([PROBE, "vertex", src, vacated(dst)], timeout=60)
         got = np.frombuffer(dst.read_bytes(), dtype="<f8")
         c = lambda i: (v[i], v[i + 1])  # noqa: E731
         want = ik.vector_vertex_current(c(0), v[2:6], v[6:10], c(10), [c(12 + 2 * m) for m in range(4)], c(20),
@@ -156,9 +156,9 @@ def test_store_helpers_bit_for_bit(tmp_path, projected, n):
             status = ik.store_scaled(want_re, want_im, pitch, a, b, block, cr, ci)
         src = tmp_path / "s.bin"
         dst = tmp_path / "o.bin"
-        src.write_bytes(ik.encode_store(projected, n, a, b, pitch, cr, ci, block if n > 1 else [(0.0, 0.0)], entries,
-                                        src_re, src_im, real, imag))
-        subprocess.run([str(PROBE), "store", str(src), str(dst)], check=True, timeout=60)
+        write_new(src, ik.encode_store(projected, n, a, b, pitch, cr, ci, block if n > 1 else [(0.0, 0.0)], entries,
+                                       src_re, src_im, real, imag))
+        run_checked([PROBE, "store", src, vacated(dst)], timeout=60)
         data = dst.read_bytes()
         got_status = int.from_bytes(data[:4], "little")
         got = np.frombuffer(data, dtype="<f8", offset=4)
@@ -215,9 +215,8 @@ def test_interactions_match_numpy_bit_for_bit(tmp_path, tensors, terminal, defer
         program = random_interaction(rng, arena, tensors, terminal, deferred)
         expected = arena.copy()
         ik.interaction(expected, program)
-        (tmp_path / "in.bin").write_bytes(ik.encode_interaction(arena, program))
-        subprocess.run([str(PROBE), "interaction", str(tmp_path / "in.bin"), str(tmp_path / "out.bin")], check=True,
-                       timeout=60)
+        write_new(tmp_path / "in.bin", ik.encode_interaction(arena, program))
+        run_checked([PROBE, "interaction", tmp_path / "in.bin", vacated(tmp_path / "out.bin")], timeout=60)
         status, planes = ik.decode_result((tmp_path / "out.bin").read_bytes(), arena)
         assert status == 0
         for got, want in zip(planes, [expected.current_real, expected.current_imag,
@@ -252,9 +251,8 @@ def test_fused_fanouts_match_numpy_bit_for_bit(tmp_path, kind, pitch):
         arena.rows = rows
         expected = arena.copy()
         ik.fused_fanout(expected, kind, runs, bundles)
-        (tmp_path / "in.bin").write_bytes(ik.encode_fused_fanout(arena, runs, bundles))
-        subprocess.run([str(PROBE), f"fused-{kind}", str(tmp_path / "in.bin"), str(tmp_path / "out.bin")],
-                       check=True, timeout=60)
+        write_new(tmp_path / "in.bin", ik.encode_fused_fanout(arena, runs, bundles))
+        run_checked([PROBE, f"fused-{kind}", tmp_path / "in.bin", vacated(tmp_path / "out.bin")], timeout=60)
         status, planes = ik.decode_result((tmp_path / "out.bin").read_bytes(), arena)
         assert status == 0
         for got, want in zip(planes, [expected.current_real, expected.current_imag,
@@ -403,8 +401,8 @@ def test_source_kernel_equals_the_helas_wave_functions(tmp_path, pitch, points):
     arena.scale = (0, 0, 0.0, 0.0)  # has_context
     body = ik.encode_arena(arena, SOURCE_ROW) + struct.pack("<I", len(entries)) + b"".join(
         struct.pack("<9I", *e) for e in entries)
-    (tmp_path / "in.bin").write_bytes(body)
-    subprocess.run([str(PROBE), "source", str(tmp_path / "in.bin"), str(tmp_path / "out.bin")], check=True, timeout=60)
+    write_new(tmp_path / "in.bin", body)
+    run_checked([PROBE, "source", tmp_path / "in.bin", vacated(tmp_path / "out.bin")], timeout=60)
     status, (cr, ci, _, _) = ik.decode_result((tmp_path / "out.bin").read_bytes(), arena)
     assert status == 0
     for (first, waves), row, case in zip(want, rows, SOURCES):
@@ -417,7 +415,7 @@ def test_source_kernel_equals_the_helas_wave_functions(tmp_path, pitch, points):
             assert np.array_equal(got == 0, expected == 0), (case, q)  # structural zeros stay exact
     # A null context (has_context, byte 52 of the header, cleared) is status 1
     # and writes nothing.
-    (tmp_path / "in.bin").write_bytes(body[:52] + struct.pack("<I", 0) + body[56:])
-    subprocess.run([str(PROBE), "source", str(tmp_path / "in.bin"), str(tmp_path / "out.bin")], check=True, timeout=60)
+    write_new(tmp_path / "in.bin", body[:52] + struct.pack("<I", 0) + body[56:])
+    run_checked([PROBE, "source", tmp_path / "in.bin", vacated(tmp_path / "out.bin")], timeout=60)
     status, (cr, ci, _, _) = ik.decode_result((tmp_path / "out.bin").read_bytes(), arena)
     assert status == 1 and np.array_equal(cr, arena.current_real) and np.array_equal(ci, arena.current_imag)

@@ -14,7 +14,6 @@ is reused; no arithmetic is taken from the other coding.
 
 import os
 import struct
-import subprocess
 import sys
 import zlib
 from pathlib import Path
@@ -25,6 +24,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
+from tests.support.probe_io import run_checked, vacated, write_new  # noqa: E402
 from tests.support.recurrence import intrinsics as transport  # noqa: E402
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
@@ -312,8 +312,8 @@ def contribution_rows(rng, kind, count):
 
 
 def probe(tmp_path, mode, payload, arena):
-    (tmp_path / "in.bin").write_bytes(payload)
-    subprocess.run([str(PROBE), mode, str(tmp_path / "in.bin"), str(tmp_path / "out.bin")], check=True, timeout=60)
+    write_new(tmp_path / "in.bin", payload)
+    run_checked([PROBE, mode, tmp_path / "in.bin", vacated(tmp_path / "out.bin")], timeout=60)
     return transport.decode_result((tmp_path / "out.bin").read_bytes(), arena)
 
 

@@ -19,6 +19,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
 import pyvorantel._corvesta as c  # noqa: E402
+from tests.support.probe_io import vacated, write_new  # noqa: E402
 from tests.support.qelbin import read_qelbin  # noqa: E402
 from tests.support.recurrence import berends_giele as bg  # noqa: E402
 from tests.support.recurrence import direct_plan as dp  # noqa: E402
@@ -57,9 +58,10 @@ class Lowered:
 
     def run(self, momenta, tile=16, executors="executors.txt", plain=False, check=True, select=None, packed=False):
         """The probe's output: (replay targets, points, destinations)."""
-        (self.folder / "momenta.bin").write_bytes(np.ascontiguousarray(momenta).astype("<f8").tobytes())
+        write_new(self.folder / "momenta.bin", np.ascontiguousarray(momenta).astype("<f8").tobytes())
+        out = vacated(self.folder / "out.bin")
         args = [str(PROBE), self.folder / "plan.bin", self.folder / executors, self.folder / "momenta.bin",
-                str(len(momenta)), str(tile), f"{G},0.118", self.folder / "out.bin"] + (["plain"] if plain else [])
+                str(len(momenta)), str(tile), f"{G},0.118", out] + (["plain"] if plain else [])
         if select is not None:
             args.append("select:" + ",".join(map(str, select)))
         if packed:

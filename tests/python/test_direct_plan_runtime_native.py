@@ -18,6 +18,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
+from tests.support.probe_io import vacated, write_new  # noqa: E402
 from tests.support.recurrence import berends_giele as bg  # noqa: E402
 from tests.support.recurrence import direct_plan as dp  # noqa: E402
 from tests.support.recurrence import intrinsic_executors as ie  # noqa: E402
@@ -46,9 +47,9 @@ class Lowered:
 
     def run(self, momenta, tile=16, executors="executors.txt", check=True, mode=None):
         """The probe's amplitudes (points, destinations) of the one replay target."""
-        (self.folder / "momenta.bin").write_bytes(np.ascontiguousarray(momenta).astype("<f8").tobytes())
+        write_new(self.folder / "momenta.bin", np.ascontiguousarray(momenta).astype("<f8").tobytes())
         args = [str(PROBE), self.folder / "plan.bin", self.folder / executors, self.folder / "momenta.bin",
-                str(len(momenta)), str(tile), ",".join(repr(p) for p in PARAMETERS), self.folder / "out.bin"]
+                str(len(momenta)), str(tile), ",".join(repr(p) for p in PARAMETERS), vacated(self.folder / "out.bin")]
         done = subprocess.run(args + ([mode] if mode else []), capture_output=True, text=True, timeout=300)
         if not check:
             return done

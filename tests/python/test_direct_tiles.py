@@ -14,6 +14,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
+from tests.support.probe_io import vacated, write_new  # noqa: E402
 from tests.support.recurrence import direct_tiles as dt  # noqa: E402
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
@@ -50,9 +51,10 @@ def case(request, tmp_path_factory):
 
 
 def run(folder, momenta, points, tile, mode=None):
-    (folder / "momenta.bin").write_bytes(np.ascontiguousarray(momenta[:points]).astype("<f8").tobytes())
+    write_new(folder / "momenta.bin", np.ascontiguousarray(momenta[:points]).astype("<f8").tobytes())
+    out = vacated(folder / "out.bin")
     done = subprocess.run([str(PROBE), folder / "program.bin", folder / "momenta.bin", str(points), str(tile),
-                           folder / "out.bin"] + ([mode] if mode else []), capture_output=True, text=True, timeout=120)
+                           out] + ([mode] if mode else []), capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     return np.frombuffer((folder / "out.bin").read_bytes(), dtype="<c16").reshape(points, -1), done.stdout
 
@@ -98,8 +100,9 @@ def test_one_point_fanout_equals_the_plain_rows(case):
     kernels to 1e-14."""
     folder, momenta, _ = case
     fused, _ = run(folder, momenta, 65, 1)
-    (folder / "momenta.bin").write_bytes(np.ascontiguousarray(momenta[:65]).astype("<f8").tobytes())
-    done = subprocess.run([str(PROBE), folder / "program.bin", folder / "momenta.bin", "65", "1", folder / "plain.bin",
+    write_new(folder / "momenta.bin", np.ascontiguousarray(momenta[:65]).astype("<f8").tobytes())
+    plain_out = vacated(folder / "plain.bin")
+    done = subprocess.run([str(PROBE), folder / "program.bin", folder / "momenta.bin", "65", "1", plain_out,
                            "plain"], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stdout
     plain = np.frombuffer((folder / "plain.bin").read_bytes(), dtype="<c16").reshape(65, -1)

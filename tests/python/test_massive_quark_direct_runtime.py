@@ -22,6 +22,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
 import pyvorantel._corvesta as c  # noqa: E402
+from tests.support.probe_io import vacated, write_new  # noqa: E402
 from tests.support.qelbin import read_qelbin  # noqa: E402
 from tests.support.recurrence import berends_giele as bg  # noqa: E402
 from tests.support.recurrence import color_reference as cr  # noqa: E402
@@ -63,9 +64,10 @@ class Lowered:
 
     def run(self, momenta, parameters, tile=16):
         """amplitudes[flow][public helicities] of the probe's replay targets."""
-        (self.folder / "momenta.bin").write_bytes(np.ascontiguousarray(momenta).astype("<f8").tobytes())
+        write_new(self.folder / "momenta.bin", np.ascontiguousarray(momenta).astype("<f8").tobytes())
+        out = vacated(self.folder / "out.bin")
         args = [str(PROBE), self.folder / "plan.bin", self.folder / "executors.txt", self.folder / "momenta.bin",
-                str(len(momenta)), str(tile), ",".join(repr(float(p.real)) for p in parameters), self.folder / "out.bin"]
+                str(len(momenta)), str(tile), ",".join(repr(float(p.real)) for p in parameters), out]
         done = subprocess.run(args, capture_output=True, text=True, timeout=300)
         assert done.returncode == 0, done.stdout + done.stderr
         t = self.decoded["tables"]

@@ -18,6 +18,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
+from tests.support.probe_io import write_new  # noqa: E402
 from tests.support.qelbin import read_qelbin  # noqa: E402
 from tests.support.recurrence import direct_plan as dp  # noqa: E402
 
@@ -48,9 +49,7 @@ def payloads(tmp_path_factory):
 
 
 def decode_with_engine(tmp_path, data: bytes):
-    path = tmp_path / "crafted.bin"
-    path.write_bytes(data)
-    return probe("decode", path)
+    return probe("decode", write_new(tmp_path / "crafted.bin", data))
 
 
 def test_record_widths_follow_the_field_tables():

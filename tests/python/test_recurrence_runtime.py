@@ -22,6 +22,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
 from tests.python.test_eager_runtime import lorentz_transform  # noqa: E402
+from tests.support.probe_io import write_new  # noqa: E402
 from tests.support.recurrence import artifact, processes  # noqa: E402
 from tests.support.recurrence import berends_giele as bg  # noqa: E402
 
@@ -425,9 +426,7 @@ def lane_probe(*args):
 
 
 def momenta_file(folder, p):
-    path = Path(folder) / "momenta.bin"
-    path.write_bytes(np.ascontiguousarray(p).astype("<f8").tobytes())
-    return path
+    return write_new(Path(folder) / "momenta.bin", np.ascontiguousarray(p).astype("<f8").tobytes())
 
 
 @needs_probe

@@ -30,6 +30,7 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence
 
 from tests.support.canonical_json import canonical_dumps
 
+from tests.support.probe_io import run_checked
 from tests.support.qelbin import qelbin_bytes, read_qelbin
 
 PORTABLE_TARGET = {"triple": "portable-64le", "cpu_features": []}
@@ -262,6 +263,10 @@ class ArtifactBuilder:
     def write(self, *, manifest: Any = None, manifest_text: Optional[bytes] = None) -> Path:
         """Writes every payload file and "artifact.json" (canonical JSON of
         `manifest`, or the given bytes as they stand); returns the root."""
+        # Each file is unlinked before it is written, "artifact.json" too:
+        # a file rewritten in place is truncated, which costs a wait on the
+        # disk (tests/support/probe_io.py), and builders are written again
+        # for every edit a test makes.
         self.root.mkdir(parents=True, exist_ok=True)
         for path, data in self.files.items():
             target = self.root / path
@@ -272,7 +277,10 @@ class ArtifactBuilder:
             os.chmod(target, self.modes[path])
         if manifest_text is None:
             manifest_text = canonical_json(self.manifest() if manifest is None else manifest).encode("ascii")
-        (self.root / "artifact.json").write_bytes(manifest_text)
+        target = self.root / "artifact.json"
+        if target.is_symlink() or target.exists():
+            target.unlink()
+        target.write_bytes(manifest_text)
         return self.root
 
     # -- recurrence bootstraps -------------------------------------------
@@ -1725,12 +1733,11 @@ def jit_row_image(row_image_probe: os.PathLike, listing: str, inputs: int) -> by
     Symbolica `listing` over `inputs` complex parameters, compiled by
     `row_image_probe` (the built tests/jit/jit_row_image_probe) as a
     generator compiles a JIT kernel's row evaluator."""
-    import subprocess
     import tempfile
     with tempfile.TemporaryDirectory() as work:
         source, out = Path(work, "listing.txt"), Path(work, "row.tnx")
         source.write_text(listing, encoding="utf-8")
-        subprocess.run([str(row_image_probe), str(source), str(inputs), str(out)], check=True, timeout=60)
+        run_checked([row_image_probe, source, inputs, out], timeout=60)
         return out.read_bytes()
 
 
