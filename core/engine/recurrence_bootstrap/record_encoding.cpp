@@ -13,6 +13,9 @@ namespace corvesta::recurrence_bootstrap {
 
 namespace {
 
+// The smallest marker byte (0xFB, a u16 follows); every byte below it is a value.
+constexpr std::uint8_t kFirstMarker = 251;
+
 std::string truncated_input_text(std::uint64_t missing) {
     return fmt::format("truncated input: {} more bytes needed", missing);
 }
@@ -41,29 +44,58 @@ CorvestaError BootstrapRecordReader::truncated_input(std::string_view, std::size
     return described_fault(truncated_input_text(need - have));
 }
 
+// Nearly every integer field, boolean and option tag is one byte: the full
+// road (a Result for the byte, then one for each width it is widened
+// through) was most of a cache file's decoding time, above all under the
+// sanitizers. A byte that needs that road (a marker, a refusal, the end of
+// the input) is read through it from the same position.
+bool BootstrapRecordReader::take_byte_below(std::uint8_t bound, std::uint8_t& out) noexcept {
+    if (pos_ >= input_.size() || input_[pos_] >= bound) return false;
+    out = input_[pos_++];
+    return true;
+}
+
+// A short read's fault counts only the bytes missing, so a cursor over the
+// rest of the input words every fault as one over the whole input would.
+ByteCursor BootstrapRecordReader::rest() const noexcept {
+    return ByteCursor(input_.subspan(pos_), "bootstrap record", described_fault, truncated_input);
+}
+
 BootstrapDecodeResult<std::span<const std::uint8_t>> BootstrapRecordReader::take(std::size_t n) {
-    return described(cursor_.read_bytes(n));
+    ByteCursor cursor = rest();
+    auto bytes = described(cursor.read_bytes(n));
+    pos_ += cursor.position();
+    return bytes;
 }
 
 BootstrapDecodeResult<unsigned __int128> BootstrapRecordReader::wide_varint(unsigned width_bits) {
-    auto first = described(cursor_.read_u8());
-    if (!first) return std::unexpected(std::move(first).error());
-    const std::uint8_t marker = *first;
-    if (marker <= 250) return marker;
-    const unsigned marker_bits = marker == 251 ? 16 : marker == 252 ? 32 : marker == 253 ? 64 : 128;
-    if (marker == 255 || marker_bits > width_bits)
-        return std::unexpected(fmt::format("invalid integer: expected u{}, found marker byte {}", width_bits, marker));
-    if (marker_bits == 16) return widened(cursor_.read_u16_le());
-    if (marker_bits == 32) return widened(cursor_.read_u32_le());
-    if (marker_bits == 64) return widened(cursor_.read_u64_le());
-    // The sixteen bytes are one field: a short one reports all it lacks.
-    if (auto room = cursor_.require(16); !room) return std::unexpected(std::move(room).error().message);
-    const std::uint64_t low = *cursor_.read_u64_le();
-    const std::uint64_t high = *cursor_.read_u64_le();
-    return (static_cast<unsigned __int128>(high) << 64) | low;
+    if (std::uint8_t small = 0; take_byte_below(kFirstMarker, small)) return small;
+    ByteCursor cursor = rest();
+    BootstrapDecodeResult<unsigned __int128> value = [&]() -> BootstrapDecodeResult<unsigned __int128> {
+        auto first = described(cursor.read_u8());
+        if (!first) return std::unexpected(std::move(first).error());
+        const std::uint8_t marker = *first;
+        if (marker <= 250) return marker;
+        const unsigned marker_bits = marker == 251 ? 16 : marker == 252 ? 32 : marker == 253 ? 64 : 128;
+        if (marker == 255 || marker_bits > width_bits)
+            return std::unexpected(
+                fmt::format("invalid integer: expected u{}, found marker byte {}", width_bits, marker));
+        if (marker_bits == 16) return widened(cursor.read_u16_le());
+        if (marker_bits == 32) return widened(cursor.read_u32_le());
+        if (marker_bits == 64) return widened(cursor.read_u64_le());
+        // The sixteen bytes are one field: a short one reports all it lacks.
+        if (auto room = cursor.require(16); !room) return std::unexpected(std::move(room).error().message);
+        const std::uint64_t low = *cursor.read_u64_le();
+        const std::uint64_t high = *cursor.read_u64_le();
+        return (static_cast<unsigned __int128>(high) << 64) | low;
+    }();
+    pos_ += cursor.position();
+    return value;
 }
 
 BootstrapDecodeResult<std::uint64_t> BootstrapRecordReader::varint(unsigned width_bits) {
+    // A value below the first marker is its own byte at every width.
+    if (std::uint8_t small = 0; take_byte_below(kFirstMarker, small)) return small;
     // Fields here are at most 64 bits wide, so a u128 marker is refused.
     auto v = wide_varint(width_bits);
     if (!v) return std::unexpected(std::move(v).error());
@@ -80,12 +112,14 @@ BootstrapDecodeResult<std::size_t> BootstrapRecordReader::within_input() {
 }
 
 BootstrapDecodeResult<std::uint16_t> BootstrapRecordReader::u16() {
+    if (std::uint8_t small = 0; take_byte_below(kFirstMarker, small)) return small;
     auto v = varint(16);
     if (!v) return std::unexpected(std::move(v).error());
     return static_cast<std::uint16_t>(*v);
 }
 
 BootstrapDecodeResult<std::uint32_t> BootstrapRecordReader::u32() {
+    if (std::uint8_t small = 0; take_byte_below(kFirstMarker, small)) return small;
     auto v = varint(32);
     if (!v) return std::unexpected(std::move(v).error());
     return static_cast<std::uint32_t>(*v);
@@ -101,7 +135,10 @@ BootstrapDecodeResult<std::int32_t> BootstrapRecordReader::i32() {
 }
 
 BootstrapDecodeResult<bool> BootstrapRecordReader::boolean() {
-    auto b = described(cursor_.read_u8());
+    if (std::uint8_t b = 0; take_byte_below(2, b)) return b == 1;
+    ByteCursor cursor = rest();
+    auto b = described(cursor.read_u8());
+    pos_ += cursor.position();
     if (!b) return std::unexpected(std::move(b).error());
     if (*b > 1) return std::unexpected(fmt::format("invalid boolean byte {}", *b));
     return *b == 1;
@@ -134,10 +171,18 @@ BootstrapDecodeResult<std::vector<std::uint8_t>> BootstrapRecordReader::bytes() 
     }
 }
 
-BootstrapDecodeResult<double> BootstrapRecordReader::binary64() { return described(cursor_.read_f64_le()); }
+BootstrapDecodeResult<double> BootstrapRecordReader::binary64() {
+    ByteCursor cursor = rest();
+    auto value = described(cursor.read_f64_le());
+    pos_ += cursor.position();
+    return value;
+}
 
 BootstrapDecodeResult<bool> BootstrapRecordReader::option_tag(std::string_view type_name) {
-    auto tag = described(cursor_.read_u8());
+    if (std::uint8_t tag = 0; take_byte_below(2, tag)) return tag == 1;
+    ByteCursor cursor = rest();
+    auto tag = described(cursor.read_u8());
+    pos_ += cursor.position();
     if (!tag) return std::unexpected(std::move(tag).error());
     if (*tag > 1)
         return std::unexpected(fmt::format("unexpected variant of {}: allowed 0 to 1, found {}", type_name, *tag));

@@ -33,11 +33,10 @@ using BootstrapDecodeResult = std::expected<T, BootstrapDecodeFault>;
 // format's bare descriptions.
 class BootstrapRecordReader {
 public:
-    explicit BootstrapRecordReader(std::span<const std::uint8_t> input) noexcept
-        : cursor_(input, "bootstrap record", described_fault, truncated_input) {}
+    explicit BootstrapRecordReader(std::span<const std::uint8_t> input) noexcept : input_(input) {}
 
-    [[nodiscard]] std::size_t position() const noexcept { return cursor_.position(); }
-    [[nodiscard]] std::size_t remaining() const noexcept { return cursor_.remaining(); }
+    [[nodiscard]] std::size_t position() const noexcept { return pos_; }
+    [[nodiscard]] std::size_t remaining() const noexcept { return input_.size() - pos_; }
 
     [[nodiscard]] BootstrapDecodeResult<std::uint16_t> u16();
     [[nodiscard]] BootstrapDecodeResult<std::uint32_t> u32();
@@ -68,11 +67,18 @@ private:
     // A length or count read from the input, refused when the bytes left
     // cannot hold it (every element takes at least a byte).
     [[nodiscard]] BootstrapDecodeResult<std::size_t> within_input();
+    // Takes the next byte when there is one and it is below `bound`;
+    // otherwise leaves the position where it is.
+    [[nodiscard]] bool take_byte_below(std::uint8_t bound, std::uint8_t& out) noexcept;
+    // The shared cursor over the bytes from the position on, for the reads
+    // that take its road; the caller moves the position past what it read.
+    [[nodiscard]] ByteCursor rest() const noexcept;
     [[nodiscard]] static CorvestaError described_fault(std::string_view text);
     [[nodiscard]] static CorvestaError truncated_input(std::string_view label, std::size_t at, std::size_t need,
                                                        std::size_t have);
 
-    ByteCursor cursor_;
+    std::span<const std::uint8_t> input_;
+    std::size_t pos_ = 0;
 };
 
 // The same encoding as written.  Writers append the shortest form; the size

@@ -114,6 +114,51 @@ TEST(BootstrapRecordReader, ShortReadsAndBinary64) {
     EXPECT_EQ(*b.bytes(), (Bytes{0xAB, 0xCD}));
 }
 
+// One-byte fields and those read through a marker or a length, one after
+// another in one input: each read starts where the one before it ended,
+// whichever form either took, and a refused byte is consumed as before.
+TEST(BootstrapRecordReader, MixedFormsInOneInput) {
+    // 2^127 + 1 after its marker, low byte first.
+    Bytes wide(17, 0x00);
+    wide[0] = 0xFE;
+    wide[1] = 0x01;
+    wide[16] = 0x80;
+    const std::vector<Bytes> fields = {
+        {0xFA},                          // u32 250
+        {0xFB, 0xFB, 0x00},              // u32 251
+        {0x01},                          // boolean
+        {0x03, 'a', 'b', 'c'},           // string
+        wide,                            // u128
+        {0x07},                          // u128 7
+        {0x00},                          // option absent
+        {0, 0, 0, 0, 0, 0, 0xF0, 0x3F},  // binary64 1.0
+        {0x02},                          // boolean 2: refused
+        {0xFC, 0x00, 0x00, 0x01, 0x00},  // u64 65536
+    };
+    Bytes input;
+    for (const Bytes& f : fields) input.insert(input.end(), f.begin(), f.end());
+    BootstrapRecordReader r(input);
+    EXPECT_EQ(*r.u32(), 250u);
+    EXPECT_EQ(r.position(), 1u);
+    EXPECT_EQ(*r.u32(), 251u);
+    EXPECT_EQ(r.position(), 4u);
+    EXPECT_TRUE(*r.boolean());
+    EXPECT_EQ(*r.string(), "abc");
+    EXPECT_EQ(r.position(), 9u);
+    EXPECT_TRUE(*r.u128() == ((static_cast<unsigned __int128>(1) << 127) | 1));
+    EXPECT_EQ(r.position(), 26u);
+    EXPECT_TRUE(*r.u128() == 7);
+    EXPECT_FALSE(*r.option_tag("Option<f64>"));
+    EXPECT_EQ(*r.binary64(), 1.0);
+    EXPECT_EQ(r.position(), 36u);
+    EXPECT_EQ(r.boolean().error(), "invalid boolean byte 2");
+    EXPECT_EQ(r.position(), 37u);
+    EXPECT_EQ(*r.u64(), 65536u);
+    EXPECT_EQ(r.remaining(), 0u);
+    EXPECT_EQ(r.u16().error(), "truncated input: 1 more bytes needed");
+    EXPECT_EQ(r.position(), 42u);
+}
+
 TEST(BootstrapRecordWriter, ShortestFormsAndTheirSizes) {
     struct Case {
         std::uint64_t value;
