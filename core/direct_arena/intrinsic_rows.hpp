@@ -892,7 +892,12 @@ template <std::uint32_t Lanes>
 
 // The rows of a batch one after another through closure_row4's point
 // loops, with its coefficients formed once: per row only the six plane
-// pointers are new.
+// pointers are new. The amplitudes a tile's closures add to (five
+// megabytes at g g -> 5 g, cleared when the tile starts) have left the
+// caches by the time a row reaches its own, so each row asks for the first
+// line of a later row's amplitude in both planes, to be written.
+inline constexpr std::uint32_t kPrefetchClosureRows = 4;
+
 template <std::uint32_t Lanes>
 void closure_batch(const ClosureBatchArgs& args) noexcept {
     const ClosureBatchArgs a = args;  // as in finalization_row
@@ -900,6 +905,11 @@ void closure_batch(const ClosureBatchArgs& args) noexcept {
     closure_coefficients4<Lanes>(a.fr, a.fi, a.term_real, a.term_imag, k);
     const std::uint64_t one_pitch = a.pitch * sizeof(double);
     for (std::uint32_t r = 0; r < a.row_count; ++r) {
+        if (r + kPrefetchClosureRows < a.row_count) {
+            const std::uint64_t later = a.rows[r + kPrefetchClosureRows].amplitude;
+            __builtin_prefetch(a.amplitude_real + later, 1);
+            __builtin_prefetch(a.amplitude_imag + later, 1);
+        }
         const ClosureRowOffsets o = a.rows[r];
         closure_planes4<Lanes>(
             {a.current_real + o.left, a.current_imag + o.left, a.current_real + o.right, a.current_imag + o.right,
@@ -1207,6 +1217,33 @@ template <std::uint32_t Kind, class T>
     }
 }
 
+// A run's parents lie anywhere in the tile's currents (at g g -> 5 g some
+// thirty megabytes), where no hardware prefetcher follows them: the vertex
+// waited on its first parent loads for most of its time. The first cache
+// line of each parent component (an eight-point tile's whole component) is
+// asked for this many runs ahead; a prefetch changes no value.
+inline constexpr std::uint32_t kPrefetchRuns = 4;
+
+template <std::uint32_t Kind>
+[[gnu::always_inline]] inline void prefetch_parents(const FusedTileStepArgs& s, const FusedTileRun& run) noexcept {
+    constexpr VertexShape shape = shape_of(Kind);
+    const std::uint64_t bytes = s.pitch * sizeof(double);
+    const char* lr = reinterpret_cast<const char*>(s.current_real + run.left);
+    const char* li = reinterpret_cast<const char*>(s.current_imag + run.left);
+    const char* rr = reinterpret_cast<const char*>(s.current_real + run.right);
+    const char* ri = reinterpret_cast<const char*>(s.current_imag + run.right);
+#pragma GCC unroll 6
+    for (std::uint32_t c = 0; c < shape.left; ++c) {
+        __builtin_prefetch(lr + c * bytes);
+        __builtin_prefetch(li + c * bytes);
+    }
+#pragma GCC unroll 4
+    for (std::uint32_t c = 0; c < shape.right; ++c) {
+        __builtin_prefetch(rr + c * bytes);
+        __builtin_prefetch(ri + c * bytes);
+    }
+}
+
 // The runs in order, each over the points in blocks of `Lanes` and then one
 // by one; a run's scale is the call's times its representative's factor,
 // as `contribution_rows` forms it.
@@ -1215,7 +1252,9 @@ void fused_tile_step(const FusedTileStepArgs& args) noexcept {
     const FusedTileStepArgs s = args;  // as in finalization_row
     using Block = typename simd::F64Vector<Lanes>::type;
     static_assert(sizeof(Block) == Lanes * sizeof(double));
+    const std::uint64_t known = std::uint64_t{s.run_count} + s.runs_after;
     for (std::uint32_t k = 0; k < s.run_count; ++k) {
+        if (k + kPrefetchRuns < known) prefetch_parents<Kind>(s, s.runs[k + kPrefetchRuns]);
         const FusedTileRun run = s.runs[k];
         const double cr = s.scale_real * run.fr - s.scale_imag * run.fi;
         const double ci = run.fr * s.scale_imag + run.fi * s.scale_real;

@@ -447,6 +447,9 @@ struct FusedTileStepArgs {
     std::uint64_t points = 0;
     const FusedTileRun* runs = nullptr;
     std::uint32_t run_count = 0;
+    // Runs that follow the call's in the same array (the next steps'),
+    // read only to ask for their parents ahead of time.
+    std::uint32_t runs_after = 0;
     const FusedTileWrite* writes = nullptr;
     double scale_real = 0.0;  // the executor's resolved scale
     double scale_imag = 0.0;

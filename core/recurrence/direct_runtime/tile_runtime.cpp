@@ -59,6 +59,8 @@ Status run_tiled_fanout(const DirectTileRowGroup& g, const direct_backend::Tiled
         if (fused != nullptr && program.fused.steps[s].ready) {
             fused_args.runs = program.fused.runs.data() + program.fused.steps[s].first;
             fused_args.run_count = program.fused.steps[s].count;
+            fused_args.runs_after = static_cast<std::uint32_t>(
+                program.fused.runs.size() - (std::size_t{program.fused.steps[s].first} + fused_args.run_count));
             fused(fused_args);
             continue;
         }

@@ -842,24 +842,27 @@ TEST(IntrinsicRowsTest, WholeStepScattersOfEveryVariantAreTheValueByValueScatter
     }
 }
 
-// Fused fanout steps: two runs of each fused vertex, every scatter form,
-// stores and adds, two runs' targets in one destination, none reaching a
+// Fused fanout steps: two runs of each fused vertex taken three times (more
+// runs than the loop looks ahead for their parents), every scatter form,
+// stores and adds, runs' targets in one destination, none reaching a
 // parent. Every variant's fused loop must leave the planes below the
 // scratch as the baseline's representative rows (into the scratch at
-// their own factors) followed by its whole-step scatter leave them.
+// their own factors) followed by its whole-step scatter leave them, run
+// as one call or as one call a run told of the runs after it (as the
+// steps of one program run), which it may look at but must not run.
 TEST(IntrinsicRowsTest, FusedFanoutStepsOfEveryVariantAreTheRepresentativesAndScatter) {
     const RowKernelTable* baseline = row_kernel_table(BuiltinKernelIsa::Baseline);
     ASSERT_NE(baseline, nullptr);
     std::vector<const RowKernelTable*> tables = wider_variants();
     tables.insert(tables.begin(), baseline);
-    constexpr std::uint32_t kScratch = 44, kCurrents = kScratch + 12;
+    constexpr std::uint32_t kScratch = 44, kCurrents = kScratch + 36;
     constexpr std::uint32_t kDestinationWidth[5] = {2, 2, 4, 6, 4};
     struct Run {
         std::uint32_t left, right, left_momentum, right_momentum, factor;
         std::vector<std::pair<std::vector<ScatterTarget>, ScatterCase>> bundles;
     };
     // Parents below 20, targets from 20 on: 20, 28 and 36 lie a width apart.
-    const std::vector<Run> runs = {
+    const std::vector<Run> pair = {
         {0, 6, 0, 1, 2, {{{{20, 1}, {28, 1}}, kScatterCases[0]}, {{{20, 0}}, kScatterCases[1]}}},
         {10,
          16,
@@ -868,6 +871,11 @@ TEST(IntrinsicRowsTest, FusedFanoutStepsOfEveryVariantAreTheRepresentativesAndSc
          4,
          {{{{28, 0}, {36, 1}}, kScatterCases[4]}, {{{36, 0}}, kScatterCases[2]}, {{{20, 0}}, kScatterCases[3]}}},
     };
+    std::vector<Run> runs;
+    for (int k = 0; k < 3; ++k) runs.insert(runs.end(), pair.begin(), pair.end());
+    std::vector<std::pair<const RowKernelTable*, bool>> variant_splits;
+    for (const RowKernelTable* table : tables)
+        for (const bool split : {false, true}) variant_splits.emplace_back(table, split);
     for (const std::uint32_t kind : {kVertexTensorVector, kVertexWedge, kVertexThreeVector}) {
         const std::uint32_t width = kDestinationWidth[kind];
         std::vector<ContributionRow> representatives;
@@ -908,8 +916,8 @@ TEST(IntrinsicRowsTest, FusedFanoutStepsOfEveryVariantAreTheRepresentativesAndSc
             a.bundle_count = static_cast<std::uint32_t>(at_pitch.size());
             a.components = width;
             baseline->scatter_step(a);
-            for (const RowKernelTable* table : tables) {
-                SCOPED_TRACE(table->name);
+            for (const auto& [table, split] : variant_splits) {
+                SCOPED_TRACE(std::string(table->name) + (split ? ", a call a run" : ", one call"));
                 Tile got(n, seed, true, spare, kCurrents);
                 const DirectArenaView v = got.view();
                 std::vector<FusedTileRun> pitched = fused_runs;
@@ -931,13 +939,17 @@ TEST(IntrinsicRowsTest, FusedFanoutStepsOfEveryVariantAreTheRepresentativesAndSc
                 f.momentum = v.momentum;
                 f.pitch = v.pitch;
                 f.points = n;
-                f.runs = pitched.data();
-                f.run_count = static_cast<std::uint32_t>(pitched.size());
                 f.writes = pitched_writes.data();
                 f.scale_real = sr;
                 f.scale_imag = si;
                 ASSERT_NE(table->fused_tile[kind], nullptr);
-                table->fused_tile[kind](f);
+                const auto count = static_cast<std::uint32_t>(pitched.size());
+                for (std::uint32_t first = 0; first < count; first += split ? 1 : count) {
+                    f.runs = pitched.data() + first;
+                    f.run_count = split ? 1 : count;
+                    f.runs_after = count - first - f.run_count;
+                    table->fused_tile[kind](f);
+                }
                 // The fused loop writes no scratch: compare below it.
                 const std::size_t below = 1 + std::size_t{kScratch} * v.pitch;
                 std::size_t differing = 0;
