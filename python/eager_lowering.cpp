@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -225,8 +227,52 @@ std::optional<std::vector<PyRef>> collect(PyObject* object, const char* attribut
 
 enum class ColumnDtype : std::uint8_t { U8 = 0, U32 = 1, U64 = 2, I32 = 3, F64 = 4 };
 
-using OwnedValues = std::variant<std::vector<std::uint8_t>, std::vector<std::uint32_t>, std::vector<std::uint64_t>,
-                                 std::vector<std::int32_t>, std::vector<double>>;
+// A column's values, within the input's value blocks.
+using OwnedValues =
+    std::variant<std::span<const std::uint8_t>, std::span<const std::uint32_t>, std::span<const std::uint64_t>,
+                 std::span<const std::int32_t>, std::span<const double>>;
+
+// Where the copies of the columns go: large blocks handed out front to
+// back, each column at a 64-byte boundary, advised huge pages whole. The
+// copies live until the container is written (the input digest is taken
+// there); a block of its own for each column took a page fault per 4 KiB
+// for most of them (below the size that gets huge pages), as many faults
+// as the rest of the lowering makes. A block's room past its last column
+// is never touched, so it costs address space only.
+class ValueBlocks {
+public:
+    // Room for `bytes` bytes; std::bad_alloc when there is none.
+    std::uint8_t* take(std::size_t bytes) {
+        const std::size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
+        if (rounded < bytes) throw std::bad_alloc();
+        if (rounded > left_) {
+            const std::size_t size = std::max(kBlockSize, (rounded + kHugePage - 1) / kHugePage * kHugePage);
+            if (size < rounded) throw std::bad_alloc();
+            Block block(static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, size)));
+            if (!block) throw std::bad_alloc();
+            advise_huge_pages(block.get(), size);
+            next_ = block.get();
+            left_ = size;
+            blocks_.push_back(std::move(block));
+        }
+        std::uint8_t* at = next_;
+        next_ += rounded;
+        left_ -= rounded;
+        return at;
+    }
+
+private:
+    static constexpr std::size_t kAlignment = 64;
+    static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    static constexpr std::size_t kBlockSize = std::size_t{64} << 20;
+    struct Free {
+        void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+    };
+    using Block = std::unique_ptr<std::uint8_t[], Free>;
+    std::vector<Block> blocks_;
+    std::uint8_t* next_ = nullptr;
+    std::size_t left_ = 0;
+};
 
 struct OwnedColumn {
     std::string name;
@@ -251,6 +297,7 @@ struct CheckedEagerInput {
     // What the digest covers, and the digest the input declares.
     DigestPieces digest;
     std::string declared_digest;
+    ValueBlocks values;
     // The two canonical-input-order columns as byte pairs, made for the view.
     mutable std::deque<std::vector<U8Pair>> order_pairs;
 };
@@ -285,21 +332,21 @@ bool copyable(PyArrayObject* array, std::uint64_t count) {
     return true;
 }
 
-// Copies the column; the digest covers the copy, where it stays.
+// Copies the column into `blocks`; the digest covers the copy, where it
+// stays.
 template <class T>
-void copy_values(PyArrayObject* array, std::uint64_t count, OwnedValues& out, DigestPieces& digest) {
-    std::vector<T> values;
-    if (count > 0) {
-        const T* data = static_cast<const T*>(PyArray_DATA(array));
-        const auto n = static_cast<std::size_t>(count);
-        values.reserve(n);
-        advise_huge_pages(values);
-        values.assign(data, data + n);
+void copy_values(PyArrayObject* array, std::uint64_t count, OwnedValues& out, ValueBlocks& blocks,
+                 DigestPieces& digest) {
+    if (count == 0) {
+        out = std::span<const T>();
+        return;
     }
-    // The vector's buffer moves with it, so the piece stays valid.
-    digest.values(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(values.data()), values.size() * sizeof(T)));
-    out = std::move(values);
+    // The array holds `count` values, so their byte size fits in memory.
+    const auto n = static_cast<std::size_t>(count);
+    std::uint8_t* values = blocks.take(n * sizeof(T));
+    std::memcpy(values, PyArray_DATA(array), n * sizeof(T));
+    digest.values(std::span<const std::uint8_t>(values, n * sizeof(T)));
+    out = std::span<const T>(reinterpret_cast<const T*>(values), n);
 }
 
 // Reads one column object: checks, then copies and digests the copy.
@@ -312,7 +359,7 @@ std::optional<OwnedColumn> read_column_name(PyObject* column) {
 }
 
 bool read_column_body(PyObject* column, const std::string& table, std::uint64_t row_count, OwnedColumn& out,
-                      DigestPieces& digest, Sha256& fingerprint) {
+                      ValueBlocks& blocks, DigestPieces& digest, Sha256& fingerprint) {
     PyRef values = PyRef::steal(PyObject_GetAttrString(column, "values"));
     if (!values) return false;
     PyRef dtype = PyRef::steal(PyObject_GetAttrString(values.get(), "dtype"));
@@ -366,11 +413,11 @@ bool read_column_body(PyObject* column, const std::string& table, std::uint64_t 
     // The digest is of the copy, and nothing below looks at NumPy memory
     // again.
     switch (*kind) {
-        case ColumnDtype::U8: copy_values<std::uint8_t>(array, out.element_count, out.values, digest); break;
-        case ColumnDtype::U32: copy_values<std::uint32_t>(array, out.element_count, out.values, digest); break;
-        case ColumnDtype::U64: copy_values<std::uint64_t>(array, out.element_count, out.values, digest); break;
-        case ColumnDtype::I32: copy_values<std::int32_t>(array, out.element_count, out.values, digest); break;
-        case ColumnDtype::F64: copy_values<double>(array, out.element_count, out.values, digest); break;
+        case ColumnDtype::U8: copy_values<std::uint8_t>(array, out.element_count, out.values, blocks, digest); break;
+        case ColumnDtype::U32: copy_values<std::uint32_t>(array, out.element_count, out.values, blocks, digest); break;
+        case ColumnDtype::U64: copy_values<std::uint64_t>(array, out.element_count, out.values, blocks, digest); break;
+        case ColumnDtype::I32: copy_values<std::int32_t>(array, out.element_count, out.values, blocks, digest); break;
+        case ColumnDtype::F64: copy_values<double>(array, out.element_count, out.values, blocks, digest); break;
     }
     update_text(fingerprint, out.name);
     update_text(fingerprint, dtype_text);
@@ -421,8 +468,8 @@ std::optional<std::uint64_t> read_table_row_count(PyObject* table_object) {
 
 // Reads one table after the tables already in `in` (names strictly
 // increasing), its columns copied and folded into both digests.
-std::optional<OwnedTable> read_eager_input_table(PyObject* table_object, const CheckedEagerInput& in,
-                                                 DigestPieces& digest, Sha256& fingerprint) {
+std::optional<OwnedTable> read_eager_input_table(PyObject* table_object, CheckedEagerInput& in, DigestPieces& digest,
+                                                 Sha256& fingerprint) {
     OwnedTable table;
     auto name = read_nonempty_string_attribute(table_object, "name");
     if (!name) return std::nullopt;
@@ -448,7 +495,8 @@ std::optional<OwnedTable> read_eager_input_table(PyObject* table_object, const C
             raise(PyExc_ValueError, fmt::format("table {} contains duplicate column {}", table.name, column->name));
             return std::nullopt;
         }
-        if (!read_column_body(column_object.get(), table.name, table.row_count, *column, digest, fingerprint))
+        if (!read_column_body(column_object.get(), table.name, table.row_count, *column, in.values, digest,
+                              fingerprint))
             return std::nullopt;
         table.by_name.emplace(column->name, table.columns.size());
         table.columns.push_back(std::move(*column));
@@ -533,10 +581,10 @@ public:
     template <class T>
     Result<std::span<const T>> typed(std::string_view table_name, std::string_view name) {
         const OwnedColumn* c = CORVESTA_TRY(column(table_name, name));
-        const auto* values = std::get_if<std::vector<T>>(&c->values);
+        const auto* values = std::get_if<std::span<const T>>(&c->values);
         if (values == nullptr)
             return fail_invalid_argument(fmt::format("{}.{} is not a {} column", table_name, name, type_name<T>()));
-        return std::span<const T>(*values);
+        return *values;
     }
 
     Result<std::span<const U8Pair>> pairs(std::string_view table_name) {
@@ -639,12 +687,8 @@ Result<EagerLoweringInputView> build_input_view(const CheckedEagerInput& in) {
                     return fail_invalid_argument(
                         fmt::format("{}.{} elements per row exceed u32", table.name, column.name));
             }
-            RetainedColumnSlice slice = std::visit(
-                [](const auto& values) -> RetainedColumnSlice {
-                    using T = typename std::decay_t<decltype(values)>::value_type;
-                    return std::span<const T>(values);
-                },
-                column.values);
+            RetainedColumnSlice slice =
+                std::visit([](const auto& values) -> RetainedColumnSlice { return values; }, column.values);
             view.columns.push_back({column.name, slice, static_cast<std::uint32_t>(per_row)});
         }
         v.retained_tables.push_back(std::move(view));
