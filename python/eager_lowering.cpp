@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -36,19 +38,22 @@ std::nullptr_t raise(PyObject* type, const std::string& message) {
 // ---------------------------------------------------------------------------
 // Digest primitives.
 
-void update_text(Sha256& digest, std::string_view text) {
+template <class Digest>
+void update_text(Digest& digest, std::string_view text) {
     const std::uint64_t n = text.size();
     std::uint8_t bytes[8];
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(n >> (8 * i));
     digest.update(std::span<const std::uint8_t>(bytes, 8));
     digest.update(text);
 }
-void update_u64(Sha256& digest, std::uint64_t value) {
+template <class Digest>
+void update_u64(Digest& digest, std::uint64_t value) {
     std::uint8_t bytes[8];
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
     digest.update(std::span<const std::uint8_t>(bytes, 8));
 }
-bool update_u32_count(Sha256& digest, std::uint64_t count) {
+template <class Digest>
+bool update_u32_count(Digest& digest, std::uint64_t count) {
     if (!fits_u32(count)) {
         raise(PyExc_ValueError, "eager lowering count exceeds u32");
         return false;
@@ -58,7 +63,8 @@ bool update_u32_count(Sha256& digest, std::uint64_t count) {
     digest.update(std::span<const std::uint8_t>(bytes, 4));
     return true;
 }
-bool update_u8_rank(Sha256& digest, std::uint64_t rank) {
+template <class Digest>
+bool update_u8_rank(Digest& digest, std::uint64_t rank) {
     if (rank > 255) {
         raise(PyExc_ValueError, "eager lowering rank exceeds u8");
         return false;
@@ -67,6 +73,75 @@ bool update_u8_rank(Sha256& digest, std::uint64_t rank) {
     digest.update(std::span<const std::uint8_t>(&byte, 1));
     return true;
 }
+
+// The bytes the input digest covers, in order, without hashing them yet:
+// the names, counts and shapes gathered here, the column values where the
+// copies hold them. The digest is taken while the container is written,
+// beside its members in the vector lanes (one chain of 100 MB alone cost
+// as long as all the members together), or at once where the lowering
+// fails first (its error must not hide a digest that does not match).
+class DigestPieces {
+public:
+    void update(std::span<const std::uint8_t> bytes) {
+        if (pieces_.empty() || pieces_.back().values != nullptr) pieces_.push_back({nullptr, heads_.size(), 0});
+        heads_.insert(heads_.end(), bytes.begin(), bytes.end());
+        pieces_.back().length += bytes.size();
+        length_ += bytes.size();
+    }
+    void update(std::string_view text) {
+        update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    }
+    // Values that stay where they are until the digest is taken.
+    void values(std::span<const std::uint8_t> bytes) {
+        if (bytes.empty()) return;
+        pieces_.push_back({bytes.data(), 0, bytes.size()});
+        length_ += bytes.size();
+    }
+
+    std::uint64_t length() const noexcept { return length_; }
+
+    // Fills `into` with the bytes from `offset` on; the pieces are read
+    // front to back, each offset where the last read ended.
+    Status read(std::uint64_t offset, std::span<std::uint8_t> into) {
+        if (offset != read_at_) return fail_internal("eager lowering input digest read out of order");
+        while (!into.empty()) {
+            if (piece_ >= pieces_.size()) return fail_internal("eager lowering input digest read past its end");
+            const Piece& p = pieces_[piece_];
+            const std::uint8_t* from = p.values != nullptr ? p.values : heads_.data() + p.at;
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), p.length - within_));
+            std::memcpy(into.data(), from + within_, take);
+            into = into.subspan(take);
+            within_ += take;
+            read_at_ += take;
+            if (within_ == p.length) ++piece_, within_ = 0;
+        }
+        return {};
+    }
+
+    // The digest at once, from the first byte.
+    std::string digest() const {
+        Sha256 sha;
+        for (const Piece& p : pieces_)
+            sha.update(std::span<const std::uint8_t>(p.values != nullptr ? p.values : heads_.data() + p.at,
+                                                     static_cast<std::size_t>(p.length)));
+        return to_hex(sha.finish());
+    }
+
+private:
+    struct Piece {
+        const std::uint8_t* values;  // null: heads_[at, at + length)
+        std::size_t at;
+        std::size_t length;
+    };
+    std::vector<std::uint8_t> heads_;
+    std::vector<Piece> pieces_;
+    std::uint64_t length_ = 0;
+    std::uint64_t read_at_ = 0;
+    std::size_t piece_ = 0;
+    std::uint64_t within_ = 0;
+};
+
+constexpr std::string_view kDigestMismatch = "eager lowering input digest does not match its primitive columns";
 
 // ---------------------------------------------------------------------------
 // Attributes.
@@ -152,8 +227,52 @@ std::optional<std::vector<PyRef>> collect(PyObject* object, const char* attribut
 
 enum class ColumnDtype : std::uint8_t { U8 = 0, U32 = 1, U64 = 2, I32 = 3, F64 = 4 };
 
-using OwnedValues = std::variant<std::vector<std::uint8_t>, std::vector<std::uint32_t>, std::vector<std::uint64_t>,
-                                 std::vector<std::int32_t>, std::vector<double>>;
+// A column's values, within the input's value blocks.
+using OwnedValues =
+    std::variant<std::span<const std::uint8_t>, std::span<const std::uint32_t>, std::span<const std::uint64_t>,
+                 std::span<const std::int32_t>, std::span<const double>>;
+
+// Where the copies of the columns go: large blocks handed out front to
+// back, each column at a 64-byte boundary, advised huge pages whole. The
+// copies live until the container is written (the input digest is taken
+// there); a block of its own for each column took a page fault per 4 KiB
+// for most of them (below the size that gets huge pages), as many faults
+// as the rest of the lowering makes. A block's room past its last column
+// is never touched, so it costs address space only.
+class ValueBlocks {
+public:
+    // Room for `bytes` bytes; std::bad_alloc when there is none.
+    std::uint8_t* take(std::size_t bytes) {
+        const std::size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
+        if (rounded < bytes) throw std::bad_alloc();
+        if (rounded > left_) {
+            const std::size_t size = std::max(kBlockSize, (rounded + kHugePage - 1) / kHugePage * kHugePage);
+            if (size < rounded) throw std::bad_alloc();
+            Block block(static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, size)));
+            if (!block) throw std::bad_alloc();
+            advise_huge_pages(block.get(), size);
+            next_ = block.get();
+            left_ = size;
+            blocks_.push_back(std::move(block));
+        }
+        std::uint8_t* at = next_;
+        next_ += rounded;
+        left_ -= rounded;
+        return at;
+    }
+
+private:
+    static constexpr std::size_t kAlignment = 64;
+    static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    static constexpr std::size_t kBlockSize = std::size_t{64} << 20;
+    struct Free {
+        void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+    };
+    using Block = std::unique_ptr<std::uint8_t[], Free>;
+    std::vector<Block> blocks_;
+    std::uint8_t* next_ = nullptr;
+    std::size_t left_ = 0;
+};
 
 struct OwnedColumn {
     std::string name;
@@ -175,7 +294,10 @@ struct CheckedEagerInput {
     std::vector<std::string> string_catalog, canonical_ir_catalog, semantic_limitations;
     std::vector<OwnedTable> tables;
     std::map<std::string, std::size_t, std::less<>> by_name;
-    std::string digest;
+    // What the digest covers, and the digest the input declares.
+    DigestPieces digest;
+    std::string declared_digest;
+    ValueBlocks values;
     // The two canonical-input-order columns as byte pairs, made for the view.
     mutable std::deque<std::vector<U8Pair>> order_pairs;
 };
@@ -210,27 +332,21 @@ bool copyable(PyArrayObject* array, std::uint64_t count) {
     return true;
 }
 
-// Copies the column and digests the copy, a slice at a time while the
-// slice just written is still in cache: the columns are far larger than
-// the caches, and a digest after the whole copy would read every byte back
-// from memory.
+// Copies the column into `blocks`; the digest covers the copy, where it
+// stays.
 template <class T>
-void copy_and_digest(PyArrayObject* array, std::uint64_t count, OwnedValues& out, Sha256& digest) {
-    constexpr std::size_t kSlice = (std::size_t{128} << 10) / sizeof(T);
-    std::vector<T> values;
-    if (count > 0) {
-        const T* data = static_cast<const T*>(PyArray_DATA(array));
-        const auto n = static_cast<std::size_t>(count);
-        values.reserve(n);
-        advise_huge_pages(values);
-        for (std::size_t at = 0; at < n; at += kSlice) {
-            const std::size_t take = std::min(kSlice, n - at);
-            values.insert(values.end(), data + at, data + at + take);
-            digest.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(values.data() + at),
-                                                        take * sizeof(T)));
-        }
+void copy_values(PyArrayObject* array, std::uint64_t count, OwnedValues& out, ValueBlocks& blocks,
+                 DigestPieces& digest) {
+    if (count == 0) {
+        out = std::span<const T>();
+        return;
     }
-    out = std::move(values);
+    // The array holds `count` values, so their byte size fits in memory.
+    const auto n = static_cast<std::size_t>(count);
+    std::uint8_t* values = blocks.take(n * sizeof(T));
+    std::memcpy(values, PyArray_DATA(array), n * sizeof(T));
+    digest.values(std::span<const std::uint8_t>(values, n * sizeof(T)));
+    out = std::span<const T>(reinterpret_cast<const T*>(values), n);
 }
 
 // Reads one column object: checks, then copies and digests the copy.
@@ -243,7 +359,7 @@ std::optional<OwnedColumn> read_column_name(PyObject* column) {
 }
 
 bool read_column_body(PyObject* column, const std::string& table, std::uint64_t row_count, OwnedColumn& out,
-                      Sha256& digest, Sha256& fingerprint) {
+                      ValueBlocks& blocks, DigestPieces& digest, Sha256& fingerprint) {
     PyRef values = PyRef::steal(PyObject_GetAttrString(column, "values"));
     if (!values) return false;
     PyRef dtype = PyRef::steal(PyObject_GetAttrString(values.get(), "dtype"));
@@ -294,14 +410,14 @@ bool read_column_body(PyObject* column, const std::string& table, std::uint64_t 
     update_text(digest, dtype_text);
     if (!update_u8_rank(digest, out.shape.size())) return false;
     for (std::uint64_t d : out.shape) update_u64(digest, d);
-    // The values are digested as they are copied: the digest is of the
-    // copy, and nothing below looks at NumPy memory again.
+    // The digest is of the copy, and nothing below looks at NumPy memory
+    // again.
     switch (*kind) {
-        case ColumnDtype::U8: copy_and_digest<std::uint8_t>(array, out.element_count, out.values, digest); break;
-        case ColumnDtype::U32: copy_and_digest<std::uint32_t>(array, out.element_count, out.values, digest); break;
-        case ColumnDtype::U64: copy_and_digest<std::uint64_t>(array, out.element_count, out.values, digest); break;
-        case ColumnDtype::I32: copy_and_digest<std::int32_t>(array, out.element_count, out.values, digest); break;
-        case ColumnDtype::F64: copy_and_digest<double>(array, out.element_count, out.values, digest); break;
+        case ColumnDtype::U8: copy_values<std::uint8_t>(array, out.element_count, out.values, blocks, digest); break;
+        case ColumnDtype::U32: copy_values<std::uint32_t>(array, out.element_count, out.values, blocks, digest); break;
+        case ColumnDtype::U64: copy_values<std::uint64_t>(array, out.element_count, out.values, blocks, digest); break;
+        case ColumnDtype::I32: copy_values<std::int32_t>(array, out.element_count, out.values, blocks, digest); break;
+        case ColumnDtype::F64: copy_values<double>(array, out.element_count, out.values, blocks, digest); break;
     }
     update_text(fingerprint, out.name);
     update_text(fingerprint, dtype_text);
@@ -352,7 +468,7 @@ std::optional<std::uint64_t> read_table_row_count(PyObject* table_object) {
 
 // Reads one table after the tables already in `in` (names strictly
 // increasing), its columns copied and folded into both digests.
-std::optional<OwnedTable> read_eager_input_table(PyObject* table_object, const CheckedEagerInput& in, Sha256& digest,
+std::optional<OwnedTable> read_eager_input_table(PyObject* table_object, CheckedEagerInput& in, DigestPieces& digest,
                                                  Sha256& fingerprint) {
     OwnedTable table;
     auto name = read_nonempty_string_attribute(table_object, "name");
@@ -379,7 +495,8 @@ std::optional<OwnedTable> read_eager_input_table(PyObject* table_object, const C
             raise(PyExc_ValueError, fmt::format("table {} contains duplicate column {}", table.name, column->name));
             return std::nullopt;
         }
-        if (!read_column_body(column_object.get(), table.name, table.row_count, *column, digest, fingerprint))
+        if (!read_column_body(column_object.get(), table.name, table.row_count, *column, in.values, digest,
+                              fingerprint))
             return std::nullopt;
         table.by_name.emplace(column->name, table.columns.size());
         table.columns.push_back(std::move(*column));
@@ -411,7 +528,8 @@ std::optional<CheckedEagerInput> read_eager_input_object(PyObject* object) {
     CheckedEagerInput in;
     if (!read_eager_input_header(object, in)) return std::nullopt;
 
-    Sha256 digest, fingerprint;
+    DigestPieces& digest = in.digest;
+    Sha256 fingerprint;
     update_text(digest, in.abi);
     update_text(digest, in.process_key);
     update_text(digest, in.model_name);
@@ -431,13 +549,9 @@ std::optional<CheckedEagerInput> read_eager_input_object(PyObject* object) {
     }
     if (!check_eager_input_schema(in, fingerprint)) return std::nullopt;
     for (const std::string& s : in.semantic_limitations) update_text(digest, s);
-    in.digest = to_hex(digest.finish());
     auto declared = read_string_attribute(object, "digest");
     if (!declared) return std::nullopt;
-    if (*declared != in.digest) {
-        raise(PyExc_ValueError, "eager lowering input digest does not match its primitive columns");
-        return std::nullopt;
-    }
+    in.declared_digest = std::move(*declared);
     return in;
 }
 
@@ -467,10 +581,10 @@ public:
     template <class T>
     Result<std::span<const T>> typed(std::string_view table_name, std::string_view name) {
         const OwnedColumn* c = CORVESTA_TRY(column(table_name, name));
-        const auto* values = std::get_if<std::vector<T>>(&c->values);
+        const auto* values = std::get_if<std::span<const T>>(&c->values);
         if (values == nullptr)
             return fail_invalid_argument(fmt::format("{}.{} is not a {} column", table_name, name, type_name<T>()));
-        return std::span<const T>(*values);
+        return *values;
     }
 
     Result<std::span<const U8Pair>> pairs(std::string_view table_name) {
@@ -573,12 +687,8 @@ Result<EagerLoweringInputView> build_input_view(const CheckedEagerInput& in) {
                     return fail_invalid_argument(
                         fmt::format("{}.{} elements per row exceed u32", table.name, column.name));
             }
-            RetainedColumnSlice slice = std::visit(
-                [](const auto& values) -> RetainedColumnSlice {
-                    using T = typename std::decay_t<decltype(values)>::value_type;
-                    return std::span<const T>(values);
-                },
-                column.values);
+            RetainedColumnSlice slice =
+                std::visit([](const auto& values) -> RetainedColumnSlice { return values; }, column.values);
             view.columns.push_back({column.name, slice, static_cast<std::uint32_t>(per_row)});
         }
         v.retained_tables.push_back(std::move(view));
@@ -602,7 +712,11 @@ struct LoweringOutcome {
     std::uint64_t current_components = 0, value_components = 0, momentum_components = 0;
 };
 
-Result<LoweringOutcome> lower_and_write(EagerLoweringTables tables, const std::filesystem::path& destination) {
+// `input` is the checked input the tables were read from: its digest rides
+// with the container's members and must match the declared one before the
+// container is published (`input_digest` then holds it).
+Result<LoweringOutcome> lower_and_write(EagerLoweringTables tables, const std::filesystem::path& destination,
+                                        CheckedEagerInput& input, std::optional<std::string>& input_digest) {
     const EagerPlanV3 plan = CORVESTA_TRY(lower_eager_plan_v3(std::move(tables)));
     LoweringOutcome out;
     out.process_id = plan.process_key;
@@ -632,8 +746,18 @@ Result<LoweringOutcome> lower_and_write(EagerLoweringTables tables, const std::f
     };
     // The result reports the index digest only; the file's own digest would
     // be a second pass over every byte, so it is not computed.
-    auto written =
-        write_eager_plan_v3_container(eager_plan_v3_view(plan), destination, EagerFileDigest::Skipped, take_census);
+    const EagerBesideDigest beside{
+        .message = {.length = input.digest.length(),
+                    .read = [&input](std::size_t, std::uint64_t offset, std::span<std::uint8_t> into) -> Status {
+                        return input.digest.read(offset, into);
+                    }},
+        .verify = [&](const Sha256Digest& digest) -> Status {
+            input_digest = to_hex(digest);
+            if (*input_digest != input.declared_digest) return fail_invalid_argument(std::string(kDigestMismatch));
+            return {};
+        }};
+    auto written = write_eager_plan_v3_container(eager_plan_v3_view(plan), destination, EagerFileDigest::Skipped,
+                                                 take_census, &beside);
     if (!census) census.emplace(census_eager_selector_work(plan));
     out.census = CORVESTA_TRY(std::move(*census));
     out.container = CORVESTA_TRY(std::move(written));
@@ -717,27 +841,40 @@ PyObject* lower_eager_runtime_v1(PyObject*, PyObject* args, PyObject* kwargs) {
         auto destination = path_argument(destination_object, "destination", BytesPath::Refused);
         if (!destination) return nullptr;
         std::optional<EagerLoweringTables> tables;
-        std::string input_digest;
+        auto checked = read_eager_input_object(lowering_input);
+        if (!checked) return nullptr;
+        // A failure of a later step is reported only when the input is the
+        // one its digest declares: a mismatch comes first, as if the digest
+        // had been checked before anything read the input.
+        const auto failed = [&](const CorvestaError& error) -> PyObject* {
+            if (checked->digest.digest() != checked->declared_digest)
+                return raise(PyExc_ValueError, std::string(kDigestMismatch));
+            return raise_corvesta_error(error);
+        };
         {
-            auto checked = read_eager_input_object(lowering_input);
-            if (!checked) return nullptr;
             auto view = build_input_view(*checked);
-            if (!view) return raise_corvesta_error(view.error());
+            if (!view) return failed(view.error());
             auto read = read_eager_lowering_input(*view);
-            if (!read) return raise_corvesta_error(read.error());
+            if (!read) return failed(read.error());
             tables = std::move(*read);
-            input_digest = checked->digest;
+            checked->order_pairs.clear();
         }
         Result<LoweringOutcome> outcome = fail_internal("eager lowering did not run");
+        std::optional<std::string> input_digest;
         {
             // Not the bare allow-threads macros: memory can run out anywhere
             // in the lowering, and the exception must find the interpreter
             // lock taken back before `guarded` turns it into MemoryError.
             ReleasedInterpreterLock released;
-            outcome = lower_and_write(std::move(*tables), *destination);
+            outcome = lower_and_write(std::move(*tables), *destination, *checked, input_digest);
+            if (!outcome && !input_digest) input_digest = checked->digest.digest();
         }
+        // The container is published only once its check passed, which set
+        // the digest; without one the call fails.
+        if (!input_digest || *input_digest != checked->declared_digest)
+            return raise(PyExc_ValueError, std::string(kDigestMismatch));
         if (!outcome) return raise_corvesta_error(outcome.error());
-        return build_result(*outcome, input_digest);
+        return build_result(*outcome, *input_digest);
     });
 }
 

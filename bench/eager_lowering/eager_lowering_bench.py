@@ -12,9 +12,9 @@ With "--repeat R" the built input is lowered R times and the best and
 median seconds are printed. The bytes the call hashes with SHA-256 are
 printed too: the input's column values (the input digest; its few names
 and counts are left out) and the container's member payloads (each
-member's digest). The input digest is one chain at the library
-digest's rate; the members are hashed side by side in vector lanes, at
-most as slow as their longest one alone.
+member's digest). The input digest and the members' are chains hashed
+side by side in vector lanes while the container is written, at most as
+slow as the longest one (the input's) alone.
 
     CORVESTA_PYTHON_PATH=build/check/python python3 bench/eager_lowering/eager_lowering_bench.py [interactions]
     taskset -c 7 python3 bench/eager_lowering/eager_lowering_bench.py gluons [n] [--repeat R]

@@ -279,7 +279,8 @@ Status push_eager_u64_records_member(EagerMemberList& members, std::string_view 
 Result<EagerContainerSummary> write_eager_plan_v3_container(const EagerPlanV3View& plan,
                                                             const std::filesystem::path& destination,
                                                             EagerFileDigest file_digest,
-                                                            std::function<Status()> while_syncing) {
+                                                            std::function<Status()> while_syncing,
+                                                            const EagerBesideDigest* beside) {
     if (plan.abi != kEagerPlanV3Abi)
         return fail_compatibility(fmt::format("cannot serialize unsupported eager plan ABI {}", plan.abi));
 
@@ -345,11 +346,17 @@ Result<EagerContainerSummary> write_eager_plan_v3_container(const EagerPlanV3Vie
     // The published file is hashed through the temporary file's own
     // descriptor before the rename: re-opening the destination afterwards
     // could hash a file that a concurrent publisher put there.
-    const QelbinWriteSummary written = CORVESTA_TRY(
-        publish_qelbin_container(destination, std::move(specs),
-                                 QelbinPublishOptions{.hash_published_file = file_digest == EagerFileDigest::Computed,
-                                                      .hash_label = "published eager QELBIN",
-                                                      .while_syncing = std::move(while_syncing)}));
+    QelbinPublishOptions options{.hash_published_file = file_digest == EagerFileDigest::Computed,
+                                 .hash_label = "published eager QELBIN",
+                                 .while_syncing = std::move(while_syncing)};
+    if (beside != nullptr) {
+        options.hash_beside = std::span(&beside->message, 1);
+        options.verify_before_publish = [beside](const QelbinWriteSummary& summary) -> Status {
+            if (summary.beside_sha256.size() != 1) return fail_internal("eager beside digest is missing");
+            return beside->verify(summary.beside_sha256.front());
+        };
+    }
+    const QelbinWriteSummary written = CORVESTA_TRY(publish_qelbin_container(destination, std::move(specs), options));
 
     EagerContainerSummary summary;
     summary.member_count = written.entries.size();

@@ -31,6 +31,7 @@
 #include "core/qelbin/eager_section.hpp"
 #include "core/qelbin/eager_streams.hpp"
 #include "core/qelbin/qelbin_format.hpp"
+#include "core/qelbin/qelbin_writer.hpp"
 
 namespace corvesta {
 
@@ -90,14 +91,25 @@ struct EagerContainerSummary {
 // stays all zero).
 enum class EagerFileDigest : std::uint8_t { Computed, Skipped };
 
+// A message of the caller's hashed beside the members (QelbinBesideMessage)
+// and a check of its digest that must pass before the container is
+// published: the lowering's input, whose digest then shares the vector
+// lanes with the members' instead of taking its own time before them.
+struct EagerBesideDigest {
+    QelbinBesideMessage message;
+    std::function<Status(const Sha256Digest&)> verify;
+};
+
 // Writes and atomically publishes the container; the destination's directory
 // must exist.  The view (and the plan behind it) must stay unchanged until the
 // call returns.  `while_syncing`, when given, runs while the written file is
 // synced to the disk, before it is published (QelbinPublishOptions); its
-// failure is returned and nothing is published.
+// failure is returned and nothing is published.  So is a failure of
+// `beside`'s check, which runs after it.
 [[nodiscard]] Result<EagerContainerSummary> write_eager_plan_v3_container(
     const EagerPlanV3View& plan, const std::filesystem::path& destination,
-    EagerFileDigest file_digest = EagerFileDigest::Computed, std::function<Status()> while_syncing = {});
+    EagerFileDigest file_digest = EagerFileDigest::Computed, std::function<Status()> while_syncing = {},
+    const EagerBesideDigest* beside = nullptr);
 
 // ---------------------------------------------------------------------------
 // Member pushers.  Each appends one descriptor whose section reader encodes

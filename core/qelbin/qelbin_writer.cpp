@@ -233,9 +233,13 @@ Status expect_stream_end(QelbinByteSource& stream, const std::string& logical_pa
 // member's place, laid out first, from the very buffer the digest then
 // reads: a digest certifies the bytes written, and nothing is read back.
 // The file position ends after the last payload.
+// The caller's messages (`beside`) ride in the same lanes, after the
+// payloads in the list the schedule orders; their digests go to
+// `beside_digests`.
 Status write_streams_in_lanes(const PosixOps& ops, int fd, std::span<QelbinMemberSpec> specs,
-                              std::span<const std::uint64_t> lengths, std::span<std::uint8_t> buffer,
-                              std::vector<QelbinMemberEntry>& entries) {
+                              std::span<const std::uint64_t> lengths, std::span<const QelbinBesideMessage> beside,
+                              std::span<std::uint8_t> buffer, std::vector<QelbinMemberEntry>& entries,
+                              std::vector<Sha256Digest>& beside_digests) {
     constexpr auto kOffsetMax = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
     std::uint64_t position = CORVESTA_TRY(current_position(ops, fd, "qelbin member offset"));
     for (std::size_t i = 0; i < specs.size(); ++i) {
@@ -256,8 +260,11 @@ Status write_streams_in_lanes(const PosixOps& ops, int fd, std::span<QelbinMembe
         return *std::get<std::unique_ptr<QelbinByteSource>>(specs[member].source());
     };
     std::vector<std::uint64_t> delivered(specs.size(), 0), written_out(specs.size(), 0);
+    std::vector<std::uint64_t> message_lengths(lengths.begin(), lengths.end());
+    for (const QelbinBesideMessage& message : beside) message_lengths.push_back(message.length);
     const Sha256MessageReader read = [&](std::size_t member, std::uint64_t offset,
                                          std::span<std::uint8_t> into) -> Status {
+        if (member >= specs.size()) return beside[member - specs.size()].read(member - specs.size(), offset, into);
         // A stream is read once, front to back.
         if (offset != delivered[member]) return fail_internal("qelbin member payload pieces read out of order");
         const QelbinMemberEntry& entry = entries[member];
@@ -267,7 +274,8 @@ Status write_streams_in_lanes(const PosixOps& ops, int fd, std::span<QelbinMembe
         hint_writeback(ops, fd, entry.payload_offset, delivered[member], written_out[member]);
         return {};
     };
-    const std::vector<Sha256Digest> digests = CORVESTA_TRY(sha256_messages(lengths, read, buffer));
+    const std::vector<Sha256Digest> digests = CORVESTA_TRY(sha256_messages(message_lengths, read, buffer));
+    beside_digests.assign(digests.begin() + static_cast<std::ptrdiff_t>(specs.size()), digests.end());
     for (std::size_t i = 0; i < specs.size(); ++i) {
         CORVESTA_TRY(expect_stream_end(stream_of(i), entries[i].logical_path));
         entries[i].payload_sha256 = digests[i];
@@ -508,7 +516,8 @@ Result<QelbinTemporaryFile> create_unique_qelbin_temp_file(const PosixOps& ops,
 }
 
 Result<QelbinWriteSummary> write_qelbin_container(const PosixOps& ops, int fd, std::span<QelbinMemberSpec> specs,
-                                                  std::size_t buffer_size, std::uint64_t preflight_index_size) {
+                                                  std::size_t buffer_size, std::uint64_t preflight_index_size,
+                                                  std::span<const QelbinBesideMessage> beside) {
     // The header is written last, over a zero placeholder, because the index
     // offset is known only once every payload has been streamed.
     CORVESTA_TRY(seek_to(ops, fd, 0));
@@ -528,9 +537,18 @@ Result<QelbinWriteSummary> write_qelbin_container(const PosixOps& ops, int fd, s
     }
 
     if (const auto lengths = declared_stream_lengths(specs)) {
-        CORVESTA_TRY(write_streams_in_lanes(ops, fd, specs, *lengths, buffer, summary.entries));
+        CORVESTA_TRY(
+            write_streams_in_lanes(ops, fd, specs, *lengths, beside, buffer, summary.entries, summary.beside_sha256));
     } else {
         CORVESTA_TRY(write_payloads_in_turn(ops, fd, specs, buffer, summary.entries));
+        // No lanes to share: the caller's messages are hashed after.
+        std::vector<std::uint64_t> message_lengths;
+        for (const QelbinBesideMessage& message : beside) message_lengths.push_back(message.length);
+        const Sha256MessageReader read = [&](std::size_t message, std::uint64_t offset,
+                                             std::span<std::uint8_t> into) -> Status {
+            return beside[message].read(message, offset, into);
+        };
+        if (!beside.empty()) summary.beside_sha256 = CORVESTA_TRY(sha256_messages(message_lengths, read, buffer));
     }
 
     CORVESTA_TRY(pad_to_alignment(ops, fd));
@@ -622,7 +640,8 @@ Result<QelbinWriteSummary> publish_qelbin_container(const PosixOps& ops, const s
         return fail(std::move(error));
     };
 
-    auto written = write_qelbin_container(ops, temporary.file.get(), specs, kQelbinStreamingBufferSize, index_size);
+    auto written = write_qelbin_container(ops, temporary.file.get(), specs, kQelbinStreamingBufferSize, index_size,
+                                          options.hash_beside);
     if (!written) return abandon(std::move(written).error());
     QelbinWriteSummary summary = std::move(*written);
 

@@ -28,6 +28,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/foundations/sha256_lanes.hpp"
 #include <variant>
 #include <vector>
 
@@ -99,6 +102,18 @@ struct QelbinWriteSummary {
     // The SHA-256 of exactly the bytes that were published, when asked for
     // (QelbinPublishOptions::hash_published_file).
     std::optional<Sha256Digest> file_sha256;
+    // The digest of each QelbinPublishOptions::hash_beside message, in order.
+    std::vector<Sha256Digest> beside_sha256;
+};
+
+// A message of the caller's hashed beside the payloads and written nowhere:
+// where the payloads are hashed side by side in vector lanes, it rides in
+// them too, so that a long message of the caller's and the long payloads
+// share the steps instead of taking theirs one after the other. `read`
+// fills pieces front to back (core/foundations/sha256_lanes.hpp).
+struct QelbinBesideMessage {
+    std::uint64_t length = 0;
+    Sha256MessageReader read;
 };
 
 // 32 plus, per spec, 56 + path length + fill to 8: the index size the
@@ -137,6 +152,9 @@ struct QelbinPublishOptions {
     // Checks of the written container that must pass before it is published;
     // a failure removes the temporary file and leaves the destination alone.
     std::function<Status(const QelbinWriteSummary&)> verify_before_publish{};
+    // Messages hashed with the payloads; their digests come back in the
+    // summary (and reach verify_before_publish there).
+    std::span<const QelbinBesideMessage> hash_beside{};
     // Work of the caller's that reads nothing of the container, run on the
     // calling thread while a helper thread syncs the temporary file: the
     // sync mostly waits on the disk (a quarter of a second for a 130 MiB

@@ -17,7 +17,8 @@ namespace corvesta::qelbin_ops {
 [[nodiscard]] Result<QelbinWriteSummary> write_qelbin_container(const PosixOps& ops, int fd,
                                                                 std::span<QelbinMemberSpec> specs,
                                                                 std::size_t buffer_size,
-                                                                std::uint64_t preflight_index_size);
+                                                                std::uint64_t preflight_index_size,
+                                                                std::span<const QelbinBesideMessage> beside = {});
 
 [[nodiscard]] Result<QelbinWriteSummary> publish_qelbin_container(const PosixOps& ops,
                                                                   const std::filesystem::path& destination,

@@ -361,6 +361,38 @@ def test_refused_input_raises_its_message_and_writes_nothing(tmp_path, name, mut
     assert list(tmp_path.iterdir()) == []
 
 
+# Faults found after the columns are read (by the reader's checks, the
+# lowering's, the container's publication), each with its own message: behind a declared
+# digest that does not match, the digest's message comes first.
+LATER_FAULTS = [
+    ("reader check", set_value("currents", "is_source", 3, 2), "eager-runtime.qelbin",
+     "currents.is_source[3] must be zero or one"),
+    ("lowering check", set_value("roots", "coherent_group_id", 1, 0), "eager-runtime.qelbin",
+     "every coherent group must own an amplitude root"),
+    ("destination directory missing", None, "missing/eager-runtime.qelbin",
+     "qelbin destination directory does not exist: {tmp_path}/missing"),
+]
+
+
+@pytest.mark.parametrize("declared", ["matching", "upper-cased"])
+@pytest.mark.parametrize("name,mutation,destination,message", LATER_FAULTS, ids=[f[0] for f in LATER_FAULTS])
+def test_a_digest_that_does_not_match_comes_before_later_faults(tmp_path, name, mutation, destination, message,
+                                                                declared):
+    builder = ee_to_mumu()
+    tables = builder.tables()
+    arguments = builder.input_arguments()
+    if mutation is not None:
+        mutation(tables, arguments)
+    lowering_input = make_input(tables, **arguments)
+    if declared == "upper-cased":
+        lowering_input.digest = lowering_input.digest.upper()
+        message = "eager lowering input digest does not match its primitive columns"
+    with pytest.raises(ValueError) as raised:
+        c._lower_eager_runtime_v1(lowering_input, tmp_path / destination)
+    assert str(raised.value) == message.format(tmp_path=tmp_path)
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_arrays_changed_after_the_copy_cannot_change_what_is_written(tmp_path):
     """A `digest` property that alters the arrays' writeable base after being
     read: the declared digest, the result and the container all describe the

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -755,6 +756,89 @@ TEST(QelbinPublication, WorkBesideTheSyncRunsBeforePublicationAndCanStopIt) {
                  std::runtime_error);
     EXPECT_EQ(dir.names(), (std::set<std::string>{"c.qelbin"}));
     EXPECT_EQ(read_file(destination), old_content);
+}
+
+// A caller's message read through its reader, each piece where the last one
+// ended (a read anywhere else fails the call).
+QelbinBesideMessage message_over(const std::string& text, std::vector<std::string>& faults) {
+    auto next = std::make_shared<std::uint64_t>(0);
+    return QelbinBesideMessage{
+        .length = text.size(),
+        .read = [&text, &faults, next](std::size_t, std::uint64_t offset, std::span<std::uint8_t> into) -> Status {
+            if (offset != *next || offset + into.size() > text.size()) {
+                faults.push_back("read at " + std::to_string(offset));
+                return fail_internal("beside message read out of order");
+            }
+            std::copy_n(text.data() + offset, into.size(), into.data());
+            *next += into.size();
+            return {};
+        }};
+}
+
+TEST(QelbinPublication, MessagesHashedBesideThePayloadsHaveTheirPublishedDigests) {
+    // FIPS 180-2's examples, and the empty message, beside payloads shorter
+    // and longer than they are.
+    const std::string million(1000000, 'a');
+    const std::string abc = "abc", two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", empty;
+    const std::vector<std::pair<const std::string*, std::string_view>> messages = {
+        {&abc, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {&million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {&empty, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {&two_blocks, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    };
+    std::vector<MemberData> members;
+    for (std::size_t length : {std::size_t{0}, std::size_t{100}, std::size_t{70000}, std::size_t{2500000}})
+        members.push_back({"m" + std::to_string(length) + ".bin", QelbinMemberKind::EagerRuntimeTable,
+                           pattern_bytes(length, static_cast<std::uint8_t>(length % 251))});
+    // In path order, the order a publication writes them in.
+    std::sort(members.begin(), members.end(), [](auto& a, auto& b) { return a.path < b.path; });
+    std::vector<QelbinMemberSpec> plain = byte_specs(members);
+    const Bytes expected = write_to_memory(plain).value();
+    ScratchDir dir;
+    const auto destination = dir / "c.qelbin";
+    for (const bool lanes : {true, false}) {
+        SCOPED_TRACE(lanes ? "payloads in lanes" : "payloads in turn");
+        std::vector<std::string> faults;
+        std::vector<QelbinBesideMessage> beside;
+        for (const auto& [text, digest] : messages) beside.push_back(message_over(*text, faults));
+        std::vector<QelbinMemberSpec> specs;
+        for (const MemberData& m : members)
+            specs.push_back(
+                lanes ? new_qelbin_stream_member_spec(m.path, m.kind, std::make_unique<DeclaredSource>(m.payload, 4096))
+                            .value()
+                      : new_qelbin_member_spec(m.path, m.kind, m.payload).value());
+        std::vector<std::string> verified;
+        QelbinPublishOptions options;
+        options.hash_beside = beside;
+        options.verify_before_publish = [&](const QelbinWriteSummary& summary) -> Status {
+            for (const Sha256Digest& d : summary.beside_sha256) verified.push_back(to_hex(d));
+            return {};
+        };
+        const QelbinWriteSummary summary = publish_qelbin_container(destination, std::move(specs), options).value();
+        EXPECT_TRUE(faults.empty()) << faults.front();
+        ASSERT_EQ(summary.beside_sha256.size(), messages.size());
+        for (std::size_t k = 0; k < messages.size(); ++k) {
+            EXPECT_EQ(to_hex(summary.beside_sha256[k]), messages[k].second) << k;
+            EXPECT_EQ(verified.at(k), messages[k].second) << k;
+        }
+        // The messages are written nowhere: the file is the one without them.
+        EXPECT_EQ(read_file(destination), expected);
+    }
+    // A reader's failure fails the publication and leaves the destination as it was.
+    write_file(destination, bytes_of("the previous container"));
+    const QelbinBesideMessage broken{.length = 5000, .read = [](std::size_t, std::uint64_t, std::span<std::uint8_t>) {
+                                         return Status(fail_internal("the caller's message broke"));
+                                     }};
+    std::vector<QelbinMemberSpec> specs;
+    for (const MemberData& m : members)
+        specs.push_back(
+            new_qelbin_stream_member_spec(m.path, m.kind, std::make_unique<DeclaredSource>(m.payload, 4096)).value());
+    QelbinPublishOptions options;
+    options.hash_beside = std::span(&broken, 1);
+    expect_failure(publish_qelbin_container(destination, std::move(specs), options), Kind::Internal,
+                   "the caller's message broke");
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"c.qelbin"}));
+    EXPECT_EQ(read_file(destination), bytes_of("the previous container"));
 }
 
 TEST(QelbinWriter, PreflightSizeMustMatchTheWrittenIndex) {
