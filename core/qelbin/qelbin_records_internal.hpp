@@ -6,8 +6,10 @@
 // the one a refusal names.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -72,6 +74,22 @@ struct Preamble {
     return CORVESTA_TRY(QelbinMemberKind::from_u16(raw)).value();
 }
 
+// A digest field, stored as its 32 bytes: read whole where the bytes are
+// there. Byte by byte (a Result for each) it was a tenth of a container's
+// check under the sanitizers, which read every member's entry. A short
+// field takes the byte-by-byte road, whose fault names the byte it stops at.
+template <auto Member>
+struct DigestBytes : LeWords<Member> {
+    template <class R>
+    Status read(ByteCursor& c, R& r) const {
+        Sha256Digest& digest = r.*Member;
+        if (c.remaining() < digest.size()) return LeWords<Member>::read(c, r);
+        const std::span<const std::uint8_t> bytes = CORVESTA_TRY(c.read_bytes(digest.size(), this->label));
+        std::copy(bytes.begin(), bytes.end(), digest.begin());
+        return {};
+    }
+};
+
 }  // namespace qelbin_records
 
 struct QelbinHeaderRecord {
@@ -125,15 +143,16 @@ struct FixedRecord<QelbinEntryRecord> {
         Constant<std::uint16_t>{0, "qelbin member flags", "unknown qelbin member flags", qelbin_records::unknown_value},
         Le<&QelbinEntryRecord::payload_offset>{"qelbin member payload offset"},
         Le<&QelbinEntryRecord::payload_length>{"qelbin member payload length"},
-        LeWords<&QelbinEntryRecord::payload_sha256>{"qelbin member payload SHA-256"}};
+        qelbin_records::DigestBytes<&QelbinEntryRecord::payload_sha256>{"qelbin member payload SHA-256"}};
 };
 
 template <>
 struct FixedRecord<QelbinFooterRecord> {
-    static constexpr std::tuple fields{qelbin_records::Preamble{kQelbinFooterMagic, "footer", kQelbinFooterSize},
-                                       Le<&QelbinFooterRecord::index_offset>{"qelbin footer index offset"},
-                                       Le<&QelbinFooterRecord::member_count>{"qelbin footer member count"},
-                                       LeWords<&QelbinFooterRecord::index_sha256>{"qelbin index SHA-256"}};
+    static constexpr std::tuple fields{
+        qelbin_records::Preamble{kQelbinFooterMagic, "footer", kQelbinFooterSize},
+        Le<&QelbinFooterRecord::index_offset>{"qelbin footer index offset"},
+        Le<&QelbinFooterRecord::member_count>{"qelbin footer member count"},
+        qelbin_records::DigestBytes<&QelbinFooterRecord::index_sha256>{"qelbin index SHA-256"}};
 };
 
 // An eager runtime section header as stored: the payload offset, which a
