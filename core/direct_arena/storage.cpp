@@ -1,6 +1,10 @@
 #include "core/direct_arena/storage.hpp"
 
+#include <sys/mman.h>
+
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -11,6 +15,25 @@
 namespace corvesta::direct_arena {
 
 namespace {
+
+// A kernel reads the planes of many components a row at a time, each far
+// from the last in the plane's block: on 4 KiB pages most of them miss the
+// TLB. A block of a huge page or more starts on a huge-page boundary, with
+// huge pages asked for before its first touch (a hint: where the system
+// refuses, ordinary pages); smaller blocks come from calloc. The block is
+// zeroed either way and released with free.
+void* allocate_zeroed(std::size_t bytes) {
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    if (bytes < kHugePage || bytes > SIZE_MAX - kHugePage) return std::calloc(bytes, 1);
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* block = std::aligned_alloc(kHugePage, rounded);
+    if (block == nullptr) return nullptr;
+#ifdef MADV_HUGEPAGE
+    (void)::madvise(block, rounded, MADV_HUGEPAGE);
+#endif
+    std::memset(block, 0, bytes);
+    return block;
+}
 
 CorvestaError pitch_exceeds_u32() {
     return CorvestaError::invalid_argument("aligned Direct-Arena point stride exceeds u32");
@@ -23,10 +46,10 @@ Result<DirectArenaPlane> allocate_direct_arena_storage(std::uint64_t n, std::str
     if (n == 0) return plane;
     const auto values = checked_add<std::uint64_t>(n, kPlaneSlackValues);
     if (!values) return fail_invalid_argument(fmt::format("{} arena length overflows usize", label));
-    // calloc refuses a byte count that overflows and zeroes the block.
+    // A byte count that overflows is refused; the block comes zeroed.
     const auto length = narrow_size(*values);
-    void* block =
-        length && checked_mul<std::size_t>(*length, sizeof(double)) ? std::calloc(*length, sizeof(double)) : nullptr;
+    const auto bytes = length ? checked_mul<std::size_t>(*length, sizeof(double)) : std::nullopt;
+    void* block = bytes ? allocate_zeroed(*bytes) : nullptr;
     if (block == nullptr)
         return fail_internal(
             fmt::format("could not allocate Direct-Arena {} storage: {}", label, std::strerror(ENOMEM)));

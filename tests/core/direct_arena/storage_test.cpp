@@ -1,7 +1,13 @@
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "core/direct_arena/abi.hpp"
 #include "core/direct_arena/storage.hpp"
@@ -28,6 +34,40 @@ TEST(DirectArenaPlane, WindowIsAlignedAndZeroed) {
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->as_ptr(), nullptr);
     EXPECT_EQ(empty->start(), 0u);
+}
+
+// Windows of a megabyte and more (a g g -> g g g tile's current planes
+// are 4 MB each), around the block size from which the storage is placed
+// on huge pages: zeroed, aligned and whole, also when the allocator hands
+// back memory a released window had filled. glibc maps blocks this large
+// afresh, zero already, unless told to keep them on its heap, where a
+// released block is handed out again as it was left (and not given back to
+// the system); the settings hold for the rest of this program. A
+// sanitizer's allocator ignores them and fills the start of a fresh
+// block with garbage itself.
+TEST(DirectArenaPlane, LargeWindowsAreZeroedAlsoInReusedMemory) {
+#ifdef __GLIBC__
+    (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    (void)mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
+    constexpr std::uint64_t kHugePageValues = (std::uint64_t{2} << 20) / sizeof(double);
+    for (std::uint64_t n : {kHugePageValues / 2, kHugePageValues - kPlaneSlackValues - 1,
+                            kHugePageValues - kPlaneSlackValues, kHugePageValues + 1, 3 * kHugePageValues + 5}) {
+        SCOPED_TRACE(n);
+        for (int round = 0; round < 2; ++round) {
+            auto plane = allocate_direct_arena_storage(n, "test");
+            ASSERT_TRUE(plane) << plane.error().message;
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(plane->as_ptr()) % 64, 0u);
+            EXPECT_EQ(plane->len(), n);
+            EXPECT_LE(plane->start(), 7u);
+            std::span<double> values = plane->as_mut_slice();
+            const auto nonzero = std::find_if(values.begin(), values.end(), [](double v) { return v != 0.0; });
+            EXPECT_EQ(nonzero, values.end()) << "round " << round << ": value " << (nonzero - values.begin());
+            // Every value writable; the next round's window may reuse them.
+            std::fill(values.begin(), values.end(), -1.5);
+            EXPECT_EQ(values.back(), -1.5);
+        }
+    }
 }
 
 TEST(DirectArenaPlane, HugeLengthsFail) {
