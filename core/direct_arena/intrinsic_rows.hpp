@@ -1251,7 +1251,7 @@ void fused_tile_step(const FusedTileStepArgs& args) noexcept {
     const std::uint64_t known = std::uint64_t{s.run_count} + s.runs_after;
     const std::uint32_t ahead = s.prefetch_runs;
     for (std::uint32_t k = 0; k < s.run_count; ++k) {
-        if (ahead != 0 && k + ahead < known) prefetch_parents<Kind>(s, s.runs[k + ahead]);
+        if (ahead != 0 && std::uint64_t{k} + ahead < known) prefetch_parents<Kind>(s, s.runs[k + ahead]);
         const FusedTileRun run = s.runs[k];
         const double cr = s.scale_real * run.fr - s.scale_imag * run.fi;
         const double ci = run.fr * s.scale_imag + run.fi * s.scale_real;
