@@ -892,21 +892,20 @@ template <std::uint32_t Lanes>
 
 // The rows of a batch one after another through closure_row4's point
 // loops, with its coefficients formed once: per row only the six plane
-// pointers are new. The amplitudes a tile's closures add to (five
-// megabytes at g g -> 5 g, cleared when the tile starts) have left the
-// caches by the time a row reaches its own, so each row asks for the first
-// line of a later row's amplitude in both planes, to be written.
-inline constexpr std::uint32_t kPrefetchClosureRows = 4;
-
+// pointers are new. Large amplitude planes (see kPrefetchPlaneBytes),
+// cleared when the tile starts, have left the caches by the time a row
+// reaches its own, so a row then asks for the first line of a later row's
+// amplitude in both planes, to be written.
 template <std::uint32_t Lanes>
 void closure_batch(const ClosureBatchArgs& args) noexcept {
     const ClosureBatchArgs a = args;  // as in finalization_row
     ClosureCoefficients4<Lanes> k;
     closure_coefficients4<Lanes>(a.fr, a.fi, a.term_real, a.term_imag, k);
     const std::uint64_t one_pitch = a.pitch * sizeof(double);
+    const std::uint32_t ahead = a.prefetch_rows;
     for (std::uint32_t r = 0; r < a.row_count; ++r) {
-        if (r + kPrefetchClosureRows < a.row_count) {
-            const std::uint64_t later = a.rows[r + kPrefetchClosureRows].amplitude;
+        if (ahead != 0 && std::uint64_t{r} + ahead < a.row_count) {
+            const std::uint64_t later = a.rows[r + ahead].amplitude;
             __builtin_prefetch(a.amplitude_real + later, 1);
             __builtin_prefetch(a.amplitude_imag + later, 1);
         }
@@ -1217,13 +1216,10 @@ template <std::uint32_t Kind, class T>
     }
 }
 
-// A run's parents lie anywhere in the tile's currents (at g g -> 5 g some
-// thirty megabytes), where no hardware prefetcher follows them: the vertex
-// waited on its first parent loads for most of its time. The first cache
-// line of each parent component (an eight-point tile's whole component) is
-// asked for this many runs ahead; a prefetch changes no value.
-inline constexpr std::uint32_t kPrefetchRuns = 4;
-
+// A run's parents lie anywhere in the tile's currents: where those come
+// from memory (see kPrefetchPlaneBytes) the vertex waited on its first
+// parent loads for most of its time. The first cache line of each parent
+// component (an eight-point tile's whole component) is asked for.
 template <std::uint32_t Kind>
 [[gnu::always_inline]] inline void prefetch_parents(const FusedTileStepArgs& s, const FusedTileRun& run) noexcept {
     constexpr VertexShape shape = shape_of(Kind);
@@ -1253,8 +1249,9 @@ void fused_tile_step(const FusedTileStepArgs& args) noexcept {
     using Block = typename simd::F64Vector<Lanes>::type;
     static_assert(sizeof(Block) == Lanes * sizeof(double));
     const std::uint64_t known = std::uint64_t{s.run_count} + s.runs_after;
+    const std::uint32_t ahead = s.prefetch_runs;
     for (std::uint32_t k = 0; k < s.run_count; ++k) {
-        if (k + kPrefetchRuns < known) prefetch_parents<Kind>(s, s.runs[k + kPrefetchRuns]);
+        if (ahead != 0 && std::uint64_t{k} + ahead < known) prefetch_parents<Kind>(s, s.runs[k + ahead]);
         const FusedTileRun run = s.runs[k];
         const double cr = s.scale_real * run.fr - s.scale_imag * run.fi;
         const double ci = run.fr * s.scale_imag + run.fi * s.scale_real;

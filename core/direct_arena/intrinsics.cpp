@@ -221,6 +221,7 @@ std::uint32_t closure_reduce(const RowKernelTable& loops, const void* rows, std:
     batch.pitch = view.pitch;
     batch.points = point_count;
     batch.rows = offsets.data();
+    batch.prefetch_rows = prefetch_distance(view.amplitude_len, kPrefetchClosureRows);
     std::uint32_t batch_factor = 0;
     std::uint32_t batch_terms = 0;
     const auto flush = [&] {

@@ -329,6 +329,8 @@ struct ClosureBatchArgs {
     const ClosureRowOffsets* rows = nullptr;
     std::uint32_t row_count = 0;
     std::uint64_t points = 0;
+    // How many rows ahead a row asks for a later row's amplitude; 0: never.
+    std::uint32_t prefetch_rows = 0;
 };
 
 using ClosureBatchLoop = void (*)(const ClosureBatchArgs&) noexcept;
@@ -450,12 +452,30 @@ struct FusedTileStepArgs {
     // Runs that follow the call's in the same array (the next steps'),
     // read only to ask for their parents ahead of time.
     std::uint32_t runs_after = 0;
+    // How many runs ahead a run asks for a later run's parents; 0: never.
+    std::uint32_t prefetch_runs = 0;
     const FusedTileWrite* writes = nullptr;
     double scale_real = 0.0;  // the executor's resolved scale
     double scale_imag = 0.0;
 };
 
 using FusedTileStepLoop = void (*)(const FusedTileStepArgs&) noexcept;
+
+// Where a tile's current or amplitude planes outgrow the second-level cache
+// several times over (g g -> 5 g: thirty megabytes of currents, five of
+// amplitudes), a fused run's parents and a closure row's amplitude come
+// from memory, where no hardware prefetcher follows them, and the loops
+// ask for those of a later run or row this far ahead. Below this size they
+// come from the caches and the prefetches would only cost their
+// instructions. A prefetch changes no value.
+inline constexpr std::uint64_t kPrefetchPlaneBytes = std::uint64_t{4} << 20;
+inline constexpr std::uint32_t kPrefetchFusedRuns = 4;
+inline constexpr std::uint32_t kPrefetchClosureRows = 4;
+
+// The distance for planes of `values` doubles each (real and imaginary).
+[[nodiscard]] constexpr std::uint32_t prefetch_distance(std::uint64_t values, std::uint32_t distance) noexcept {
+    return values >= kPrefetchPlaneBytes / (2 * sizeof(double)) ? distance : 0;
+}
 
 struct RowKernelTable {
     ContributionGroupLoop contribution[5] = {};  // by vertex kind

@@ -512,6 +512,8 @@ intr::FusedTileStepLoop fused_tile_loop(const TiledFanoutProgram& program, const
     args.points = n;
     args.runs = nullptr;
     args.run_count = 0;
+    args.runs_after = 0;
+    args.prefetch_runs = intr::prefetch_distance(view.current_len, intr::kPrefetchFusedRuns);
     args.writes = f.writes.data();
     args.scale_real = sr;
     args.scale_imag = si;

@@ -519,6 +519,49 @@ TEST(IntrinsicRowsTest, BatchedClosureRowsGiveTheRowByRowValues) {
     }
 }
 
+// The batch loop asked for later rows' amplitudes ahead (as closure_reduce
+// asks where the amplitude planes are large) still runs every row once, in
+// order: every variant against the row-by-row reference, batches shorter
+// and longer than the distance.
+TEST(IntrinsicRowsTest, BatchedClosureRowsAskingAheadGiveTheRowByRowValues) {
+    std::vector<const RowKernelTable*> tables = wider_variants();
+    tables.insert(tables.begin(), row_kernel_table(BuiltinKernelIsa::Baseline));
+    for (const std::uint32_t count : {2u, kPrefetchClosureRows + 1, 40u}) {
+        const std::vector<ClosureReduceRow> rows = many_four_term_rows(count);
+        for (const std::uint32_t n : {1u, 8u, 64u}) {
+            SCOPED_TRACE(std::to_string(count) + " rows, " + std::to_string(n) + " points");
+            Tile want(n, 7300 + n, true);
+            reference_closure(want.view(), rows, n);
+            for (const RowKernelTable* table : tables) {
+                SCOPED_TRACE(table->name);
+                Tile got(n, 7300 + n, true);
+                const DirectArenaView v = got.view();
+                std::vector<ClosureRowOffsets> offsets;
+                for (const ClosureReduceRow& r : rows)
+                    offsets.push_back({std::uint64_t{r.left_component} * v.pitch,
+                                       std::uint64_t{r.right_component} * v.pitch,
+                                       std::uint64_t{r.amplitude_component} * v.pitch});
+                ClosureBatchArgs b;
+                b.current_real = v.current_real;
+                b.current_imag = v.current_imag;
+                b.amplitude_real = v.amplitude_real;
+                b.amplitude_imag = v.amplitude_imag;
+                b.pitch = v.pitch;
+                b.fr = v.factor_real[rows[0].row_factor];
+                b.fi = v.factor_imag[rows[0].row_factor];
+                b.term_real = v.factor_real + rows[0].term_factor;
+                b.term_imag = v.factor_imag + rows[0].term_factor;
+                b.rows = offsets.data();
+                b.row_count = count;
+                b.points = n;
+                b.prefetch_rows = kPrefetchClosureRows;
+                table->closure_batch(b);
+                expect_same_planes(got, want);
+            }
+        }
+    }
+}
+
 // Planes that overlap out of step with the pitch (an imaginary plane one
 // value behind the real one; amplitude planes inside the current planes)
 // reach a value at two point indexes: every variant then gives the
@@ -942,6 +985,7 @@ TEST(IntrinsicRowsTest, FusedFanoutStepsOfEveryVariantAreTheRepresentativesAndSc
                 f.writes = pitched_writes.data();
                 f.scale_real = sr;
                 f.scale_imag = si;
+                f.prefetch_runs = kPrefetchFusedRuns;
                 ASSERT_NE(table->fused_tile[kind], nullptr);
                 const auto count = static_cast<std::uint32_t>(pitched.size());
                 for (std::uint32_t first = 0; first < count; first += split ? 1 : count) {
