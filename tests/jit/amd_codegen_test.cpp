@@ -243,8 +243,7 @@ TEST(AmdKernels, RandomProgramsMatchTheInterpreterInEveryForm) {
                     const auto frame = compile_to_ir(mir, gen.constants());
                     ASSERT_TRUE(frame.has_value()) << frame.error().message;
                     const NativeLayout layout{shape.inputs, shape.outputs,
-                                              std::max<std::uint32_t>(frame->count, 48 + gen.temporaries() + 1),
-                                              shape.params};
+                                              std::max<std::uint32_t>(frame->count, gen.stack_slots()), shape.params};
                     made.push_back(Interpreted{ty, std::move(mir), layout, std::nullopt});
                     it = std::prev(made.end());
                     it->want = interpreted_rows(it->mir, it->layout, columns, params, what);
@@ -1243,8 +1242,7 @@ TEST(AmdKernels, TileEntriesMatchTheInterpreterOverARangeOfRows) {
                     const auto frame = compile_to_ir(mir, gen.constants());
                     ASSERT_TRUE(frame.has_value()) << frame.error().message;
                     const NativeLayout layout{shape.inputs, shape.outputs,
-                                              std::max<std::uint32_t>(frame->count, 48 + gen.temporaries() + 1),
-                                              shape.params};
+                                              std::max<std::uint32_t>(frame->count, gen.stack_slots()), shape.params};
                     std::vector<double> params(shape.params);
                     for (double& v : params) v = std::uniform_real_distribution<double>(-3.0, 3.0)(rng);
                     ColumnSet columns = random_columns(rng, shape.inputs, shape.outputs, 29);
@@ -1347,7 +1345,7 @@ TEST(AmdKernels, AccumulatingTileEntriesAddTheOutputPairsAsAUnitFactorScatters) 
             const auto frame = compile_to_ir(mir, gen.constants());
             ASSERT_TRUE(frame.has_value()) << frame.error().message;
             const NativeLayout layout{shape.inputs, shape.outputs,
-                                      std::max<std::uint32_t>(frame->count, 48 + gen.temporaries() + 1), 0};
+                                      std::max<std::uint32_t>(frame->count, gen.stack_slots()), 0};
             if (compare_accumulating_tiles(mir, layout, random_columns(rng, shape.inputs, shape.outputs, 29), p, 3, 22,
                                            what))
                 ++accepted;

@@ -201,8 +201,7 @@ void random_programs(Recorder& rec) {
                 const auto frame = compile_to_ir(mir, gen.constants());
                 ASSERT_TRUE(frame.has_value()) << frame.error().message;
                 const NativeLayout layout{shape.inputs, shape.outputs,
-                                          std::max<std::uint32_t>(frame->count, 48 + gen.temporaries() + 1),
-                                          shape.params};
+                                          std::max<std::uint32_t>(frame->count, gen.stack_slots()), shape.params};
                 rec.add(name, mir, layout, sse ? sse_variants() : real_variants());
             }
 }

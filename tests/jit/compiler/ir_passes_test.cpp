@@ -112,7 +112,7 @@ TEST(IrPasses, RandomProgramsKeepTheirValues) {
                 ASSERT_TRUE(reference.rebuild_label_index().has_value());
             }
             const std::size_t mem_size = shape.inputs + shape.outputs;
-            const std::size_t stack_size = 48 + gen.temporaries() + 1;
+            const std::size_t stack_size = gen.stack_slots();
             for (int trial = 0; trial < 3; ++trial) {
                 const auto inputs = random_inputs(rng, shape.inputs);
                 const auto params = random_inputs(rng, shape.params);

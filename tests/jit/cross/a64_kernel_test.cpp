@@ -107,7 +107,7 @@ TEST(A64TwoLane, RowsEqualTheInterpreterIncludingDivergedPairs) {
         ASSERT_TRUE(gen.build(mir));
         mir.constants() = gen.constants();
         programs_with_branches += mir.labels().empty() ? 0 : 1;
-        const NativeLayout layout{shape.inputs, shape.outputs, 48 + gen.temporaries() + 1, shape.params};
+        const NativeLayout layout{shape.inputs, shape.outputs, gen.stack_slots(), shape.params};
         std::vector<std::vector<double>> rows;
         for (int r = 0; r < 7; ++r)
             rows.push_back({1.25 - r, -0.75 * r, 3.5 + r, 0.1 * (r % 3) - 0.1, 0.5 * r, 0.0, -1.0});
@@ -431,7 +431,7 @@ TEST(A64TwoLane, PointsLaidOutAsRowsEqualTheInterpreter) {
         ASSERT_TRUE(gen.build(mir));
         mir.constants() = gen.constants();
         const std::uint32_t words = shape.inputs + shape.outputs, params = shape.params;
-        const NativeLayout layout{0, words, 48 + gen.temporaries() + 1, params};
+        const NativeLayout layout{0, words, gen.stack_slots(), params};
         const auto pair_code = generate_arm(mir, layout, ArmForm::Neon, true);
         const auto scalar_code = generate_arm(mir, layout, ArmForm::Scalar);
         ASSERT_TRUE(pair_code && scalar_code);

@@ -26,7 +26,7 @@ inline void random_programs_equal_the_interpreter(const Generate& generate) {
         RandomIr gen(seed, shape);
         ASSERT_TRUE(gen.build(mir));
         mir.constants() = gen.constants();
-        const NativeLayout layout{shape.inputs, shape.outputs, 48 + gen.temporaries() + 1, shape.params};
+        const NativeLayout layout{shape.inputs, shape.outputs, gen.stack_slots(), shape.params};
         std::vector<double> mem = {1.25, -0.75, 3.5, 0.1, 0.0, 0.0, 0.0};
         std::vector<double> params = {2.0, -1.5};
         expect_native_equals_interpreter(generate, mir, layout, mem, params);
@@ -132,7 +132,7 @@ inline void fast_functions_equal_the_interpreter(const GenerateFast& generate) {
         const std::vector<double> in = {1.25, -0.75, 3.5, 0.1, -2.0, 0.0, 6.5, -0.0};
         std::vector<double> mem = in;
         mem.push_back(0.0);
-        const auto expected = interpret(mir, mem, {}, 48 + gen.temporaries() + 1);
+        const auto expected = interpret(mir, mem, {}, gen.stack_slots());
         const double got = entry(in[0], in[1], in[2], in[3], in[4], in[5], in[6], in[7]);
         EXPECT_TRUE(same_value(got, expected[8])) << bits_text(got) << " != " << bits_text(expected[8]);
     }

@@ -39,6 +39,9 @@ public:
 
     [[nodiscard]] const std::vector<double>& constants() const { return constants_; }
     [[nodiscard]] std::uint32_t temporaries() const { return next_temp_; }
+    // The stack a run of the program needs: the temporaries from Stack[48]
+    // on, and one slot past them.
+    [[nodiscard]] std::uint32_t stack_slots() const { return 48 + next_temp_ + 1; }
 
 private:
     Status expression(Mir& mir, std::uint8_t k, int depth);
