@@ -1,8 +1,10 @@
 // The machine code and IR of one application image, written out for
 // inspection: for each x86-64 form the host runs among scalar and the
 // four-lane AVX form, the column-entry kernel over the image's states and
-// observables (the plane layout) as raw bytes (and its tile entry, where it
-// has one, as OUT_PREFIX.FORM.tile.bin), and the IR as text. The
+// observables (the plane layout) as raw bytes, its tile entries where it
+// has them in every form the host runs, the eight-lane one included
+// (OUT_PREFIX.FORM.tile.bin, and OUT_PREFIX.FORM.add.bin for the one that
+// adds its outputs into their columns), and the IR as text. The
 // bytes disassemble with `objdump -D -b binary -mi386:x86-64`;
 // bench/jit/kernel_stack_traffic.py counts their frame traffic.
 //
@@ -76,10 +78,17 @@ int main(int argc, char** argv) {
         const std::string path = fmt::format("{}.{}.bin", prefix, form_name(form));
         if (!write_file(path, code->data(), code->size())) return 1;
         std::printf("%s %zu bytes, %zu IR instructions\n", path.c_str(), code->size(), program->size());
-        // The tile entry, where the program has one.
-        if (auto tile = amd::generate_x86(app->mir(), form, layout, EntryMode::Tile)) {
-            const std::string tile_path = fmt::format("{}.{}.tile.bin", prefix, form_name(form));
-            if (!write_file(tile_path, tile->data(), tile->size())) return 1;
+    }
+    // The tile entries, where the program has them, in every vector form
+    // the host runs (the eight-lane form has no column-entry kernel here).
+    for (const NativeForm form : {NativeForm::Scalar, NativeForm::Avx4, NativeForm::Avx512}) {
+        if (!amd::form_runs_on(form, amd::host_x86_features())) continue;
+        for (const auto& [mode, suffix] :
+             {std::pair{EntryMode::Tile, "tile"}, std::pair{EntryMode::TileAccumulate, "add"}}) {
+            if (auto tile = amd::generate_x86(app->mir(), form, layout, mode)) {
+                const std::string tile_path = fmt::format("{}.{}.{}.bin", prefix, form_name(form), suffix);
+                if (!write_file(tile_path, tile->data(), tile->size())) return 1;
+            }
         }
     }
     return 0;
