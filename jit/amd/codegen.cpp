@@ -181,7 +181,7 @@ struct InPlaceInputs {
 };
 
 InPlaceInputs in_place_inputs(std::span<const mir::Instruction> program, std::span<const mir::Instruction> body,
-                              std::uint32_t count, std::size_t limit) {
+                              std::uint32_t count, std::size_t limit, const std::vector<bool>& held) {
     std::vector<std::uint64_t> reads(count, 0);
     std::vector<bool> written(count, false);
     bool calls = false;
@@ -221,7 +221,7 @@ InPlaceInputs in_place_inputs(std::span<const mir::Instruction> program, std::sp
     out.columns.assign(count, false);
     if (calls) return out;
     for (std::uint32_t i = 0; i < count; ++i)
-        if (reads[i] > 0 && !written[i]) out.pointers.push_back(i);
+        if (reads[i] > 0 && !written[i] && !(i < held.size() && held[i])) out.pointers.push_back(i);
     std::stable_sort(out.pointers.begin(), out.pointers.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return reads[a] > reads[b]; });
     for (std::size_t k = std::min(limit, out.pointers.size()); k < out.pointers.size(); ++k)
@@ -361,6 +361,10 @@ void X86Generator::v_mov(std::uint8_t d, std::uint8_t s) {
 }
 
 void X86Generator::v_load(std::uint8_t d, const MemOperand& m) {
+    if (const auto h = held_label(held_masks_, m)) {
+        load_mark_.reset();
+        return v_mov(d, *h);
+    }
     load_mark_ = asm_.size();
     (this->*fe_.load)(d, m);
 }
@@ -368,6 +372,10 @@ void X86Generator::v_load(std::uint8_t d, const MemOperand& m) {
 void X86Generator::v_store(const MemOperand& m, std::uint8_t s) { (this->*fe_.store)(m, s); }
 
 void X86Generator::v_broadcast(std::uint8_t d, const MemOperand& m) {
+    if (const auto h = held_label(held_constants_, m)) {
+        load_mark_.reset();
+        return v_mov(d, *h);
+    }
     load_mark_ = asm_.size();
     (this->*fe_.broadcast)(d, m);
 }
@@ -377,14 +385,19 @@ void X86Generator::v_lane_load(std::uint8_t d, const MemOperand& m) { (this->*fe
 void X86Generator::v_lane_store(const MemOperand& m, std::uint8_t s) { (this->*fe_.lane_store)(m, s); }
 
 void X86Generator::v_arith(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
-    (this->*fe_.arith)(op, d, op_info(op).unary ? 0 : a, b);
+    const auto h = held_label(held_masks_, b);
+    (this->*fe_.arith)(op, d, op_info(op).unary ? 0 : a, h ? RmOperand(*h) : b);
 }
 
 void X86Generator::v_logic(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
-    (this->*fe_.logic)(op, d, a, b);
+    const auto h = held_label(held_masks_, b);
+    (this->*fe_.logic)(op, d, a, h ? RmOperand(*h) : b);
 }
 
-void X86Generator::v_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand& b) { (this->*fe_.cmp)(c, d, a, b); }
+void X86Generator::v_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
+    const auto h = held_label(held_masks_, b);
+    (this->*fe_.cmp)(c, d, a, h ? RmOperand(*h) : b);
+}
 
 void X86Generator::v_round(std::uint8_t d, const RmOperand& s, std::uint8_t imm) { (this->*fe_.round)(d, s, imm); }
 
@@ -400,6 +413,7 @@ void X86Generator::load_condition(std::uint8_t s, const MemOperand& c, bool broa
 template <class F>
 void X86Generator::with_operand(std::uint8_t d, std::uint8_t a, const MemOperand& m, bool broadcast, F body) {
     if (!broadcast || fe_.word_operands) return body(RmOperand(m));
+    if (const auto h = held_label(held_constants_, m)) return body(RmOperand(*h));
     if (d != a) {
         v_broadcast(d, m);
         return body(RmOperand(d));
@@ -423,6 +437,10 @@ void X86Generator::xchg(Reg a, Reg b) {
 }
 
 void X86Generator::v_load_loc(std::uint8_t d, Loc l) {
+    if (const auto h = held_word(l)) {
+        load_mark_.reset();
+        return v_mov(d, *h);
+    }
     if (shared_param(l)) v_broadcast(d, loc_mem(l));
     else v_load(d, loc_mem(l));
 }
@@ -514,6 +532,7 @@ void X86Generator::save_args(const mir::SaveArgs& args) {
 
 void X86Generator::save(Reg s, Loc l) {
     if (l.kind == LocKind::Param) return asm_.refuse("internal error: entered unreachable code");
+    if (const auto h = held_word(l)) return v_mov(*h, r(s));
     v_store(loc_mem(l), r(s));
 }
 
@@ -599,6 +618,7 @@ void X86Generator::binary(BinaryOp op, Reg dst, Reg ra, Reg rb) {
 
 void X86Generator::arith_mem(ArithOp op, Reg dst, Reg ra, Loc l) {
     const std::uint8_t d = r(dst), a = r(ra);
+    if (const auto h = held_word(l)) return v_arith(arith_op(op), d, a, *h);
     with_operand(d, a, loc_mem(l), shared_param(l), [&](const RmOperand& b) { v_arith(arith_op(op), d, a, b); });
 }
 
@@ -937,7 +957,10 @@ void X86Generator::choose_in_place_inputs(const NativeLayout& layout, std::span<
     // The registers no sequence of a body without calls or argument lists
     // touches (rax is the sequences' own).
     constexpr std::uint8_t kPointers[] = {gp::rcx, gp::rdx, gp::rsi, gp::rdi, gp::r8, gp::r9, gp::r10, gp::r11};
-    InPlaceInputs in_place = in_place_inputs(program, body, layout.inputs, std::size(kPointers));
+    std::vector<bool> held(layout.inputs, false);
+    for (const auto& [word, reg] : held_words_)
+        if (word < layout.inputs) held[word] = true;
+    InPlaceInputs in_place = in_place_inputs(program, body, layout.inputs, std::size(kPointers), held);
     for (std::size_t k = 0; k < in_place.pointers.size(); ++k)
         input_pointers_.emplace_back(in_place.pointers[k], kPointers[k]);
     column_inputs_ = std::move(in_place.columns);
@@ -1015,6 +1038,98 @@ void X86Generator::main_prologue(const NativeLayout& layout, std::span<const mir
     asm_.set_label(ready);
 }
 
+void X86Generator::hold_tile_values(const NativeLayout& layout, std::span<const mir::Instruction> program,
+                                    std::span<const mir::Instruction> body, bool accumulate) {
+    if (form_ != NativeForm::Avx512) return;
+    // zmm16 is the sequences' scratch (spare_scratch); no IR register lies
+    // past zmm15.
+    constexpr std::uint8_t kFirstHeld = 17, kLastHeld = 31;
+    const std::uint32_t words = layout.inputs + layout.outputs;
+    std::vector<std::uint64_t> reads(words, 0);
+    std::vector<bool> written(words, false);
+    std::unordered_map<std::string, std::uint64_t> constants, masks;
+    auto mem_words = [&](Loc l, std::uint32_t width, auto f) {
+        if (l.kind != LocKind::Mem) return;
+        for (std::uint32_t k = 0; k < width; ++k)
+            if (const std::uint64_t w = std::uint64_t{l.index} + k; w < words) f(static_cast<std::size_t>(w));
+    };
+    auto read = [&](Loc l, std::uint32_t width) { mem_words(l, width, [&](std::size_t i) { ++reads[i]; }); };
+    auto write = [&](Loc l, std::uint32_t width) { mem_words(l, width, [&](std::size_t i) { written[i] = true; }); };
+    auto constant = [&](std::uint32_t idx) {
+        if (idx < mir_.constants().size()) ++constants[fmt::format("_const_{}_", idx)];
+    };
+    // Writes count in both (the program's may be all the allocator kept of
+    // a word), reads and the masks' uses in the body as it is emitted.
+    for (const mir::Instruction& ins : program)
+        std::visit(
+            [&](const auto& i) {
+                using T = std::decay_t<decltype(i)>;
+                if constexpr (std::is_same_v<T, mir::Save>) write(i.loc, 1);
+                else if constexpr (std::is_same_v<T, mir::SaveComplex>) write(i.loc, 2);
+            },
+            ins);
+    for (const mir::Instruction& ins : body)
+        std::visit(
+            [&](const auto& i) {
+                using T = std::decay_t<decltype(i)>;
+                using namespace mir;
+                if constexpr (std::is_same_v<T, Load> || std::is_same_v<T, LoadMath>) read(i.loc, 1);
+                else if constexpr (std::is_same_v<T, LoadComplex>) read(i.loc, 2);
+                else if constexpr (std::is_same_v<T, Save>) write(i.loc, 1);
+                else if constexpr (std::is_same_v<T, SaveComplex>) write(i.loc, 2);
+                else if constexpr (std::is_same_v<T, LoadConst> || std::is_same_v<T, LoadConstMath>) constant(i.idx);
+                else if constexpr (std::is_same_v<T, ComplexBinary>) {
+                    if (i.op == ArithOp::Divide) masks["_not_minus_zero_"] += 2;
+                } else if constexpr (std::is_same_v<T, Unary>) {
+                    switch (i.op) {
+                        case UnaryOp::Neg: ++masks["_minus_zero_"]; break;
+                        case UnaryOp::Not: ++masks["_all_ones_"]; break;
+                        case UnaryOp::Abs: ++masks["_not_minus_zero_"]; break;
+                        case UnaryOp::Recip: ++masks["_one_"]; break;
+                        case UnaryOp::Half: ++masks["_half_"]; break;
+                        case UnaryOp::Round: ++masks["_minus_zero_"], ++masks["_round_bias_"]; break;
+                        case UnaryOp::IsZero:
+                        case UnaryOp::IsNotZero: ++masks["_zero_"]; break;
+                        case UnaryOp::Sign: ++masks["_zero_"], ++masks["_minus_zero_"]; break;
+                        default: break;
+                    }
+                }
+            },
+            ins);
+    // What each saves a chunk: a constant or mask a load at each use, an
+    // input read more than once its copy into the memory block or its
+    // reads through a column, an output of the accumulating entry its
+    // store and the teardown's load, and its reads.
+    struct Candidate {
+        std::uint64_t saves;
+        int kind;  // 0 constant, 1 mask, 2 word
+        std::string label;
+        std::uint32_t word;
+    };
+    std::vector<Candidate> candidates;
+    for (const auto& [label, uses] : constants) candidates.push_back({uses, 0, label, 0});
+    for (const auto& [label, uses] : masks) candidates.push_back({uses, 1, label, 0});
+    for (std::uint32_t w = 0; w < words; ++w) {
+        if (w < layout.inputs && !written[w] && reads[w] >= 2) candidates.push_back({reads[w], 2, {}, w});
+        if (w >= layout.inputs && accumulate) candidates.push_back({2 + reads[w], 2, {}, w});
+    }
+    // The most saved first; the order of equals fixed by kind, label and
+    // word, so that the code does not depend on the maps' order.
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.saves != b.saves) return a.saves > b.saves;
+        if (a.kind != b.kind) return a.kind < b.kind;
+        if (a.label != b.label) return a.label < b.label;
+        return a.word < b.word;
+    });
+    std::uint8_t next = kFirstHeld;
+    for (const Candidate& c : candidates) {
+        if (next > kLastHeld) break;
+        if (c.kind == 0) held_constants_.emplace_back(c.label, next++);
+        else if (c.kind == 1) held_masks_.emplace_back(c.label, next++);
+        else held_words_.emplace_back(c.word, next++);
+    }
+}
+
 void X86Generator::tile_prologue(const NativeLayout& layout, std::span<const mir::Instruction> program,
                                  std::span<const mir::Instruction> body, bool accumulate) {
     layout_ = layout;
@@ -1029,6 +1144,7 @@ void X86Generator::tile_prologue(const NativeLayout& layout, std::span<const mir
     const std::vector<bool> written = written_first(program, layout.inputs, layout.outputs);
     if (accumulate && (layout.outputs % 2 != 0 || std::find(written.begin(), written.end(), false) != written.end()))
         return asm_.refuse("the accumulating tile entry needs complex outputs the program writes first");
+    hold_tile_values(layout, program, body, accumulate);
     choose_in_place_inputs(layout, program, body);
     // The accumulating entry adds each output pair once both parts are
     // made: no output goes straight to its column.
@@ -1051,9 +1167,20 @@ void X86Generator::tile_prologue(const NativeLayout& layout, std::span<const mir
     enc_.gp(X86Op::MovR64, gp::rbx, gp::rsp);
     for (const auto& [word, reg] : input_pointers_)
         enc_.gp(X86Op::MovR64, reg, MemOperand::at(gp::r14, static_cast<std::int32_t>(16 * std::int64_t{word})));
+    // The constants and masks every chunk reads, once for all of them
+    // (through the form's own loads: the held registers stand in for these
+    // labels only from here on).
+    for (const auto& [label, reg] : held_constants_) (this->*fe_.broadcast)(reg, MemOperand::rip(label));
+    for (const auto& [label, reg] : held_masks_) (this->*fe_.load)(reg, pool(label.c_str()));
     asm_.set_label("@tile_chunk");
+    for (const auto& [word, reg] : held_words_) {
+        if (word >= layout.inputs) continue;  // an output held gets its value from the body
+        enc_.gp(X86Op::MovR64, gp::rax, MemOperand::at(gp::r14, static_cast<std::int32_t>(16 * std::int64_t{word})));
+        v_load(reg, MemOperand::indexed(gp::rax, gp::r12));
+    }
     for (std::int64_t i = 0; i < words; ++i) {
         const auto w = static_cast<std::uint32_t>(i);
+        if (held_word(Loc::Mem(w))) continue;
         if (i >= layout.inputs && written[static_cast<std::size_t>(i - layout.inputs)]) continue;
         if (column_input(Loc::Mem(w)) || direct_output(Loc::Mem(w))) continue;
         if (std::any_of(input_pointers_.begin(), input_pointers_.end(), [&](const auto& p) { return p.first == w; }))
@@ -1074,19 +1201,24 @@ void X86Generator::tile_teardown(bool accumulate) {
     // re + (x - 0 × y), then im + (y + 0 × x), each operation as the
     // scatter of a unit factor does it. The body's registers are dead
     // here; 0 to 4 hold x, y, the zero, the product and the sum.
+    // A held output is read from its register.
     if (accumulate && layout_.outputs > 0) v_zero(2);
     for (std::int64_t k = 0; accumulate && 2 * k < layout_.outputs; ++k) {
         const std::int64_t w = layout_.inputs + 2 * k;
         const MemOperand column = MemOperand::indexed(gp::rax, gp::r12);
-        v_load(0, MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * w)));
-        v_load(1, MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * (w + 1))));
-        v_arith(X86Op::Mul, 3, 2, 1);
-        v_arith(X86Op::Sub, 4, 0, 3);
+        auto part = [&](std::int64_t word, std::uint8_t into) {
+            if (const auto h = held_word(Loc::Mem(static_cast<std::uint32_t>(word)))) return *h;
+            v_load(into, MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * word)));
+            return into;
+        };
+        const std::uint8_t x = part(w, 0), y = part(w + 1, 1);
+        v_arith(X86Op::Mul, 3, 2, y);
+        v_arith(X86Op::Sub, 4, x, 3);
         enc_.gp(X86Op::MovR64, gp::rax, MemOperand::at(gp::r14, static_cast<std::int32_t>(16 * w)));
         v_arith(X86Op::Add, 4, 4, column);
         v_store(column, 4);
-        v_arith(X86Op::Mul, 3, 2, 0);
-        v_arith(X86Op::Add, 4, 1, 3);
+        v_arith(X86Op::Mul, 3, 2, x);
+        v_arith(X86Op::Add, 4, y, 3);
         enc_.gp(X86Op::MovR64, gp::rax, MemOperand::at(gp::r14, static_cast<std::int32_t>(16 * (w + 1))));
         v_arith(X86Op::Add, 4, 4, column);
         v_store(column, 4);
@@ -1235,7 +1367,11 @@ bool X86Generator::complex_binary_by_memory(const mir::Instruction& first, const
     const std::uint32_t results = (1u << *re) | (1u << *im);
     const std::uint32_t loaded = (1u << *lr) | (1u << *li);
     if ((live & loaded & ~results) != 0) return false;
-    const MemOperand mc = loc_mem(load->loc), md = loc_mem(Loc{load->loc.kind, load->loc.index + 1});
+    auto operand = [&](Loc l) -> RmOperand {
+        if (const auto h = held_word(l)) return *h;
+        return loc_mem(l);
+    };
+    const RmOperand mc = operand(load->loc), md = operand(Loc{load->loc.kind, load->loc.index + 1});
     free_ = free | (loaded & ~results);
     std::uint32_t taken = (1u << *a) | (1u << *b) | results;
     bool done = true;

@@ -473,6 +473,36 @@ private:
     [[nodiscard]] bool column_input(Loc l) const {
         return l.kind == LocKind::Mem && l.index < column_inputs_.size() && column_inputs_[l.index];
     }
+    // What the eight-lane tile entries keep in the registers no IR register
+    // uses (zmm17 on; zmm16 is the sequences' scratch): memory words every
+    // chunk reads or the accumulating entry adds (loaded at the chunk's
+    // start, or set where the body saves them, never in the memory block),
+    // and the constant cells and pool masks the body reads (loaded once,
+    // before the first chunk). A read of one is a read of its register, a
+    // save into a held word a move into it: the same values, one load or
+    // store fewer each.
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> held_words_;
+    std::vector<std::pair<std::string, std::uint8_t>> held_constants_;  // broadcast cells
+    std::vector<std::pair<std::string, std::uint8_t>> held_masks_;      // whole-vector pool entries
+    [[nodiscard]] std::optional<std::uint8_t> held_word(Loc l) const noexcept {
+        if (l.kind != LocKind::Mem) return std::nullopt;
+        for (const auto& [word, reg] : held_words_)
+            if (word == l.index) return reg;
+        return std::nullopt;
+    }
+    // The register holding the label a RIP-relative operand names, from
+    // `held` (the cells read by broadcast, or the pool's whole vectors).
+    [[nodiscard]] static std::optional<std::uint8_t> held_label(
+        const std::vector<std::pair<std::string, std::uint8_t>>& held, const RmOperand& m) noexcept {
+        if (m.is_reg || m.mem.kind != MemOperand::Kind::Rip) return std::nullopt;
+        for (const auto& [label, reg] : held)
+            if (label == m.mem.label) return reg;
+        return std::nullopt;
+    }
+    // Chooses and loads what the eight-lane tile entry holds (see
+    // `held_words_`), before the chunk loop; `accumulate` as tile_prologue.
+    void hold_tile_values(const NativeLayout& layout, std::span<const mir::Instruction> program,
+                          std::span<const mir::Instruction> body, bool accumulate);
     // Output words the tile entry stores straight into their columns
     // (output j at j), each through rax at each store.
     std::vector<bool> direct_outputs_;

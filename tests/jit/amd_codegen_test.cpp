@@ -1392,6 +1392,56 @@ TEST(AmdKernels, AccumulatingTileEntriesAddTheOutputPairsAsAUnitFactorScatters) 
     if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
 }
 
+// The eight-lane tile entries keep in spare registers what every chunk
+// reads: input words read more than once, constants and masks, and the
+// accumulating entry's outputs. A program that asks for more of them than
+// there are registers, reads each input three times (as a load and as the
+// operand of a product and a sum), uses constants and every masked
+// operation, and reads its outputs back from memory after writing them
+// (their registers overwritten in between; then writes them again) computes what the interpreter computes, chunk after chunk,
+// in every pairing.
+TEST(AmdKernels, TileEntriesWithValuesHeldAcrossChunksMatchTheInterpreter) {
+    using namespace mir;
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2), g3 = Reg::Gen(3);
+    constexpr std::uint32_t kInputs = 8;
+    const UnaryOp masked[] = {UnaryOp::Neg,  UnaryOp::Abs,   UnaryOp::Half, UnaryOp::Round,
+                              UnaryOp::Sign, UnaryOp::Recip, UnaryOp::Not,  UnaryOp::IsZero};
+    std::vector<Instruction> program = {LoadConst{g2, 0}};
+    for (std::uint32_t k = 0; k < kInputs; ++k) {
+        program.push_back(Load{g0, Loc::Mem(k)});
+        program.push_back(LoadMath{ArithOp::Times, g1, g0, Loc::Mem((k + 1) % kInputs)});
+        program.push_back(LoadMath{ArithOp::Plus, g1, g1, Loc::Mem((k + 2) % kInputs)});
+        if (k % 3 == 0) program.push_back(LoadConstMath{ArithOp::Times, g1, g1, 1 + k % 2});
+        if (k % 2 == 0) program.push_back(Unary{masked[(k / 2) % std::size(masked)], g1, g1});
+        program.push_back(Binary{BinaryOp::Plus, g2, g2, g1});
+    }
+    const Loc o0 = Loc::Mem(kInputs), o1 = Loc::Mem(kInputs + 1), o2 = Loc::Mem(kInputs + 2),
+              o3 = Loc::Mem(kInputs + 3);
+    for (const Instruction& ins : std::vector<Instruction>{
+             Save{g2, o0}, Save{g1, o1}, LoadConst{g2, 2}, LoadConst{g1, 0}, Load{g3, o0},
+             Binary{BinaryOp::Times, g3, g3, g2}, Save{g3, o2}, LoadMath{ArithOp::Minus, g3, g1, o1}, Save{g3, o3},
+             LoadComplex{g0, g1, o2}, SaveComplex{g1, g0, o0}})
+        program.push_back(ins);
+    std::mt19937_64 rng(20261221);
+    bool any = false;
+    for (const Pairing& p : kPairings) {
+        if (!host_runs(p)) continue;
+        any = true;
+        const CompilerType ty = p.scalar == NativeForm::Sse ? CompilerType::AmdSse : CompilerType::Native;
+        Mir mir(make_config(ty, 0));
+        mir.constants() = {0.25, -1.5, 3.0};
+        for (const Instruction& ins : program) ASSERT_TRUE(mir.encode_instruction(ins));
+        ASSERT_TRUE(mir.rebuild_label_index());
+        const NativeLayout layout{kInputs, 4, 49, 0};
+        const ColumnSet columns = random_columns(rng, kInputs, 4, 45);
+        compare_tiles(mir, layout, columns, {}, p, 3, 41, fmt::format("held values under {}", p.name));
+        EXPECT_TRUE(compare_accumulating_tiles(mir, layout, columns, p, 3, 41,
+                                               fmt::format("held values, accumulated, under {}", p.name)));
+        if (::testing::Test::HasFailure()) return;
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+}
+
 // Only straight programs in the real forms of x86-64 get a tile entry: a
 // branch, a call or the complex form is refused, as are the other back ends.
 TEST(AmdKernels, TileEntriesOfBranchesCallsAndOtherFormsAreRefused) {
