@@ -385,18 +385,19 @@ void X86Generator::v_lane_load(std::uint8_t d, const MemOperand& m) { (this->*fe
 void X86Generator::v_lane_store(const MemOperand& m, std::uint8_t s) { (this->*fe_.lane_store)(m, s); }
 
 void X86Generator::v_arith(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
-    const auto h = held_label(held_masks_, b);
-    (this->*fe_.arith)(op, d, op_info(op).unary ? 0 : a, h ? RmOperand(*h) : b);
+    const std::uint8_t v = op_info(op).unary ? 0 : a;
+    if (const auto h = held_label(held_masks_, b)) return (this->*fe_.arith)(op, d, v, *h);
+    (this->*fe_.arith)(op, d, v, b);
 }
 
 void X86Generator::v_logic(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
-    const auto h = held_label(held_masks_, b);
-    (this->*fe_.logic)(op, d, a, h ? RmOperand(*h) : b);
+    if (const auto h = held_label(held_masks_, b)) return (this->*fe_.logic)(op, d, a, *h);
+    (this->*fe_.logic)(op, d, a, b);
 }
 
 void X86Generator::v_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
-    const auto h = held_label(held_masks_, b);
-    (this->*fe_.cmp)(c, d, a, h ? RmOperand(*h) : b);
+    if (const auto h = held_label(held_masks_, b)) return (this->*fe_.cmp)(c, d, a, *h);
+    (this->*fe_.cmp)(c, d, a, b);
 }
 
 void X86Generator::v_round(std::uint8_t d, const RmOperand& s, std::uint8_t imm) { (this->*fe_.round)(d, s, imm); }
