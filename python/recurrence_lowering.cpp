@@ -401,9 +401,10 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
         out.dispatch = HelicityDispatchOutcome{*published, dispatch->resolved_helicity_count()};
     }
     timings.serialization = seconds_since(phase);
-    // The sections take the plan's tables: nothing reads the plan after them.
-    out.sections =
-        recurrence::build_recurrence_exact_sections(std::move(*lowered_plan), out.process_id, direct.executors);
+    // The sections take the plan's tables and the catalogue's executors:
+    // nothing reads either after them.
+    out.sections = recurrence::build_recurrence_exact_sections(std::move(*lowered_plan), out.process_id,
+                                                               std::move(direct.executors));
     timings.native_total = seconds_since(native_start);
     out.timings = timings;
     return out;

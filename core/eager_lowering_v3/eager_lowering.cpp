@@ -159,7 +159,7 @@ struct DomainInterner {
             }
         }
         const std::uint64_t next = size();
-        if (next >= kU32Max) return fail_invalid_argument("selector domain working ID exceeds u32");
+        if (!fits_u32_id(next)) return fail_invalid_argument("selector domain working ID exceeds u32");
         try {
             // At most half full, so every probe sequence ends at a free slot.
             if (2 * (next + 1) > index.size()) {

@@ -34,24 +34,25 @@ Result<std::string> remap_alias_id(const AliasIdMap& map, std::string_view id, s
     return it->second;
 }
 
-Result<physics::ProcessPhysics> remap_process_selection(physics::ProcessPhysics representative,
-                                                        const artifact::ProcessSelection& selection) {
-    CORVESTA_TRY(representative.validate());
-    const std::size_t n = representative.external_particles.size();
+namespace {
+
+// The selection's permutation is one of the representative's particles,
+// keeps every particle on its side, and carries the representative's PDG
+// codes into the selection's order.
+Status check_selection_permutation(const std::vector<physics::ExternalParticle>& particles,
+                                   const artifact::ProcessSelection& selection) {
+    const std::size_t n = particles.size();
     const std::vector<std::uint64_t>& permutation = selection.external_permutation;
-    {
-        std::vector<bool> seen(n, false);
-        bool complete = permutation.size() == n && selection.external_pdgs.size() == n;
-        for (std::size_t i = 0; complete && i < n; ++i) {
-            complete = permutation[i] < n && !seen[permutation[i]];
-            if (complete) seen[permutation[i]] = true;
-        }
-        if (!complete)
-            return fail_integrity(
-                fmt::format("process selection {} does not define a complete particle permutation and PDG order",
-                            selection.expression));
+    std::vector<bool> seen(n, false);
+    bool complete = permutation.size() == n && selection.external_pdgs.size() == n;
+    for (std::size_t i = 0; complete && i < n; ++i) {
+        complete = permutation[i] < n && !seen[permutation[i]];
+        if (complete) seen[permutation[i]] = true;
     }
-    const std::vector<physics::ExternalParticle>& particles = representative.external_particles;
+    if (!complete)
+        return fail_integrity(
+            fmt::format("process selection {} does not define a complete particle permutation and PDG order",
+                        selection.expression));
     for (std::size_t i = 0; i < n; ++i)
         if (particles[i].role != particles[permutation[i]].role)
             return fail_compatibility(fmt::format(
@@ -63,8 +64,12 @@ Result<physics::ProcessPhysics> remap_process_selection(physics::ProcessPhysics 
             "process selection {} PDG order {} does not match the representative physics payload and permutation; "
             "expected {}",
             selection.expression, bracketed<std::int32_t>(selection.external_pdgs), bracketed<std::int32_t>(derived)));
+    return {};
+}
 
-    physics::ProcessPhysics alias = std::move(representative);
+// Each particle at its permuted place, numbered by it.
+void move_external_particles(physics::ProcessPhysics& alias, std::span<const std::uint64_t> permutation) {
+    const std::size_t n = alias.external_particles.size();
     std::vector<physics::ExternalParticle> moved(n);
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t p = permutation[i];
@@ -74,7 +79,12 @@ Result<physics::ProcessPhysics> remap_process_selection(physics::ProcessPhysics 
         moved[p].momentum_slot = p;
     }
     alias.external_particles = std::move(moved);
+}
 
+// Each helicity's values in the permuted order, named by them; the map from
+// the old names to the new.
+Result<AliasIdMap> remap_helicities(physics::ProcessPhysics& alias, std::span<const std::uint64_t> permutation) {
+    const std::size_t n = permutation.size();
     AliasIdMap helicity_ids;
     std::vector<std::vector<std::int32_t>> helicity_values;
     helicity_values.reserve(alias.helicities.size());
@@ -92,7 +102,13 @@ Result<physics::ProcessPhysics> remap_process_selection(physics::ProcessPhysics 
         h.id = helicity_ids.at(h.id);
         h.values = std::move(helicity_values[k]);
     }
+    return helicity_ids;
+}
 
+// Each LC colour flow's word over the permuted labels, named by it (a
+// contracted colour keeps its name); the map from the old names to the new.
+Result<AliasIdMap> remap_color_components(physics::ProcessPhysics& alias, std::span<const std::uint64_t> permutation) {
+    const std::size_t n = permutation.size();
     AliasIdMap color_ids;
     std::vector<std::vector<std::uint64_t>> words(alias.color_components.size());
     for (std::size_t k = 0; k < alias.color_components.size(); ++k) {
@@ -120,7 +136,11 @@ Result<physics::ProcessPhysics> remap_process_selection(physics::ProcessPhysics 
             flow->word = std::move(words[k]);
         }
     }
+    return color_ids;
+}
 
+Status remap_reduction_groups(physics::ProcessPhysics& alias, const AliasIdMap& helicity_ids,
+                              const AliasIdMap& color_ids) {
     for (physics::ReductionGroup& g : alias.reduction.groups) {
         g.representative_helicity_id = CORVESTA_TRY(
             remap_alias_id(helicity_ids, g.representative_helicity_id, "reduction representative helicity"));
@@ -131,6 +151,23 @@ Result<physics::ProcessPhysics> remap_process_selection(physics::ProcessPhysics 
         for (std::string& id : g.physical_color_ids)
             id = CORVESTA_TRY(remap_alias_id(color_ids, id, "reduction physical color"));
     }
+    return {};
+}
+
+}  // namespace
+
+Result<physics::ProcessPhysics> remap_process_selection(physics::ProcessPhysics representative,
+                                                        const artifact::ProcessSelection& selection) {
+    CORVESTA_TRY(representative.validate());
+    const std::size_t n = representative.external_particles.size();
+    CORVESTA_TRY(check_selection_permutation(representative.external_particles, selection));
+    const std::span<const std::uint64_t> permutation = selection.external_permutation;
+
+    physics::ProcessPhysics alias = std::move(representative);
+    move_external_particles(alias, permutation);
+    const AliasIdMap helicity_ids = CORVESTA_TRY(remap_helicities(alias, permutation));
+    const AliasIdMap color_ids = CORVESTA_TRY(remap_color_components(alias, permutation));
+    CORVESTA_TRY(remap_reduction_groups(alias, helicity_ids, color_ids));
     alias.process_id = selection.selected_id;
     alias.process = selection.expression;
 

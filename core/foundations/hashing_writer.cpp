@@ -4,8 +4,9 @@
 
 namespace corvesta {
 
-HashingWriter::HashingWriter(std::string_view domain_tag) {
-    absorb(reinterpret_cast<const std::uint8_t*>(domain_tag.data()), domain_tag.size());
+HashingWriter::HashingWriter(std::string_view domain_tag, TagOpening opening) {
+    put_text(domain_tag);
+    if (opening == TagOpening::TagAlone) return;
     const std::uint8_t separator = 0;
     absorb(&separator, 1);
 }

@@ -32,4 +32,15 @@ template <std::integral T>
     return static_cast<std::uint64_t>(value) <= kU32Max;
 }
 
+// Whether `value` can be given out as a u32 ID: in the u32 range and below
+// kAbsentU32, the value no position ever takes. A table that numbers its
+// entries by its size checks its size with this before it grows.
+template <std::integral T>
+    requires(sizeof(T) <= sizeof(std::uint64_t))
+[[nodiscard]] constexpr bool fits_u32_id(T value) noexcept {
+    if constexpr (std::signed_integral<T>)
+        if (value < 0) return false;
+    return static_cast<std::uint64_t>(value) < kAbsentU32;
+}
+
 }  // namespace corvesta

@@ -151,7 +151,7 @@ struct ScheduleBuilder {
     }
 
     Result<std::uint32_t> add_factor(EagerDirectFactor f) {
-        if (out.factors.size() > kU32Max - 1) return fail(eager_direct_count_exceeds_u32_error("eager direct factors"));
+        if (!fits_u32_id(out.factors.size())) return fail(eager_direct_count_exceeds_u32_error("eager direct factors"));
         out.factors.push_back(f);
         return static_cast<std::uint32_t>(out.factors.size() - 1);
     }

@@ -310,6 +310,27 @@ Result<RestoredPreparation> restore_preparation(lane_ns::OnTheFlyLoadedLane& loa
 
 std::uint32_t row_role(const OnTheFlyFamilyRowsV1& rows) { return static_cast<std::uint32_t>(rows.index()); }
 
+// Runs `check(group, row, index)` over every row of the snapshot in stored
+// order, `index` counting the rows across the groups (the number a fault
+// names); the first fault ends the walk.
+template <class Check>
+Status for_each_family_row(const OnTheFlyFamilySnapshotV1& s, Check&& check) {
+    std::uint64_t index = 0;
+    for (const OnTheFlyRowGroupV1& g : s.row_groups) {
+        const Status walked = std::visit(
+            [&](const auto& rows) -> Status {
+                for (const auto& r : rows) {
+                    CORVESTA_TRY(check(g, r, index));
+                    ++index;
+                }
+                return {};
+            },
+            g.rows);
+        CORVESTA_TRY(walked);
+    }
+    return {};
+}
+
 // The family's tables as the builder interns them: each form once, each
 // factor a row names the first entry of its value (a block may hold a value
 // again), and every entry named by some row. A row moved to another entry
@@ -325,31 +346,20 @@ Status check_interned_tables(const OnTheFlyFamilySnapshotV1& s) {
     for (std::size_t i = 0; i < s.exact_factors.size(); ++i)
         first.emplace(s.exact_factors[i], static_cast<std::uint32_t>(i));  // keeps the earliest
     std::vector<bool> factor_used(s.exact_factors.size(), false), form_used(s.momentum_forms.size(), false);
-    std::uint64_t row = 0;
-    for (const OnTheFlyRowGroupV1& g : s.row_groups) {
-        const Status used = std::visit(
-            [&](const auto& rows) -> Status {
-                using Row = typename std::decay_t<decltype(rows)>::value_type;
-                for (const Row& r : rows) {
-                    if (first.at(s.exact_factors[r.exact_factor]) != r.exact_factor) return fail(row_out_of_range(row));
-                    factor_used[r.exact_factor] = true;
-                    if constexpr (std::is_same_v<Row, OnTheFlySourceRowV1> ||
-                                  std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
-                        form_used[r.momentum_form] = true;
-                    } else if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
-                        form_used[r.first_parent_momentum_form] = form_used[r.second_parent_momentum_form] = true;
-                    } else {
-                        form_used[r.left_parent_momentum_form] = form_used[r.right_parent_momentum_form] = true;
-                        for (std::uint32_t k = 0; k < r.component_count; ++k)
-                            factor_used[r.closure_factor_start + k] = true;
-                    }
-                    ++row;
-                }
-                return {};
-            },
-            g.rows);
-        CORVESTA_TRY(used);
-    }
+    CORVESTA_TRY(for_each_family_row(s, [&](const OnTheFlyRowGroupV1&, const auto& r, std::uint64_t row) -> Status {
+        using Row = std::decay_t<decltype(r)>;
+        if (first.at(s.exact_factors[r.exact_factor]) != r.exact_factor) return fail(row_out_of_range(row));
+        factor_used[r.exact_factor] = true;
+        if constexpr (std::is_same_v<Row, OnTheFlySourceRowV1> || std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
+            form_used[r.momentum_form] = true;
+        } else if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
+            form_used[r.first_parent_momentum_form] = form_used[r.second_parent_momentum_form] = true;
+        } else {
+            form_used[r.left_parent_momentum_form] = form_used[r.right_parent_momentum_form] = true;
+            for (std::uint32_t k = 0; k < r.component_count; ++k) factor_used[r.closure_factor_start + k] = true;
+        }
+        return {};
+    }));
     if (!std::ranges::all_of(factor_used, [](bool u) { return u; }) ||
         !std::ranges::all_of(form_used, [](bool u) { return u; }))
         return fail(dimensions_disagree());
@@ -387,82 +397,49 @@ struct CurrentForms {
 // Each current takes its form from one source or finalization row.
 Status collect_stored_forms(const OnTheFlyFamilySnapshotV1& s, CurrentForms& forms) {
     std::map<std::uint32_t, std::uint32_t>& form_of = forms.stored;
-    std::uint64_t row = 0;
-    for (const OnTheFlyRowGroupV1& g : s.row_groups) {
-        const Status placed = std::visit(
-            [&](const auto& rows) -> Status {
-                using Row = typename std::decay_t<decltype(rows)>::value_type;
-                for (const Row& r : rows) {
-                    if constexpr (std::is_same_v<Row, OnTheFlySourceRowV1> ||
-                                  std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
-                        const auto [it, inserted] = form_of.emplace(r.destination, r.momentum_form);
-                        if (!inserted) return fail(row_out_of_range(row));
-                    }
-                    ++row;
-                }
-                return {};
-            },
-            g.rows);
-        CORVESTA_TRY(placed);
-    }
-    return {};
+    return for_each_family_row(s, [&](const OnTheFlyRowGroupV1&, const auto& r, std::uint64_t row) -> Status {
+        using Row = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<Row, OnTheFlySourceRowV1> || std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
+            const auto [it, inserted] = form_of.emplace(r.destination, r.momentum_form);
+            if (!inserted) return fail(row_out_of_range(row));
+        }
+        return {};
+    });
 }
 
 // A current that only contributions write (no propagator follows) has
 // the form they sum to: every one of them must sum to the same, over
 // parents of disjoint slots, with as many slots as its stage says.
 Status sum_contributed_forms(const OnTheFlyFamilySnapshotV1& s, CurrentForms& forms) {
-    std::uint64_t row = 0;
-    for (const OnTheFlyRowGroupV1& g : s.row_groups) {
-        const Status summed_here = std::visit(
-            [&](const auto& rows) -> Status {
-                using Row = typename std::decay_t<decltype(rows)>::value_type;
-                for (const Row& r : rows) {
-                    if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
-                        const auto a = s.momentum_forms[r.first_parent_momentum_form].terms();
-                        const auto b = s.momentum_forms[r.second_parent_momentum_form].terms();
-                        const bool overlap = std::ranges::any_of(a, [&](const recurrence::MomentumTerm& t) {
-                            return std::ranges::any_of(
-                                b, [&](const recurrence::MomentumTerm& u) { return u.source_slot == t.source_slot; });
-                        });
-                        std::vector<recurrence::MomentumTerm> sum = merged_form(a, b);
-                        if (overlap || sum.size() != std::uint64_t{g.group_word_1} + 1)
-                            return fail(row_out_of_range(row));
-                        forms.contributed.insert(r.destination);
-                        if (!forms.stored_form(r.destination)) {
-                            const auto [it, inserted] = forms.summed.emplace(r.destination, std::move(sum));
-                            if (!inserted && !std::ranges::equal(it->second, merged_form(a, b)))
-                                return fail(row_out_of_range(row));
-                        }
-                    }
-                    ++row;
-                }
-                return {};
-            },
-            g.rows);
-        CORVESTA_TRY(summed_here);
-    }
-    return {};
+    return for_each_family_row(s, [&](const OnTheFlyRowGroupV1& g, const auto& r, std::uint64_t row) -> Status {
+        using Row = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
+            const auto a = s.momentum_forms[r.first_parent_momentum_form].terms();
+            const auto b = s.momentum_forms[r.second_parent_momentum_form].terms();
+            const bool overlap = std::ranges::any_of(a, [&](const recurrence::MomentumTerm& t) {
+                return std::ranges::any_of(
+                    b, [&](const recurrence::MomentumTerm& u) { return u.source_slot == t.source_slot; });
+            });
+            std::vector<recurrence::MomentumTerm> sum = merged_form(a, b);
+            if (overlap || sum.size() != std::uint64_t{g.group_word_1} + 1) return fail(row_out_of_range(row));
+            forms.contributed.insert(r.destination);
+            if (!forms.stored_form(r.destination)) {
+                const auto [it, inserted] = forms.summed.emplace(r.destination, std::move(sum));
+                if (!inserted && !std::ranges::equal(it->second, merged_form(a, b))) return fail(row_out_of_range(row));
+            }
+        }
+        return {};
+    });
 }
 
 Status check_finalized_currents_contributed(const OnTheFlyFamilySnapshotV1& s, const CurrentForms& forms) {
-    std::uint64_t row = 0;
-    for (const OnTheFlyRowGroupV1& g : s.row_groups) {
-        const Status finalized = std::visit(
-            [&](const auto& rows) -> Status {
-                using Row = typename std::decay_t<decltype(rows)>::value_type;
-                for (const Row& r : rows) {
-                    // A propagator applies to a current some contribution wrote.
-                    if constexpr (std::is_same_v<Row, OnTheFlyFinalizationRowV1>)
-                        if (!forms.contributed.contains(r.destination)) return fail(row_out_of_range(row));
-                    ++row;
-                }
-                return {};
-            },
-            g.rows);
-        CORVESTA_TRY(finalized);
-    }
-    return {};
+    return for_each_family_row(s, [&](const OnTheFlyRowGroupV1&, const auto& r, std::uint64_t row) -> Status {
+        using Row = std::decay_t<decltype(r)>;
+        // A propagator applies to a current some contribution wrote.
+        if constexpr (std::is_same_v<Row, OnTheFlyFinalizationRowV1>)
+            if (!forms.contributed.contains(r.destination)) return fail(row_out_of_range(row));
+        return {};
+    });
 }
 
 // Every row reads its parents at their forms, and the rows of each group
@@ -576,28 +553,14 @@ Result<std::map<std::uint32_t, std::uint32_t>> current_widths(const OnTheFlyFami
     // The current layout: every current starts where a source, contribution
     // or finalization row writes it and ends where the next one starts.
     std::set<std::uint32_t> starts;
-    std::uint64_t row = 0;
-    for (const OnTheFlyRowGroupV1& g : s.row_groups) {
-        const Status placed = std::visit(
-            [&](const auto& rows) -> Status {
-                using Row = typename std::decay_t<decltype(rows)>::value_type;
-                for (const Row& r : rows) {
-                    std::uint32_t destination = 0;
-                    if constexpr (std::is_same_v<Row, OnTheFlyClosureRowV1>) {
-                        ++row;
-                        continue;
-                    } else {
-                        destination = r.destination;
-                    }
-                    if (destination >= currents) return fail(row_out_of_range(row));
-                    starts.insert(destination);
-                    ++row;
-                }
-                return {};
-            },
-            g.rows);
-        CORVESTA_TRY(placed);
-    }
+    CORVESTA_TRY(for_each_family_row(s, [&](const OnTheFlyRowGroupV1&, const auto& r, std::uint64_t row) -> Status {
+        // A closure writes an amplitude, not a current.
+        if constexpr (!std::is_same_v<std::decay_t<decltype(r)>, OnTheFlyClosureRowV1>) {
+            if (r.destination >= currents) return fail(row_out_of_range(row));
+            starts.insert(r.destination);
+        }
+        return {};
+    }));
     if (starts.empty() || *starts.begin() != 0) return fail(dimensions_disagree());
     std::map<std::uint32_t, std::uint32_t> width;
     for (auto it = starts.begin(); it != starts.end(); ++it) {
@@ -627,53 +590,43 @@ Status check_rows_within_family(const OnTheFlyFamilySnapshotV1& s, const std::ma
         return inserted || it->second == shape;
     };
     std::vector<bool> written(static_cast<std::size_t>(destinations), false);
-    std::uint64_t row = 0;
-    for (const OnTheFlyRowGroupV1& g : s.row_groups) {
+    CORVESTA_TRY(for_each_family_row(s, [&](const OnTheFlyRowGroupV1& g, const auto& r, std::uint64_t row) -> Status {
         const std::uint32_t executor = g.group_word_2;
-        const Status checked = std::visit(
-            [&](const auto& rows) -> Status {
-                using Row = typename std::decay_t<decltype(rows)>::value_type;
-                for (const Row& r : rows) {
-                    const auto bad = [at = row++] { return row_out_of_range(at); };
-                    if (r.exact_factor >= factors) return fail(bad());
-                    if constexpr (std::is_same_v<Row, OnTheFlySourceRowV1>) {
-                        if (r.source_slot >= external_slots || r.momentum_form >= forms) return fail(bad());
-                        // A source current's form is its own slot's momentum.
-                        const auto terms = s.momentum_forms[r.momentum_form].terms();
-                        if (terms.size() != 1 || terms[0].source_slot != r.source_slot) return fail(bad());
-                        // A source row runs the template of a state some
-                        // restored query selects at its slot; another id or
-                        // spin state would reach a kernel that refuses it.
-                        const SourceChoice choice{r.source_template_id, static_cast<std::uint32_t>(r.helicity)};
-                        if (std::ranges::none_of(choices, [&](const auto& q) { return q[r.source_slot] == choice; }))
-                            return fail(bad());
-                        if (!same_shape(executor, r.source_template_id, {*width_of(width, r.destination), 0, 0}))
-                            return fail(bad());
-                    } else if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
-                        const auto a = width_of(width, r.first_parent), b = width_of(width, r.second_parent);
-                        if (!a || !b || r.first_parent_momentum_form >= forms ||
-                            r.second_parent_momentum_form >= forms || r.first_contribution != 0)
-                            return fail(bad());
-                        if (!same_shape(executor, kAbsentU32, {*a, *b, *width_of(width, r.destination)}))
-                            return fail(bad());
-                    } else if constexpr (std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
-                        if (r.momentum_form >= forms || r.component_count != *width_of(width, r.destination))
-                            return fail(bad());
-                    } else {
-                        const auto a = width_of(width, r.left_parent), b = width_of(width, r.right_parent);
-                        if (!a || !b || *a != r.component_count || *b != r.component_count || r.component_count == 0 ||
-                            r.left_parent_momentum_form >= forms || r.right_parent_momentum_form >= forms ||
-                            r.reserved >= destinations ||
-                            static_cast<std::uint64_t>(r.closure_factor_start) + r.component_count > factors)
-                            return fail(bad());
-                        written[r.reserved] = true;
-                    }
-                }
-                return {};
-            },
-            g.rows);
-        CORVESTA_TRY(checked);
-    }
+        using Row = std::decay_t<decltype(r)>;
+        const auto bad = [row] { return row_out_of_range(row); };
+        if (r.exact_factor >= factors) return fail(bad());
+        if constexpr (std::is_same_v<Row, OnTheFlySourceRowV1>) {
+            if (r.source_slot >= external_slots || r.momentum_form >= forms) return fail(bad());
+            // A source current's form is its own slot's momentum.
+            const auto terms = s.momentum_forms[r.momentum_form].terms();
+            if (terms.size() != 1 || terms[0].source_slot != r.source_slot) return fail(bad());
+            // A source row runs the template of a state some
+            // restored query selects at its slot; another id or
+            // spin state would reach a kernel that refuses it.
+            const SourceChoice choice{r.source_template_id, static_cast<std::uint32_t>(r.helicity)};
+            if (std::ranges::none_of(choices, [&](const auto& q) { return q[r.source_slot] == choice; }))
+                return fail(bad());
+            if (!same_shape(executor, r.source_template_id, {*width_of(width, r.destination), 0, 0}))
+                return fail(bad());
+        } else if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
+            const auto a = width_of(width, r.first_parent), b = width_of(width, r.second_parent);
+            if (!a || !b || r.first_parent_momentum_form >= forms || r.second_parent_momentum_form >= forms ||
+                r.first_contribution != 0)
+                return fail(bad());
+            if (!same_shape(executor, kAbsentU32, {*a, *b, *width_of(width, r.destination)})) return fail(bad());
+        } else if constexpr (std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
+            if (r.momentum_form >= forms || r.component_count != *width_of(width, r.destination)) return fail(bad());
+        } else {
+            const auto a = width_of(width, r.left_parent), b = width_of(width, r.right_parent);
+            if (!a || !b || *a != r.component_count || *b != r.component_count || r.component_count == 0 ||
+                r.left_parent_momentum_form >= forms || r.right_parent_momentum_form >= forms ||
+                r.reserved >= destinations ||
+                static_cast<std::uint64_t>(r.closure_factor_start) + r.component_count > factors)
+                return fail(bad());
+            written[r.reserved] = true;
+        }
+        return {};
+    }));
     // Every query with a destination has its closures.
     if (!std::ranges::all_of(written, [](bool w) { return w; })) return fail(dimensions_disagree());
     return {};
@@ -707,45 +660,34 @@ Status check_row_values(const OnTheFlyFamilySnapshotV1& s, const otf::CompactPro
     const auto block_is = [&](std::uint32_t start, std::span<const ExactComplexRational> values) {
         return std::ranges::equal(std::span(s.exact_factors).subspan(start, values.size()), values);
     };
-    std::uint64_t row = 0;
-    for (const OnTheFlyRowGroupV1& g : s.row_groups) {
+    return for_each_family_row(s, [&](const OnTheFlyRowGroupV1& g, const auto& r, std::uint64_t row) -> Status {
         const auto* op = std::get_if<OnTheFlyOperationKeyV1>(&g.executor);
-        const Status checked = std::visit(
-            [&](const auto& rows) -> Status {
-                using Row = typename std::decay_t<decltype(rows)>::value_type;
-                for (const Row& r : rows) {
-                    const auto bad = [at = row++] { return row_out_of_range(at); };
-                    const ExactComplexRational& factor = s.exact_factors[r.exact_factor];
-                    if constexpr (std::is_same_v<Row, OnTheFlySourceRowV1>) {
-                        if (r.reserved != 0 || r.source_slot >= seed.source_anchors.size()) return fail(bad());
-                        const recurrence::MomentumTerm term = s.momentum_forms[r.momentum_form].terms()[0];
-                        const auto& states = seed.source_anchors[r.source_slot].states;
-                        if (std::ranges::none_of(states, [&](const otf::SourceState& state) {
-                                return state.source_template_id == r.source_template_id &&
-                                       state.spin_state == r.helicity && state.momentum_sign == term.coefficient &&
-                                       state.crossing_phase == factor;
-                            }))
-                            return fail(bad());
-                    } else if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
-                        if (r.reserved != 0) return fail(bad());
-                    } else if constexpr (std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
-                        if (r.word_low != 0 || r.word_high != 0 || !(factor == ExactComplexRational::one()))
-                            return fail(bad());
-                    } else {
-                        if (r.word_low != 0 || r.word_high != 0 || op == nullptr) return fail(bad());
-                        const auto coefficients = contracts.closure_coefficients.find(op->executor_template_id);
-                        if (coefficients == contracts.closure_coefficients.end() ||
-                            coefficients->second.size() != r.component_count ||
-                            !block_is(r.closure_factor_start, coefficients->second))
-                            return fail(bad());
-                    }
-                }
-                return {};
-            },
-            g.rows);
-        CORVESTA_TRY(checked);
-    }
-    return {};
+        using Row = std::decay_t<decltype(r)>;
+        const auto bad = [row] { return row_out_of_range(row); };
+        const ExactComplexRational& factor = s.exact_factors[r.exact_factor];
+        if constexpr (std::is_same_v<Row, OnTheFlySourceRowV1>) {
+            if (r.reserved != 0 || r.source_slot >= seed.source_anchors.size()) return fail(bad());
+            const recurrence::MomentumTerm term = s.momentum_forms[r.momentum_form].terms()[0];
+            const auto& states = seed.source_anchors[r.source_slot].states;
+            if (std::ranges::none_of(states, [&](const otf::SourceState& state) {
+                    return state.source_template_id == r.source_template_id && state.spin_state == r.helicity &&
+                           state.momentum_sign == term.coefficient && state.crossing_phase == factor;
+                }))
+                return fail(bad());
+        } else if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
+            if (r.reserved != 0) return fail(bad());
+        } else if constexpr (std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
+            if (r.word_low != 0 || r.word_high != 0 || !(factor == ExactComplexRational::one())) return fail(bad());
+        } else {
+            if (r.word_low != 0 || r.word_high != 0 || op == nullptr) return fail(bad());
+            const auto coefficients = contracts.closure_coefficients.find(op->executor_template_id);
+            if (coefficients == contracts.closure_coefficients.end() ||
+                coefficients->second.size() != r.component_count ||
+                !block_is(r.closure_factor_start, coefficients->second))
+                return fail(bad());
+        }
+        return {};
+    });
 }
 
 // The colour each current carries and the state it is of, as the

@@ -47,11 +47,7 @@ std::span<const std::uint8_t> bootstrap_image_body(std::span<const std::uint8_t>
 }
 
 Result<std::span<const std::uint8_t>> check_bootstrap_image_header(std::span<const std::uint8_t> image) {
-    if (image.size() < kBootstrapImageHeaderLength)
-        return fail_serialization(fmt::format("truncated {} header", kBootstrapImageFormat));
-    ByteCursor cursor(image.first(kBootstrapImageHeaderLength), kBootstrapImageFormat);
-    BootstrapImageHeader header;
-    CORVESTA_TRY(read_record(cursor, header));
+    const BootstrapImageHeader header = CORVESTA_TRY(read_header<BootstrapImageHeader>(image, kBootstrapImageFormat));
     const std::uint64_t body_length = header.body_length;
     const auto image_length = checked_add<std::uint64_t>(body_length, kBootstrapImageHeaderLength);
     if (!image_length) return fail_artifact(fmt::format("{} length overflows usize", kBootstrapImageFormat));
@@ -145,23 +141,10 @@ Result<std::vector<std::uint8_t>> encode_recurrence_bootstrap_image(const Recurr
     const std::size_t body_length = encoded_size(body);
     std::vector<std::uint8_t> encoded;
     std::vector<std::uint8_t> image;
-    try {
-        encoded.reserve(body_length);
-    } catch (const std::bad_alloc&) {
-        return fail_artifact(
-            fmt::format("could not allocate {} bytes for {}: out of memory", body_length, kBootstrapImageFormat));
-    }
+    CORVESTA_TRY(reserve_encoding(encoded, body_length, kBootstrapImageFormat));
     encode_record(body, encoded);
-    if (encoded.size() != body_length)
-        return fail_serialization(fmt::format("could not encode {}: size pass gave {} bytes, writer {}",
-                                              kBootstrapImageFormat, body_length, encoded.size()));
-    const std::size_t total = kBootstrapImageHeaderLength + body_length;
-    try {
-        image.reserve(total);
-    } catch (const std::bad_alloc&) {
-        return fail_artifact(
-            fmt::format("could not allocate {} bytes for {}: out of memory", total, kBootstrapImageFormat));
-    }
+    CORVESTA_TRY(check_encoded_size(body_length, encoded.size(), kBootstrapImageFormat));
+    CORVESTA_TRY(reserve_encoding(image, kBootstrapImageHeaderLength + body_length, kBootstrapImageFormat));
     append_header(image, BootstrapImageHeader{.body_length = body_length, .body_sha256 = sha256(encoded)});
     image.insert(image.end(), encoded.begin(), encoded.end());
     return image;

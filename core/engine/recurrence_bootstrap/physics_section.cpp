@@ -289,12 +289,7 @@ Result<std::vector<std::uint8_t>> encode_bootstrap_physics_section(const physics
         return fail_artifact(fmt::format("{} body length exceeds its u32 wire domain", kPhysicsSectionFormat));
     const std::size_t total = kPhysicsSectionHeaderLength + body_length;
     std::vector<std::uint8_t> section;
-    try {
-        section.reserve(total);
-    } catch (const std::bad_alloc&) {
-        return fail_artifact(
-            fmt::format("could not allocate {} bytes for {}: out of memory", total, kPhysicsSectionFormat));
-    }
+    CORVESTA_TRY(reserve_encoding(section, total, kPhysicsSectionFormat));
     append_header(section, PhysicsSectionHeader{.body_length = static_cast<std::uint32_t>(body_length)});
     encode_record(physics, section);
     BootstrapRecordWriter w(section);
@@ -303,18 +298,12 @@ Result<std::vector<std::uint8_t>> encode_bootstrap_physics_section(const physics
         w.string(name);
         encode_compact_json_value(value, section);
     }
-    if (section.size() != total)
-        return fail_serialization(fmt::format("could not encode {}: size pass gave {} bytes, writer {}",
-                                              kPhysicsSectionFormat, total, section.size()));
+    CORVESTA_TRY(check_encoded_size(total, section.size(), kPhysicsSectionFormat));
     return section;
 }
 
 Result<physics::ProcessPhysics> decode_bootstrap_physics_section(std::span<const std::uint8_t> section) {
-    if (section.size() < kPhysicsSectionHeaderLength)
-        return fail_serialization(fmt::format("truncated {} header", kPhysicsSectionFormat));
-    ByteCursor cursor(section.first(kPhysicsSectionHeaderLength), kPhysicsSectionFormat);
-    PhysicsSectionHeader header;
-    CORVESTA_TRY(read_record(cursor, header));
+    const PhysicsSectionHeader header = CORVESTA_TRY(read_header<PhysicsSectionHeader>(section, kPhysicsSectionFormat));
     const std::uint64_t body_length = header.body_length;
     if (body_length + kPhysicsSectionHeaderLength != section.size())
         return fail_serialization(fmt::format("{} payload length is {}, expected {}", kPhysicsSectionFormat,

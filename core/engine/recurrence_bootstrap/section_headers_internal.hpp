@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <new>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -113,6 +114,35 @@ void append_header(std::vector<std::uint8_t>& out, const Header& header) {
         integrity_cursor_fault);
     // A fixed-width description into a growing vector cannot fail.
     (void)write_record(w, header);
+}
+
+// Reads the described header at the front of `bytes`, each fixed field
+// checked as it is read; "truncated {format} header" when they are shorter.
+template <class Header>
+[[nodiscard]] Result<Header> read_header(std::span<const std::uint8_t> bytes, std::string_view format) {
+    constexpr std::size_t length = record_width<Header>();
+    if (bytes.size() < length) return fail_serialization(fmt::format("truncated {} header", format));
+    ByteCursor cursor(bytes.first(length), format);
+    Header header;
+    CORVESTA_TRY(read_record(cursor, header));
+    return header;
+}
+
+// Room for `n` bytes of an encoding, reserved before the encoder writes.
+[[nodiscard]] inline Status reserve_encoding(std::vector<std::uint8_t>& out, std::size_t n, std::string_view format) {
+    try {
+        out.reserve(n);
+    } catch (const std::bad_alloc&) {
+        return fail_artifact(fmt::format("could not allocate {} bytes for {}: out of memory", n, format));
+    }
+    return {};
+}
+
+// The size pass and the writer must agree on the bytes an encoding takes.
+[[nodiscard]] inline Status check_encoded_size(std::size_t sized, std::size_t written, std::string_view format) {
+    if (sized == written) return {};
+    return fail_serialization(
+        fmt::format("could not encode {}: size pass gave {} bytes, writer {}", format, sized, written));
 }
 
 }  // namespace corvesta::recurrence_bootstrap

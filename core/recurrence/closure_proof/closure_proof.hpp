@@ -36,14 +36,14 @@ class SemanticDigestWriter : public HashingWriter {
 public:
     using HashingWriter::HashingWriter;
 
-    void u8(std::uint8_t value) { (void)put(value); }
-    void u16(std::uint16_t value) { (void)put(value); }
-    void u32(std::uint32_t value) { (void)put(value); }
+    void u8(std::uint8_t value) { put_le(value); }
+    void u16(std::uint16_t value) { put_le(value); }
+    void u32(std::uint32_t value) { put_le(value); }
     void i32(std::int32_t value) { u32(static_cast<std::uint32_t>(value)); }
-    void u64(std::uint64_t value) { (void)put(value); }
-    void i128(Int128 value) { (void)put(value); }
+    void u64(std::uint64_t value) { put_le(value); }
+    void i128(Int128 value) { put_le(value); }
     void optional_u32(std::optional<std::uint32_t> value) { u32(value.value_or(kAbsentU32)); }
-    void digest(const Sha256Digest& value) { (void)put_bytes(value); }
+    void digest(const Sha256Digest& value) { put_raw(value); }
     void optional_digest(const std::optional<Sha256Digest>& value);
     void factor(const ExactComplexRational& value);
     void u32_list(std::span<const std::uint32_t> values);

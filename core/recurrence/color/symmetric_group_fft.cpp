@@ -198,7 +198,7 @@ private:
         const auto same = [&](const YoungMixing& m) { return std::memcmp(&m, &mixing, sizeof mixing) == 0; };
         for (std::size_t m = 0; m < tables_.mixings.size(); ++m)
             if (same(tables_.mixings[m])) return static_cast<std::uint32_t>(m);
-        if (tables_.mixings.size() >= kU32Max) return fail_internal("Young stage mixing count exceeds u32");
+        if (!fits_u32_id(tables_.mixings.size())) return fail_internal("Young stage mixing count exceeds u32");
         tables_.mixings.push_back(mixing);
         return static_cast<std::uint32_t>(tables_.mixings.size() - 1);
     }
@@ -224,7 +224,7 @@ private:
                 return {};
             }
         }
-        if (ops.size() >= kU32Max) return fail_internal("Young stage operation count exceeds u32");
+        if (!fits_u32_id(ops.size())) return fail_internal("Young stage operation count exceeds u32");
         ops.push_back({kind, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(first),
                        static_cast<std::uint32_t>(second), static_cast<std::uint32_t>(first_stride),
                        static_cast<std::uint32_t>(second_stride), mixing});

@@ -664,7 +664,7 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
                                     out.by_sorted_components[sorted_components(z)].push_back(found->second);
                                     out.component_lists.push_back(z);
                                 }
-                                if (out.attempts.size() >= kU32Max)
+                                if (!fits_u32_id(out.attempts.size()))
                                     return fail_invalid_argument("closure-attempt count exceeds usize");
                                 out.by_components[std::move(z)].push_back(
                                     static_cast<std::uint32_t>(out.attempts.size()));

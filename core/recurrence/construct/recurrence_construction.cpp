@@ -75,7 +75,8 @@ std::size_t ExactFactorPool::Hash::operator()(const ExactComplexRational& value)
 
 Result<std::uint32_t> ExactFactorPool::intern(const ExactComplexRational& value) {
     if (const auto it = rows_.find(value); it != rows_.end()) return it->second;
-    if (values_.size() >= kU32Max) return fail_invalid_argument("pending contribution exact-factor count exceeds u32");
+    if (!fits_u32_id(values_.size()))
+        return fail_invalid_argument("pending contribution exact-factor count exceeds u32");
     const auto row = static_cast<std::uint32_t>(values_.size());
     values_.push_back(value);
     rows_.emplace(value, row);
@@ -940,7 +941,7 @@ Status Builder::insert_source_key(RecurrenceKey key, std::optional<ExactComplexR
             return fail_invalid_argument("equivalent source currents have different exact factors");
         return merge_current_reflection_proof(c.reflection_proof, proof);
     }
-    if (currents_.size() >= kU32Max) return fail_invalid_argument("recurrence current count exceeds u32");
+    if (!fits_u32_id(currents_.size())) return fail_invalid_argument("recurrence current count exceeds u32");
     const auto id = static_cast<std::uint32_t>(currents_.size());
     index_.emplace(key, id);
     RecurrenceCurrent current;
@@ -1216,7 +1217,7 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi, 
                     CORVESTA_TRY(count(d.color_result_count, 1, "recurrence color-result count"));
                     if (!CORVESTA_TRY(postings_->accepts_color_state(*result))) {
                         CORVESTA_TRY(count(d.color_target_prune_count, 1, "recurrence color-target prune count"));
-                        if (unaccepted_results_.size() >= kU32Max)
+                        if (!fits_u32_id(unaccepted_results_.size()))
                             return fail_invalid_argument("recurrence colour-result memo exceeds u32");
                         color_results_.emplace(memo_key,
                                                ColorResult{ColorResult::kUnaccepted,
@@ -1257,7 +1258,7 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi, 
                     c.pairing_support = unite(c.pairing_support, pairing);
                     CORVESTA_TRY(merge_current_reflection_proof(c.reflection_proof, proof));
                 } else {
-                    if (currents_.size() >= kU32Max)
+                    if (!fits_u32_id(currents_.size()))
                         return fail_invalid_argument("recurrence current count exceeds u32");
                     id = static_cast<std::uint32_t>(currents_.size());
                     index_.emplace(key, id);
@@ -1327,7 +1328,7 @@ Status Builder::reflection_stage(std::uint32_t stage_start, std::uint64_t k) {
                 fmt::format("recurrence reflection stage allocation failed: {}", what));
         }
         Result<std::uint32_t> certificate_id(std::size_t) const {
-            if (b.certificates_.size() >= kU32Max)
+            if (!fits_u32_id(b.certificates_.size()))
                 return fail_invalid_argument("pending reflection certificate count exceeds u32");
             return static_cast<std::uint32_t>(b.certificates_.size());
         }

@@ -53,18 +53,17 @@ RecurrenceExactSections build_recurrence_exact_sections(DirectRecurrencePlan pla
 std::string relation_certificate_set_sha256(std::span<const RelationCertificate> certificates,
                                             const std::optional<std::string>& stored) {
     if (stored) return *stored;
-    Sha256 h;
-    h.update(std::string_view("pyvorantel-recurrence-relation-certificate-set-v1"));
-    digest_update_u64(h, certificates.size());
+    HashingWriter h("pyvorantel-recurrence-relation-certificate-set-v1", TagOpening::TagAlone);
+    h.put_le(std::uint64_t{certificates.size()});
     for (const RelationCertificate& c : certificates) {
-        digest_update_u32(h, c.current_id);
-        digest_update_u32(h, c.representative_id);
-        for (Int128 w : words(c.factor)) digest_update_length_prefixed(h, int128_decimal_text(w));
-        h.update(c.current_term_vector_sha256);
-        h.update(c.representative_term_vector_sha256);
-        h.update(c.proof_sha256);
+        h.put_le(c.current_id);
+        h.put_le(c.representative_id);
+        absorb_exact_complex_rational(h, c.factor);
+        h.put_text(c.current_term_vector_sha256);
+        h.put_text(c.representative_term_vector_sha256);
+        h.put_text(c.proof_sha256);
     }
-    return to_hex(h.finish());
+    return to_hex(h.finish_hash());
 }
 
 Result<std::vector<std::vector<std::int32_t>>> collect_direct_resolved_helicity_ranges(

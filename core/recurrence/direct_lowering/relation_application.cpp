@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -115,17 +116,10 @@ Result<CurrentRelationDiscovery> certificates_from_evidence(const NumericalRelat
     return out;
 }
 
-}  // namespace
-
-Result<std::optional<RelationDiscoveryOutcome>> apply_relation_evidence(
-    const RelationApplicationInputs& in, std::vector<LoweredContributionRow>& contributions,
-    std::span<const LoweredFinalizationRow> finalizations, ExactFactorTable& factors) {
-    using Out = std::optional<RelationDiscoveryOutcome>;
-    const RelationDiscoveryPolicy& policy = in.policy;
-    if (policy.mode == RelationDiscoveryMode::Off) return Out{};
-    const RecurrenceProgram& program = in.program;
-    const std::size_t n = program.currents.size();
-
+// The exact term vector of each of the `n` currents, from its lowered
+// contribution rows.
+Result<std::vector<std::vector<RelationTerm>>> relation_term_vectors(
+    std::size_t n, std::span<const LoweredContributionRow> contributions, const ExactFactorTable& factors) {
     std::vector<std::vector<RelationTerm>> terms(n);
     for (const LoweredContributionRow& row : contributions) {
         if (row.parent_count > 2) return fail(direct_lowering_error("relation draft parent range is invalid"));
@@ -143,15 +137,23 @@ Result<std::optional<RelationDiscoveryOutcome>> apply_relation_evidence(
         term.executor_id = row.executor;
         terms[row.result_current].push_back(std::move(term));
     }
+    return terms;
+}
+
+// Every program current as relation discovery compares it: its stage, form,
+// selector domain, finalization, width and term vector.
+Result<std::vector<RelationCurrent>> relation_currents(const RelationApplicationInputs& in,
+                                                       std::vector<std::vector<RelationTerm>> terms,
+                                                       std::span<const LoweredFinalizationRow> finalizations,
+                                                       const ExactFactorTable& factors) {
     std::map<std::uint32_t, const LoweredFinalizationRow*> finalization_of;
     for (const LoweredFinalizationRow& f : finalizations) finalization_of[f.current] = &f;
-
     std::vector<RelationCurrent> relation_currents;
-    relation_currents.reserve(n);
-    for (const ProgramCurrent& c : program.currents) {
+    relation_currents.reserve(in.program.currents.size());
+    for (const ProgramCurrent& c : in.program.currents) {
         const direct_arena::DirectArenaInterval* a = assignment(in.arena, c.id);
         if (a == nullptr) return fail(absent_assignment(c.id));
-        if (a->width > 0xFFFF)
+        if (a->width > std::numeric_limits<std::uint16_t>::max())
             return fail(direct_lowering_error(fmt::format("relation current {} component count exceeds u16", c.id)));
         RelationCurrent r;
         r.stage = CORVESTA_TRY(current_stage_from_support(c.key.support.size(), c.id));
@@ -174,13 +176,113 @@ Result<std::optional<RelationDiscoveryOutcome>> apply_relation_evidence(
         r.is_source = c.key.non_source == 0;
         relation_currents.push_back(std::move(r));
     }
+    return relation_currents;
+}
+
+// The one row that stands for a certified current's contributions: a scale
+// copy of its representative (of the same stage and width). A proven zero
+// is written without reading anything: its source is the current itself,
+// never a slot that may be unwritten.
+Result<LoweredContributionRow> scale_copy_row(const RelationApplicationInputs& in, const RelationCertificate& c,
+                                              ExactFactorTable& factors) {
+    const RecurrenceProgram& program = in.program;
+    const std::size_t n = program.currents.size();
+    if (c.current_id >= n) return fail(direct_lowering_error("certified current is absent"));
+    if (c.representative_id >= n) return fail(direct_lowering_error("certified representative is absent"));
+    const auto* ac = assignment(in.arena, c.current_id);
+    if (ac == nullptr) return fail(absent_assignment(c.current_id));
+    const auto* ar = assignment(in.arena, c.representative_id);
+    if (ar == nullptr) return fail(absent_assignment(c.representative_id));
+    const std::uint16_t sc =
+        CORVESTA_TRY(current_stage_from_support(program.currents[c.current_id].key.support.size(), c.current_id));
+    const std::uint16_t sr = CORVESTA_TRY(
+        current_stage_from_support(program.currents[c.representative_id].key.support.size(), c.representative_id));
+    if (sc != sr || ac->width != ar->width)
+        return fail(direct_lowering_error(
+            fmt::format("certificate {} -> {} violates scale-copy layout", c.current_id, c.representative_id)));
+    const std::uint32_t factor = CORVESTA_TRY(intern_exact_factor(c.factor, factors));
+    if (c.current_id >= in.selector_domains.size())
+        return fail(direct_lowering_error("certified selector domain is absent"));
+    const bool zero = c.factor.is_zero();
+    LoweredContributionRow row;
+    row.row = {zero ? ac->base : ar->base,
+               kDirectAbsent,
+               ac->width,
+               kDirectAbsent,
+               ac->base,
+               factor,
+               in.selector_domains[c.current_id],
+               kContributionInitializes | kContributionCertifiedReuse};
+    row.parents[0] = zero ? c.current_id : c.representative_id;
+    row.parents[1] = kDirectAbsent;
+    row.executor = kDirectAbsent;
+    row.contribution = c.current_id;
+    row.result_current = c.current_id;
+    row.stage = sc;
+    row.parent_count = 1;
+    return row;
+}
+
+// Replaces the contribution rows of every certified current by its scale
+// copy; the number of rows taken out.
+Result<std::uint64_t> fold_certified_currents(const RelationApplicationInputs& in,
+                                              std::span<const RelationCertificate> certificates,
+                                              std::vector<LoweredContributionRow>& contributions,
+                                              ExactFactorTable& factors) {
+    std::set<std::uint32_t> folded;
+    for (const RelationCertificate& c : certificates) folded.insert(c.current_id);
+    const auto kept =
+        std::stable_partition(contributions.begin(), contributions.end(),
+                              [&](const LoweredContributionRow& r) { return !folded.contains(r.result_current); });
+    const auto removed = static_cast<std::uint64_t>(contributions.end() - kept);
+    contributions.erase(kept, contributions.end());
+    for (const RelationCertificate& c : certificates)
+        contributions.push_back(CORVESTA_TRY(scale_copy_row(in, c, factors)));
+    return removed;
+}
+
+// The contribution rows folding the certificates would take out, without
+// folding them.
+Result<std::uint64_t> diagnostic_removed_count(const RecurrenceProgram& program,
+                                               std::span<const RelationCertificate> certificates) {
+    std::vector<DiagnosticRelation> relations;
+    for (const RelationCertificate& c : certificates) relations.push_back({c.factor, c.current_id});
+    std::vector<std::uint64_t> saved;
+    saved.reserve(program.currents.size());
+    for (const ProgramCurrent& c : program.currents) saved.push_back(c.contribution_count);
+    return sum_relation_contribution_counts(relations, false, saved);
+}
+
+// The copies of the evidence's texts and counters an outcome reports.
+void record_evidence(RelationDiscoveryOutcome& out, const NumericalRelationEvidence& ev) {
+    out.certificate_set_sha256 = ev.certificate_set_sha256;
+    out.runtime_parameter_schema_sha256 = ev.runtime_parameter_schema_sha256;
+    out.candidate_observation_batch_sha256 = ev.candidate_observation_batch_sha256;
+    out.verification_observation_batch_sha256 = ev.verification_observation_batch_sha256;
+    out.decision_sha256 = ev.decision_sha256;
+    out.evidence_tested_hypothesis_count = ev.tested_hypothesis_count;
+    out.evidence_verification_rejected_count = ev.verification_rejected_count;
+}
+
+}  // namespace
+
+Result<std::optional<RelationDiscoveryOutcome>> apply_relation_evidence(
+    const RelationApplicationInputs& in, std::vector<LoweredContributionRow>& contributions,
+    std::span<const LoweredFinalizationRow> finalizations, ExactFactorTable& factors) {
+    using Out = std::optional<RelationDiscoveryOutcome>;
+    const RelationDiscoveryPolicy& policy = in.policy;
+    if (policy.mode == RelationDiscoveryMode::Off) return Out{};
+    const RecurrenceProgram& program = in.program;
+    const std::size_t n = program.currents.size();
+    std::vector<RelationCurrent> currents = CORVESTA_TRY(
+        relation_currents(in, CORVESTA_TRY(relation_term_vectors(n, contributions, factors)), finalizations, factors));
 
     RelationDiscoveryOutcome out;
     if (policy.evidence) {
-        out.discovery = CORVESTA_TRY(certificates_from_evidence(*policy.evidence, in, relation_currents));
+        out.discovery = CORVESTA_TRY(certificates_from_evidence(*policy.evidence, in, currents));
         out.algorithm = policy.evidence->certificate_algorithm;
     } else {
-        out.discovery = CORVESTA_TRY(discover_current_relations(std::move(relation_currents), policy));
+        out.discovery = CORVESTA_TRY(discover_current_relations(std::move(currents), policy));
         out.algorithm = "recurrence-exact-rational-row-vector-replay-v1";
     }
     // With evidence, a contracted-colour plan folds only factors 0 and 1.
@@ -192,76 +294,14 @@ Result<std::optional<RelationDiscoveryOutcome>> apply_relation_evidence(
     const std::uint64_t eligible = certificates.size();
     const bool apply = policy.mode == RelationDiscoveryMode::CertifiedReuse && eligible > 0;
     const std::uint64_t before = contributions.size();
-    std::uint64_t removed = 0;
-    if (apply) {
-        std::set<std::uint32_t> folded;
-        for (const RelationCertificate& c : certificates) folded.insert(c.current_id);
-        const auto kept =
-            std::stable_partition(contributions.begin(), contributions.end(),
-                                  [&](const LoweredContributionRow& r) { return !folded.contains(r.result_current); });
-        removed = static_cast<std::uint64_t>(contributions.end() - kept);
-        contributions.erase(kept, contributions.end());
-        for (const RelationCertificate& c : certificates) {
-            if (c.current_id >= n) return fail(direct_lowering_error("certified current is absent"));
-            if (c.representative_id >= n) return fail(direct_lowering_error("certified representative is absent"));
-            const auto* ac = assignment(in.arena, c.current_id);
-            if (ac == nullptr) return fail(absent_assignment(c.current_id));
-            const auto* ar = assignment(in.arena, c.representative_id);
-            if (ar == nullptr) return fail(absent_assignment(c.representative_id));
-            const std::uint16_t sc = CORVESTA_TRY(
-                current_stage_from_support(program.currents[c.current_id].key.support.size(), c.current_id));
-            const std::uint16_t sr = CORVESTA_TRY(current_stage_from_support(
-                program.currents[c.representative_id].key.support.size(), c.representative_id));
-            if (sc != sr || ac->width != ar->width)
-                return fail(direct_lowering_error(
-                    fmt::format("certificate {} -> {} violates scale-copy layout", c.current_id, c.representative_id)));
-            const std::uint32_t factor = CORVESTA_TRY(intern_exact_factor(c.factor, factors));
-            if (c.current_id >= in.selector_domains.size())
-                return fail(direct_lowering_error("certified selector domain is absent"));
-            // A proven zero is written without reading anything: its source
-            // is the current itself, never a slot that may be unwritten.
-            const bool zero = c.factor.is_zero();
-            LoweredContributionRow row;
-            row.row = {zero ? ac->base : ar->base,
-                       kDirectAbsent,
-                       ac->width,
-                       kDirectAbsent,
-                       ac->base,
-                       factor,
-                       in.selector_domains[c.current_id],
-                       kContributionInitializes | kContributionCertifiedReuse};
-            row.parents[0] = zero ? c.current_id : c.representative_id;
-            row.parents[1] = kDirectAbsent;
-            row.executor = kDirectAbsent;
-            row.contribution = c.current_id;
-            row.result_current = c.current_id;
-            row.stage = sc;
-            row.parent_count = 1;
-            contributions.push_back(row);
-        }
-    } else {
-        std::vector<DiagnosticRelation> relations;
-        for (const RelationCertificate& c : certificates) relations.push_back({c.factor, c.current_id});
-        std::vector<std::uint64_t> saved;
-        saved.reserve(n);
-        for (const ProgramCurrent& c : program.currents) saved.push_back(c.contribution_count);
-        removed = CORVESTA_TRY(sum_relation_contribution_counts(relations, false, saved));
-    }
+    const std::uint64_t removed = CORVESTA_TRY(apply ? fold_certified_currents(in, certificates, contributions, factors)
+                                                     : diagnostic_removed_count(program, certificates));
     if (removed > before) return fail(direct_lowering_error("relation contribution count overflows usize"));
     out.color_accuracy = policy.color_accuracy;
     out.state = apply ? "exact-certified-applied" : "diagnostic-only";
     out.seed = policy.seed;
     out.exact_certified_relation_count = out.discovery.certificates.size();
-    if (policy.evidence) {
-        const NumericalRelationEvidence& ev = *policy.evidence;
-        out.certificate_set_sha256 = ev.certificate_set_sha256;
-        out.runtime_parameter_schema_sha256 = ev.runtime_parameter_schema_sha256;
-        out.candidate_observation_batch_sha256 = ev.candidate_observation_batch_sha256;
-        out.verification_observation_batch_sha256 = ev.verification_observation_batch_sha256;
-        out.decision_sha256 = ev.decision_sha256;
-        out.evidence_tested_hypothesis_count = ev.tested_hypothesis_count;
-        out.evidence_verification_rejected_count = ev.verification_rejected_count;
-    }
+    if (policy.evidence) record_evidence(out, *policy.evidence);
     out.applied_relation_count = apply ? eligible : 0;
     out.current_count_before = out.current_count_after = n;
     out.contribution_count_before = out.interaction_evaluation_count_before = before;

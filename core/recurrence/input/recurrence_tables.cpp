@@ -38,14 +38,6 @@ const RecurrenceTable* find_indexed(const std::vector<RecurrenceTable>& tables, 
     return it == index.end() ? nullptr : &tables[it->second];
 }
 
-// The little-endian bytes of an unsigned integer.
-template <std::unsigned_integral T>
-void digest_update_le(Sha256& sha, T v) {
-    std::array<std::uint8_t, sizeof(T)> b{};
-    for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    sha.update(b);
-}
-
 }  // namespace
 
 std::string_view recurrence_column_dtype(RecurrenceColumnKind kind) noexcept {
@@ -215,31 +207,21 @@ Result<std::span<const std::int32_t>> RecurrenceBuilderInput::endpoint_color_rep
     return fermion_pairing_i32_column("endpoint_color_representations", "value");
 }
 
-void digest_update_u32(Sha256& sha, std::uint32_t v) { digest_update_le(sha, v); }
-
-void digest_update_u64(Sha256& sha, std::uint64_t v) { digest_update_le(sha, v); }
-
-void digest_update_length_prefixed(Sha256& sha, std::string_view bytes) {
-    digest_update_u64(sha, bytes.size());
-    sha.update(bytes);
-}
-
-Status digest_recurrence_tables(Sha256& sha, std::span<const RecurrenceTable> tables) {
-    digest_update_u64(sha, tables.size());
+Status digest_recurrence_tables(HashingWriter& sha, std::span<const RecurrenceTable> tables) {
+    sha.put_le(std::uint64_t{tables.size()});
     for (const RecurrenceTable& table : tables) {
-        digest_update_length_prefixed(sha, table.name);
-        digest_update_u64(sha, table.row_count);
-        digest_update_u32(sha, CORVESTA_TRY(narrow_u32_or(table.columns.size(), [] {
-                              return CorvestaError::invalid_argument("recurrence table column count exceeds u32");
-                          })));
+        sha.put_counted_text(table.name);
+        sha.put_le(std::uint64_t{table.row_count});
+        sha.put_le(CORVESTA_TRY(narrow_u32_or(table.columns.size(), [] {
+            return CorvestaError::invalid_argument("recurrence table column count exceeds u32");
+        })));
         for (const RecurrenceColumn& column : table.columns) {
-            digest_update_length_prefixed(sha, column.name);
-            digest_update_length_prefixed(sha, column.dtype);
+            sha.put_counted_text(column.name);
+            sha.put_counted_text(column.dtype);
             if (column.shape.size() > 255) return fail_invalid_argument("recurrence column rank exceeds u8");
-            const auto rank = static_cast<std::uint8_t>(column.shape.size());
-            sha.update(std::span<const std::uint8_t>(&rank, 1));
-            for (std::uint64_t d : column.shape) digest_update_u64(sha, d);
-            sha.update(column.bytes());
+            sha.put_le(static_cast<std::uint8_t>(column.shape.size()));
+            for (std::uint64_t d : column.shape) sha.put_le(d);
+            sha.put_raw(column.bytes());
         }
     }
     return {};
@@ -270,10 +252,10 @@ Result<std::string> verify_builder_input(const RecurrenceBuilderInput& input) {
                     "recurrence builder column {}.{} row count changed after extraction", table.name, column.name));
         }
     }
-    Sha256 sha;
-    digest_update_length_prefixed(sha, input.abi);
+    HashingWriter sha;
+    sha.put_counted_text(input.abi);
     CORVESTA_TRY(digest_recurrence_tables(sha, input.tables));
-    std::string found = to_hex(sha.finish());
+    std::string found = to_hex(sha.finish_hash());
     if (found != input.digest)
         return fail_invalid_argument(
             fmt::format("recurrence builder input digest mismatch: declared {}, found {}", input.digest, found));
@@ -281,10 +263,10 @@ Result<std::string> verify_builder_input(const RecurrenceBuilderInput& input) {
 }
 
 Result<std::string> compute_fermion_pairing_digest(std::span<const RecurrenceTable> tables) {
-    Sha256 sha;
-    digest_update_length_prefixed(sha, kFermionPairingAbi);
+    HashingWriter sha;
+    sha.put_counted_text(kFermionPairingAbi);
     CORVESTA_TRY(digest_recurrence_tables(sha, tables));
-    return to_hex(sha.finish());
+    return to_hex(sha.finish_hash());
 }
 
 }  // namespace corvesta::recurrence

@@ -20,6 +20,7 @@
 
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
+#include "core/foundations/hashing_writer.hpp"
 #include "core/foundations/integer_limits.hpp"
 
 namespace corvesta::recurrence {
@@ -152,11 +153,9 @@ private:
 };
 
 // Input digests: SHA-256 over length-prefixed texts, fixed-width
-// little-endian counts and shapes and the raw element bytes of the columns.
-void digest_update_u32(Sha256& sha, std::uint32_t v);
-void digest_update_u64(Sha256& sha, std::uint64_t v);
-void digest_update_length_prefixed(Sha256& sha, std::string_view bytes);
-[[nodiscard]] Status digest_recurrence_tables(Sha256& sha, std::span<const RecurrenceTable> tables);
+// little-endian counts and shapes and the raw element bytes of the columns,
+// with nothing before them (a writer opened without a tag).
+[[nodiscard]] Status digest_recurrence_tables(HashingWriter& sha, std::span<const RecurrenceTable> tables);
 
 // The ABI and inventory re-check of the extracted builder input and the
 // comparison of its digest with the declared one; returns the digest text.

@@ -22,16 +22,13 @@ namespace corvesta::on_the_fly {
 class DigestStream : public HashingWriter {
 public:
     explicit DigestStream(std::string_view tag) : HashingWriter(tag) {}
-    void u8(std::uint8_t v) { (void)put(v); }
-    void u32(std::uint32_t v) { (void)put(v); }
-    void i32(std::int32_t v) { (void)put(v); }
-    void u64(std::uint64_t v) { (void)put(v); }
-    void i128(Int128 v) { (void)put(v); }
-    void bytes(std::span<const std::uint8_t> b) { (void)put_bytes(b); }
-    void text(std::string_view t) {
-        u64(t.size());
-        bytes(std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
-    }
+    void u8(std::uint8_t v) { put_le(v); }
+    void u32(std::uint32_t v) { put_le(v); }
+    void i32(std::int32_t v) { put_le(v); }
+    void u64(std::uint64_t v) { put_le(v); }
+    void i128(Int128 v) { put_le(v); }
+    void bytes(std::span<const std::uint8_t> b) { put_raw(b); }
+    void text(std::string_view t) { put_counted_text(t); }
     void optional_u32(const std::optional<std::uint32_t>& v) {
         u8(v ? 1 : 0);
         if (v) u32(*v);

@@ -437,19 +437,12 @@ Result<std::uint64_t> rank_lc_color_flow(const LcSelectorDomain& domain, std::sp
 
 namespace {
 
-// The binding proper; every list, set and label map it grows is sized by the
-// seed's anchors and states, so the caller turns a refusal of any of them
-// into the binding's allocation error.
-Result<LcSelectorDomain> bind_lc_public_color_unguarded(const CompactProcessSeed& seed,
-                                                        const SelectorBindingRequest& request) {
+// The public slots in gather order, each with its source's label, helicities
+// and colour role; every slot taken exactly once.
+Status bind_public_slots(const CompactProcessSeed& seed, LcSelectorDomain& d) {
     const std::size_t n = seed.source_anchors.size();
-    if (seed.external_gather_permutation.size() != n)
-        return fail(on_the_fly_selector_integrity_error("external permutation and source-anchor domains differ"));
-    LcSelectorDomain d;
     std::vector<std::optional<PublicSlotEntry>> entries(n);
     d.slots.reserve(n);
-    d.alias_permutation.reserve(n);
-    d.inverse_alias_permutation.reserve(n);
     std::set<std::uint32_t> labels;
     for (const SourceAnchor& anchor : seed.source_anchors) {
         if (anchor.source_slot >= n)
@@ -485,6 +478,12 @@ Result<LcSelectorDomain> bind_lc_public_color_unguarded(const CompactProcessSeed
         if (!entry) return fail(on_the_fly_selector_integrity_error("gather map omits a public slot"));
         d.slots.push_back(std::move(*entry));
     }
+    return {};
+}
+
+// The labels of each colour role, sorted, the open-line endpoints exactly
+// those the pairing classes cover, and the kind of domain they make.
+Status bind_color_roles(const CompactProcessSeed& seed, LcSelectorDomain& d) {
     std::set<std::uint32_t> class_endpoints;
     for (const PairingClass& c : seed.pairing_classes)
         for (const auto* list : {&c.fundamental_endpoints, &c.antifundamental_endpoints})
@@ -517,6 +516,12 @@ Result<LcSelectorDomain> bind_lc_public_color_unguarded(const CompactProcessSeed
     d.kind = !d.fundamental_labels.empty() ? LcDomainKind::OpenLines
              : !d.adjoint_labels.empty()   ? LcDomainKind::SingleTrace
                                            : LcDomainKind::Singlet;
+    return {};
+}
+
+// The numbers of public helicities and of unfolded colour flows, after the
+// request's basis and folding are checked against the domain's kind.
+Status count_domain(const SelectorBindingRequest& request, LcSelectorDomain& d) {
     if (request.adjoint_basis &&
         (d.adjoint_labels.size() < 2 || !d.fundamental_labels.empty() || request.trace_reflections_folded))
         return fail(on_the_fly_selector_integrity_error(
@@ -550,7 +555,15 @@ Result<LcSelectorDomain> bind_lc_public_color_unguarded(const CompactProcessSeed
     if (request.trace_reflections_folded && d.kind != LcDomainKind::SingleTrace)
         return fail(on_the_fly_selector_integrity_error(
             "trace-reflection folding is valid only for a pure single-trace LC domain"));
+    return {};
+}
+
+// The seed's own order as the alias: identity permutations and label maps.
+void bind_identity_alias(const CompactProcessSeed& seed, LcSelectorDomain& d) {
+    const std::size_t n = seed.source_anchors.size();
     d.gather_map = seed.external_gather_permutation;
+    d.alias_permutation.reserve(n);
+    d.inverse_alias_permutation.reserve(n);
     for (std::uint32_t i = 0; i < n; ++i) {
         d.alias_permutation.push_back(i);
         d.inverse_alias_permutation.push_back(i);
@@ -559,8 +572,10 @@ Result<LcSelectorDomain> bind_lc_public_color_unguarded(const CompactProcessSeed
         d.canonical_to_alias_label[e.label] = e.label;
         d.alias_to_canonical_label[e.label] = e.label;
     }
-    d.adjoint_basis = request.adjoint_basis;
-    d.trace_reflections_folded = request.trace_reflections_folded;
+}
+
+// The ordinal of the request's reference colour word, when it names one.
+Status rank_reference_word(const SelectorBindingRequest& request, LcSelectorDomain& d) {
     if (request.reference_color_word) {
         const std::vector<std::uint32_t>& word = *request.reference_color_word;
         if (word.empty()) {
@@ -578,6 +593,25 @@ Result<LcSelectorDomain> bind_lc_public_color_unguarded(const CompactProcessSeed
             d.reference_ordinal = r;
         }
     }
+    return {};
+}
+
+// The binding proper; every list, set and label map it grows is sized by the
+// seed's anchors and states, so the caller turns a refusal of any of them
+// into the binding's allocation error.
+Result<LcSelectorDomain> bind_lc_public_color_unguarded(const CompactProcessSeed& seed,
+                                                        const SelectorBindingRequest& request) {
+    const std::size_t n = seed.source_anchors.size();
+    if (seed.external_gather_permutation.size() != n)
+        return fail(on_the_fly_selector_integrity_error("external permutation and source-anchor domains differ"));
+    LcSelectorDomain d;
+    CORVESTA_TRY(bind_public_slots(seed, d));
+    CORVESTA_TRY(bind_color_roles(seed, d));
+    CORVESTA_TRY(count_domain(request, d));
+    bind_identity_alias(seed, d);
+    d.adjoint_basis = request.adjoint_basis;
+    d.trace_reflections_folded = request.trace_reflections_folded;
+    CORVESTA_TRY(rank_reference_word(request, d));
     return d;
 }
 

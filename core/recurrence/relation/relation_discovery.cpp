@@ -17,11 +17,11 @@ namespace {
 constexpr std::uint64_t P = kRelationFieldPrime;
 constexpr std::size_t kRetainedRejections = 16;
 
-void put_key(Sha256& h, const RelationTermKey& key) {
-    digest_update_u32(h, key.executor_id);
-    digest_update_u64(h, key.parent_class_ids.size());
-    for (std::uint32_t c : key.parent_class_ids) digest_update_u32(h, c);
-    for (std::uint32_t m : key.parent_momentum_form_ids) digest_update_u32(h, m);
+void put_key(HashingWriter& h, const RelationTermKey& key) {
+    h.put_le(key.executor_id);
+    h.put_le(std::uint64_t{key.parent_class_ids.size()});
+    for (std::uint32_t c : key.parent_class_ids) h.put_le(c);
+    for (std::uint32_t m : key.parent_momentum_form_ids) h.put_le(m);
 }
 
 std::uint64_t add_mod(std::uint64_t a, std::uint64_t b) {
@@ -129,37 +129,31 @@ Result<RelationDiscoveryPolicy> build_relation_discovery_policy(const RelationDi
     return policy;
 }
 
-void absorb_exact_complex_rational(Sha256& state, const ExactComplexRational& value) {
-    for (Int128 word : words(value)) {
-        const std::string text = int128_decimal_text(word);
-        digest_update_u64(state, text.size());
-        state.update(text);
-    }
+void absorb_exact_complex_rational(HashingWriter& state, const ExactComplexRational& value) {
+    for (Int128 word : words(value)) state.put_counted_text(int128_decimal_text(word));
 }
 
 std::string exact_row_vector_digest(const RelationTermVector& vector) {
-    Sha256 h;
-    h.update(std::string_view("pyvorantel-recurrence-exact-row-vector-v1"));
-    digest_update_u64(h, vector.size());
+    HashingWriter h("pyvorantel-recurrence-exact-row-vector-v1", TagOpening::TagAlone);
+    h.put_le(std::uint64_t{vector.size()});
     for (const auto& [key, coefficient] : vector) {
         put_key(h, key);
         absorb_exact_complex_rational(h, coefficient);
     }
-    return to_hex(h.finish());
+    return to_hex(h.finish_hash());
 }
 
 std::string exact_row_vector_replay_digest(std::uint32_t current_id, std::uint32_t representative_id,
                                            const ExactComplexRational& factor,
                                            std::string_view current_term_vector_sha256,
                                            std::string_view representative_term_vector_sha256) {
-    Sha256 h;
-    h.update(std::string_view("recurrence-exact-rational-row-vector-replay-v1"));
-    digest_update_u32(h, current_id);
-    digest_update_u32(h, representative_id);
+    HashingWriter h("recurrence-exact-rational-row-vector-replay-v1", TagOpening::TagAlone);
+    h.put_le(current_id);
+    h.put_le(representative_id);
     absorb_exact_complex_rational(h, factor);
-    h.update(current_term_vector_sha256);
-    h.update(representative_term_vector_sha256);
-    return to_hex(h.finish());
+    h.put_text(current_term_vector_sha256);
+    h.put_text(representative_term_vector_sha256);
+    return to_hex(h.finish_hash());
 }
 
 std::uint32_t effective_projection_count(std::uint32_t precision_digits, std::uint32_t probe_count) {
@@ -178,12 +172,11 @@ Result<std::uint64_t> project_exact_rational(const ExactRational& value) {
 }
 
 FieldComplex relation_probe_point(std::uint64_t seed, std::uint32_t probe, const RelationTermKey& key) {
-    Sha256 h;
-    h.update(std::string_view("pyvorantel-recurrence-relation-probe-v1"));
-    digest_update_u64(h, seed);
-    digest_update_u32(h, probe);
+    HashingWriter h("pyvorantel-recurrence-relation-probe-v1", TagOpening::TagAlone);
+    h.put_le(seed);
+    h.put_le(probe);
     put_key(h, key);
-    const Sha256Digest d = h.finish();
+    const Sha256Digest d = h.finish_hash();
     std::uint64_t re = 0;
     std::uint64_t im = 0;
     for (int i = 7; i >= 0; --i) {

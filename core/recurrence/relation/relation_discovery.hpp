@@ -16,6 +16,7 @@
 
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
+#include "core/foundations/hashing_writer.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
 #include "core/recurrence/relation/numerical_evidence.hpp"
@@ -118,7 +119,7 @@ struct CurrentRelationDiscovery {
                                                                           const RelationDiscoveryPolicy& policy);
 
 // Digests (lowercase hex) that make a relation certificate replayable.
-void absorb_exact_complex_rational(Sha256& state, const ExactComplexRational& value);
+void absorb_exact_complex_rational(HashingWriter& state, const ExactComplexRational& value);
 [[nodiscard]] std::string exact_row_vector_digest(const RelationTermVector& vector);
 [[nodiscard]] std::string exact_row_vector_replay_digest(std::uint32_t current_id, std::uint32_t representative_id,
                                                          const ExactComplexRational& factor,

@@ -103,13 +103,13 @@ namespace {
 // The template input digest over the envelope and the 33 tables; the table
 // list's limit errors pass unchanged (the direct lowering's wording).
 Result<std::string> template_input_digest(const RecurrenceTemplateInput& input) {
-    Sha256 sha;
-    digest_update_length_prefixed(sha, input.abi);
-    sha.update(input.catalog_digest);
-    sha.update(input.compiled_model_digest);
-    sha.update(input.prepared_kernel_pack_digest);
+    HashingWriter sha;
+    sha.put_counted_text(input.abi);
+    sha.put_raw(input.catalog_digest);
+    sha.put_raw(input.compiled_model_digest);
+    sha.put_raw(input.prepared_kernel_pack_digest);
     CORVESTA_TRY(digest_recurrence_tables(sha, input.tables));
-    return to_hex(sha.finish());
+    return to_hex(sha.finish_hash());
 }
 
 // The computed digest must equal both declared texts.

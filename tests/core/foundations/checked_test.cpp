@@ -74,6 +74,13 @@ TEST(CheckedSteps, U32RangeOfEveryIntegerWidth) {
         {"i64 smallest", fits_u32(std::numeric_limits<std::int64_t>::min()), false},
         {"i64 at the top", fits_u32(std::int64_t{kU32Limit}), true},
         {"i64 largest", fits_u32(std::numeric_limits<std::int64_t>::max()), false},
+        // A new ID stops one short of the top: 2^32 - 1 is the absent value.
+        {"id zero", fits_u32_id(std::size_t{0}), true},
+        {"id one below absent", fits_u32_id(std::uint64_t{kU32Limit - 1}), true},
+        {"id at absent", fits_u32_id(std::uint64_t{kU32Limit}), false},
+        {"id one past the top", fits_u32_id(std::uint64_t{kU32Limit + 1}), false},
+        {"id size_t largest", fits_u32_id(std::numeric_limits<std::size_t>::max()), false},
+        {"id i64 minus one", fits_u32_id(std::int64_t{-1}), false},
     };
     for (const RangeCase& c : cases) {
         SCOPED_TRACE(c.label);

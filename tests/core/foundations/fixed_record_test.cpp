@@ -149,6 +149,39 @@ TEST(FixedRecord, HashingWriterDigestsTheTaggedBytes) {
     EXPECT_EQ(long_stream.finish_hash(), sha256(whole));
 }
 
+// What a writer absorbs before its fields, for each opening: the same
+// fields after the tag and its 0 byte, after the tag alone, and after
+// nothing; a counted text is its u64 length and then its bytes.
+TEST(FixedRecord, HashingWriterOpenings) {
+    const auto fields = [](HashingWriter& h) {
+        h.put_le(std::uint32_t{0x01020304});
+        h.put_counted_text("ab");
+        h.put_text("c");
+        const std::uint8_t raw[] = {9, 8};
+        h.put_raw(raw);
+    };
+    const std::vector<std::uint8_t> body{4, 3, 2, 1, 2, 0, 0, 0, 0, 0, 0, 0, 'a', 'b', 'c', 9, 8};
+    const auto after = [&](std::vector<std::uint8_t> opening) {
+        opening.insert(opening.end(), body.begin(), body.end());
+        return sha256(opening);
+    };
+    struct Case {
+        const char* name;
+        HashingWriter writer;
+        std::vector<std::uint8_t> opening;
+    };
+    Case cases[] = {
+        {"tag and zero", HashingWriter("t-v1"), {'t', '-', 'v', '1', 0}},
+        {"tag alone", HashingWriter("t-v1", TagOpening::TagAlone), {'t', '-', 'v', '1'}},
+        {"nothing", HashingWriter(), {}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fields(c.writer);
+        EXPECT_EQ(c.writer.finish_hash(), after(c.opening));
+    }
+}
+
 TEST(FixedRecord, ReadsBackWhatItStores) {
     Row r = sample_row();
     r.parent = 9;

@@ -100,9 +100,9 @@ TEST_F(ExactSectionsDict, DispatchOffsetsBeyondI64AreRefused) {
 }
 
 TEST(ExactSectionHelpers, DigestsAndHelicityRanges) {
-    Sha256 h;
-    digest_update_length_prefixed(h, "");
-    EXPECT_EQ(to_hex(h.finish()), "af5570f5a1810b7af78caf4bc70a660f0df51e42baf91d4de5b2328de0e83dfc");
+    HashingWriter h;
+    h.put_counted_text("");
+    EXPECT_EQ(to_hex(h.finish_hash()), "af5570f5a1810b7af78caf4bc70a660f0df51e42baf91d4de5b2328de0e83dfc");
     EXPECT_EQ(relation_certificate_set_sha256({}), "bbdc336cbb85ee0bec2db21b2026b20525d35aba9816e6cb043ae919d7e6c844");
     RelationCertificate c;
     c.current_id = 3;

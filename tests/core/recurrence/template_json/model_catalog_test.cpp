@@ -95,22 +95,22 @@ TEST_P(ModelCatalogues, SemanticCatalogueConvertsToTheGeneratorsTemplateInput) {
 // Hashes a view as its reader sees it: each declared column's name, values
 // per row and the bytes of its span, in the declared order.
 struct ViewHasher {
-    Sha256& sha;
+    HashingWriter& sha;
     template <class E>
     bool operator()(std::string_view c, std::span<const E>& column, std::uint64_t per_row = 1) {
-        digest_update_length_prefixed(sha, c);
-        digest_update_u64(sha, per_row);
-        digest_update_u64(sha, column.size());
+        sha.put_counted_text(c);
+        sha.put_le(per_row);
+        sha.put_le(std::uint64_t{column.size()});
         if (!column.empty())
-            sha.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(column.data()),
-                                                     column.size_bytes()));
+            sha.put_raw(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(column.data()),
+                                                      column.size_bytes()));
         return true;
     }
 };
 
 template <class... T>
 std::string views_digest(const RecurrenceTemplateInput& in) {
-    Sha256 sha;
+    HashingWriter sha;
     bool ok = true;
     const auto hash = [&]<class V>(V*) {
         auto view = read_template_table<V>(in);
@@ -118,13 +118,13 @@ std::string views_digest(const RecurrenceTemplateInput& in) {
             ok = false;
             return;
         }
-        digest_update_length_prefixed(sha, V::name);
-        digest_update_u64(sha, view->rows);
+        sha.put_counted_text(V::name);
+        sha.put_le(std::uint64_t{view->rows});
         ViewHasher hasher{sha};
         V::columns(hasher, *view);
     };
     (hash(static_cast<T*>(nullptr)), ...);
-    return ok ? to_hex(sha.finish()) : std::string("unreadable view");
+    return ok ? to_hex(sha.finish_hash()) : std::string("unreadable view");
 }
 
 std::string all_views_digest(const RecurrenceTemplateInput& in) {
