@@ -40,7 +40,7 @@ Result<DirectExecutorCatalog::Lookup> DirectExecutorCatalog::lookup_executor(std
         return fail_integrity(fmt::format("direct recurrence executor {} has role {}, expected {}", id,
                                           direct_executor_role_name(*h.role), direct_executor_role_name(expected)));
     }
-    return Lookup{*h.role, h.context, h.entry};
+    return Lookup{*h.role, h.context, h.entry, h.native_library};
 }
 
 Result<DirectExecutorCatalog> build_direct_executor_catalog(

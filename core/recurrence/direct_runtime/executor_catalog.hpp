@@ -24,11 +24,13 @@ namespace corvesta::recurrence::direct_runtime {
 using corvesta::DirectExecutorRole;
 
 // A loaded kernel: its role, the context word handed back on every call and
-// its entry.  A handle without a role is not loaded.
+// its entry, and whether it is a compiled native library's entry (neither a
+// built-in nor a JIT kernel).  A handle without a role is not loaded.
 struct DirectExecutorHandle {
     std::optional<DirectExecutorRole> role;
     const void* context = nullptr;
     direct_arena::intrinsics::DirectExecutorEntry entry = nullptr;
+    bool native_library = false;
     [[nodiscard]] bool loaded() const noexcept { return role.has_value() && entry != nullptr; }
 };
 
@@ -44,6 +46,7 @@ public:
         DirectExecutorRole role;
         const void* context;
         direct_arena::intrinsics::DirectExecutorEntry entry;
+        bool native_library = false;
     };
 
     // Evaluation "direct recurrence executor {} is not loaded";

@@ -53,7 +53,7 @@ Result<NativeExecutorSpec> native_executor_spec(const json::Object& template_obj
 DirectExecutorHandle native_executor_handle(DirectExecutorRole role, void* symbol, const void* context) noexcept {
     // The symbol is the kernel's entry: the library exports it with the
     // executor calling convention its name promises.
-    return {role, context, reinterpret_cast<intr::DirectExecutorEntry>(symbol)};
+    return {role, context, reinterpret_cast<intr::DirectExecutorEntry>(symbol), true};
 }
 
 Result<std::shared_ptr<NativeExecutorSet>> NativeExecutorSet::bind(

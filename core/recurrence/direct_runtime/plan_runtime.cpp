@@ -328,6 +328,7 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
         base.executor_id = g.executor;
         base.entry = handle.entry;
         base.context = handle.context;
+        base.native_library = handle.native_library;
         switch (g.role) {
             case DirectExecutorRole::Source: base.layout = DirectRowLayout::Source; break;
             case DirectExecutorRole::Finalization: base.layout = finalization_layout(handle.entry); break;

@@ -103,6 +103,32 @@ bool within(std::uint64_t first, std::uint64_t width, std::uint64_t limit) noexc
     return width <= limit && first <= limit - width;
 }
 
+// Whether a contribution group runs its rows as they stand rather than
+// through a fanout program: a compiled native library's vertex, whose rows
+// give the fanout's bits. Its vertex on a tile costs about what the
+// scatter of its value to two targets does, and the scatter, which writes
+// the scratch and reads it back, waits on memory besides (measured, one
+// pinned core, AVX-512 variant, the same build with and without it:
+// g g -> t tbar g g g 450 -> 500 points/s, t tbar g g about the same). A
+// JIT kernel's vertex costs several times more and keeps its fanout
+// (measured: t tbar g g 4.8e3 -> 3.8e3 without). The rows give the
+// fanout's bits where they share their factor per run (the representative
+// carries it and the scatter applies none) or every factor is exactly 1 or
+// -1: the scatter then stores or negates the value the representative
+// formed with the private unity, and a row's own scale is the coupling or
+// its negation (negation is exact; a factor's zero imaginary part adds only
+// zeros to finite values).
+bool runs_rows_directly(const DirectTileRowGroup& group, std::span<const intr::ContributionRow> rows,
+                        std::span<const double> factor_real, std::span<const double> factor_imag) noexcept {
+    if (!group.native_library) return false;
+    if (group.shared_factor) return true;
+    return std::all_of(rows.begin(), rows.end(), [&](const intr::ContributionRow& row) {
+        const std::uint32_t f = row.factor_index;
+        return f < factor_real.size() && f < factor_imag.size() && factor_imag[f] == 0.0 &&
+               (factor_real[f] == 1.0 || factor_real[f] == -1.0);
+    });
+}
+
 // Interaction stages name their groups consistently and every index their
 // kernel reads lies below requirement bounds that fit the arena (the
 // kernel tests each index against those bounds).
@@ -640,6 +666,7 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(
         if (group.layout != DirectRowLayout::Contribution || group.destination_width == 0) continue;
         std::vector<intr::ContributionRow> rows(group.row_count);
         std::memcpy(rows.data(), group.rows.data(), rows.size() * sizeof(intr::ContributionRow));
+        if (runs_rows_directly(group, rows, program.factor_real, program.factor_imag)) continue;
         tiled[g] = CORVESTA_TRY(direct_backend::build_tiled_fanout_program(
             rows, group.destination_width, group.shared_factor, program.current_components,
             static_cast<std::uint32_t>(factors)));

@@ -84,6 +84,9 @@ struct DirectTileRowGroup {
     // Contribution: the executor's rows share their exact factor per run
     // (its metadata's shared-factor mode), so a fanout applies no factor.
     bool shared_factor = false;
+    // The executor is a compiled native library's entry (see
+    // DirectExecutorHandle).
+    bool native_library = false;
     std::vector<std::uint8_t> rows;
     std::uint32_t row_count = 0;
 };

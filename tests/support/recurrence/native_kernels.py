@@ -156,9 +156,10 @@ def _unit(w: complex) -> complex:
     return w
 
 
-def _combination(terms, real=()):
-    """(re, im) C expressions of sum w x over `terms` of (unit w, name x),
-    x having parts x_r and x_i (x_i absent when x is in `real`)."""
+def _parts(terms, real=()):
+    """The real and imaginary parts of sum w x over `terms` of (unit w,
+    name x), each a list of (sign, x_r or x_i) (x_i absent when x is in
+    `real`, so a part may be empty)."""
     re, im = [], []
     for w, x in terms:
         w = _unit(w)
@@ -171,49 +172,132 @@ def _combination(terms, real=()):
             re.append(("-", xi)); im.append(("+", xr))
         else:
             re.append(("+", xi)); im.append(("-", xr))
+    keep = lambda part: [(sign, x) for sign, x in part if x is not None]  # noqa: E731
+    return keep(re), keep(im)
 
-    def text(parts):
-        parts = [(sign, x) for sign, x in parts if x is not None]
-        if not parts:
-            return "@S(0.0)"
-        out = ("-" if parts[0][0] == "-" else "") + parts[0][1]
-        for sign, x in parts[1:]:
-            out += f" {sign} {x}"
-        return out
 
-    return text(re), text(im)
+def _sum_text(parts):
+    """The C text of a signed sum, in the order of `parts` but for a first
+    term that is subtracted: the second, when added, goes first (a + b and
+    b + a are the same bits), else the sum opens with a negation."""
+    if not parts:
+        return "@S(0.0)"
+    if parts[0][0] == "-" and len(parts) > 1 and parts[1][0] == "+":
+        parts = [parts[1], parts[0]] + list(parts[2:])
+    out = ("-" if parts[0][0] == "-" else "") + parts[0][1]
+    for sign, x in parts[1:]:
+        out += f" {sign} {x}"
+    return out
+
+
+def _combination(terms, real=()):
+    """(re, im) C expressions of sum w x over `terms` of (unit w, name x),
+    x having parts x_r and x_i (x_i absent when x is in `real`)."""
+    re, im = _parts(terms, real)
+    return _sum_text(re), _sum_text(im)
 
 
 def _complex(lines, name, re, im):
     lines.append(f"const @T {name}_r = {re}, {name}_i = {im};")
 
 
+def _negated(parts):
+    return [("-" if sign == "+" else "+", x) for sign, x in parts]
+
+
+def _same_sum(a, b):
+    """Whether two signed sums give the same bits: the same terms, in any
+    order where there are at most two."""
+    return a == b or (len(a) == len(b) == 2 and a == b[::-1])
+
+
 def _slash_entries(lines, vector: str, sign: float = 1.0, mass: str = None, real: bool = False):
     """Temporaries S{a}{b} = sign (gamma.V)_ab (+ mass on the diagonal) for
-    the non-zero entries; returns the set of (a, b) written."""
-    written = set()
+    the non-zero entries; returns, for each (a, b) written, the entry it is
+    read from, (name, sign, whether it has a real part, whether it has an
+    imaginary part). An entry that is another's negation term for term (the
+    chiral blocks hold V0 -+ V3 and V1 +- i V2 twice, once with the opposite
+    sign) is read from the one written without a leading negation, its
+    sign carried into the products: -(a + b) is the bits of -a - b, and a
+    product or sum with a negated operand the negation of the one without."""
+    entries, written = {}, []
+    reals = {f"{vector}{m}" for m in range(4)} if real else ()
     for a in range(4):
         for b in range(4):
             terms = [(sign * (1.0 if m == 0 else -1.0) * complex(pi.GAMMA[m, a, b]), f"{vector}{m}")
                      for m in range(4) if complex(pi.GAMMA[m, a, b]) != 0]
+            name = f"S{a}{b}"
             if a == b and mass is not None:
                 if terms:
                     raise ValueError("a chiral gamma matrix has a diagonal entry")
-                lines.append(f"const @T S{a}{b}_r = @S({mass}), S{a}{b}_i = @S(0.0);")
-                written.add((a, b))
+                lines.append(f"const @T {name}_r = @S({mass}), {name}_i = @S(0.0);")
+                entries[(a, b)] = (name, "+", True, False)
                 continue
             if not terms:
                 continue
-            _complex(lines, f"S{a}{b}", *_combination(terms, real={f"{vector}{m}" for m in range(4)} if real else ()))
-            written.add((a, b))
-    return written
+            re, im = _parts(terms, reals)
+            _complex(lines, name, _sum_text(re), _sum_text(im))
+            written.append(((a, b), name, re, im))
+    for key, name, re, im in written:
+        entries[key] = (name, "+", bool(re), bool(im))
+        leads = (re or im)[0][0]
+        for _, other, ore, oim in written:
+            if leads == "-" and _same_sum(_negated(re), ore) and _same_sum(_negated(im), oim):
+                entries[key] = (other, "-", bool(re), bool(im))
+                break
+    return entries
+
+
+def _product_terms(x: str, y: str, x_parts=(True, True), y_parts=(True, True), sign: str = "+"):
+    """The real and imaginary parts of sign x y, each a list of (sign, text)
+    of at most one term. A part marked absent (False) is exactly zero, as in
+    a real or imaginary entry: its products are left out, since for finite
+    values they add only a zero to the rest (at most the sign of a zero
+    sum changes)."""
+    xr, xi = (f"{x}_r" if x_parts[0] else None), (f"{x}_i" if x_parts[1] else None)
+    yr, yi = (f"{y}_r" if y_parts[0] else None), (f"{y}_i" if y_parts[1] else None)
+
+    def part(first, second, op):
+        products = [f"{u} * {v}" for u, v in (first, second) if u is not None and v is not None]
+        if len(products) == 2:
+            return [(sign, f"({products[0]} {op} {products[1]})")]
+        if not products:
+            return []
+        lone = products[0]
+        negative = op == "-" and (first[0] is None or first[1] is None)
+        return [(("-" if sign == "+" else "+") if negative else sign, lone)]
+
+    return part((xr, yr), (xi, yi), "-"), part((xr, yi), (xi, yr), "+")
 
 
 def _product_sum(lines, name, pairs):
-    """name = sum of x y over `pairs` of complex temporaries, in order."""
-    re = " + ".join(f"({x}_r * {y}_r - {x}_i * {y}_i)" for x, y in pairs) or "@S(0.0)"
-    im = " + ".join(f"({x}_r * {y}_i + {x}_i * {y}_r)" for x, y in pairs) or "@S(0.0)"
-    _complex(lines, name, re, im)
+    """name = sum of x y over `pairs`, in order: each pair (x, y) of complex
+    temporaries, or (x, y, x parts, y parts, sign) as _product_terms takes."""
+    re, im = [], []
+    for pair in pairs:
+        r, i = _product_terms(*pair)
+        re += r
+        im += i
+    _complex(lines, name, _sum_text(re), _sum_text(im))
+
+
+def _entry_pairs(entries, spinor: str, output: int, row_entry: bool):
+    """The pairs (x, y, parts, parts, sign) of one output: row_entry
+    (out_b = spinor_a S_ab) or not (out_a = S_ab spinor_b). An output whose
+    every entry is negated reads them unnegated (no trailing negation)."""
+    keys = [(a, output) for a in range(4)] if row_entry else [(output, b) for b in range(4)]
+    keys = [k for k in keys if k in entries]
+    chosen = [entries[k] for k in keys]
+    if all(sign == "-" for _, sign, _, _ in chosen):
+        chosen = [(f"S{k[0]}{k[1]}", "+", has_re, has_im) for k, (_, _, has_re, has_im) in zip(keys, chosen)]
+    out = []
+    for k, (name, sign, has_re, has_im) in zip(keys, chosen):
+        other = f"{spinor}{k[0]}" if row_entry else f"{spinor}{k[1]}"
+        if row_entry:
+            out.append((other, name, (True, True), (has_re, has_im), sign))
+        else:
+            out.append((name, other, (has_re, has_im), (True, True), sign))
+    return out
 
 
 def _vertex_body(kind: str):
@@ -228,27 +312,24 @@ def _vertex_body(kind: str):
             terms = [(complex(pi.GAMMA[m, a, b]), f"P{a}{b}") for a, b in used if complex(pi.GAMMA[m, a, b]) != 0]
             _complex(lines, f"O{m}", *_combination(terms))
     else:
-        written = _slash_entries(lines, "R")
+        entries = _slash_entries(lines, "R")
         for c in range(4):
-            if kind == "fermion+photon":  # out_b = bar_a S_ab
-                pairs = [(f"L{a}", f"S{a}{c}") for a in range(4) if (a, c) in written]
-            else:  # out_a = S_ab psi_b
-                pairs = [(f"S{c}{b}", f"L{b}") for b in range(4) if (c, b) in written]
-            _product_sum(lines, f"O{c}", pairs)
+            # fermion+photon: out_b = bar_a S_ab; antifermion+photon: out_a = S_ab psi_b
+            _product_sum(lines, f"O{c}", _entry_pairs(entries, "L", c, kind == "fermion+photon"))
     return lines
 
 
 def _propagator_body(orientation: int):
     """The per-point C statements of a quark propagator: inputs X0..X3 and
-    Q0..Q3 (real), mass `mass`; outputs O0..O3 (before i f / (P^2 - m^2))."""
+    Q0..Q3 (real), mass `mass`; outputs O0..O3 (before i f / (P^2 - m^2)).
+    P being real, each row of +-P-slash + m holds the real mass, one real
+    entry and one complex one: the products skip the zero parts, a third
+    fewer operations than complex products throughout."""
     lines = []
-    written = _slash_entries(lines, "Q", sign=1.0 if orientation == 0 else -1.0, mass="mass", real=True)
+    entries = _slash_entries(lines, "Q", sign=1.0 if orientation == 0 else -1.0, mass="mass", real=True)
     for c in range(4):
-        if orientation == 0:  # out_b = bar_a N_ab
-            pairs = [(f"X{a}", f"S{a}{c}") for a in range(4) if (a, c) in written]
-        else:  # out_a = N_ab psi_b
-            pairs = [(f"S{c}{b}", f"X{b}") for b in range(4) if (c, b) in written]
-        _product_sum(lines, f"O{c}", pairs)
+        # orientation 0: out_b = bar_a N_ab; 1: out_a = N_ab psi_b
+        _product_sum(lines, f"O{c}", _entry_pairs(entries, "X", c, orientation == 0))
     return lines
 
 

@@ -283,6 +283,50 @@ TEST(DirectTileRuntimeTest, FanoutProgramsEqualThePlainRows) {
     EXPECT_FALSE(db::build_tiled_fanout_program(reuse, 4, false, 16, 5).value().has_batches());
 }
 
+// A native library's vertex runs its rows as they stand where they give the
+// fanout's bits: factors of exactly 1 and -1, or rows that share their
+// factor per run; a run whose rows differ in another factor keeps the
+// fanout. Either way every value equals, bit for bit, the fanout road's.
+TEST(DirectTileRuntimeTest, NativeVerticesRunTheirRowsWhereTheyGiveTheFanoutsBits) {
+    struct Case {
+        const char* label;
+        std::uint32_t factors[4];  // indices into the fixture's factors 1, -1, i, -1, -1
+        bool shared;
+        bool rows_directly;
+    };
+    const Case cases[] = {
+        {"factors 1 and -1", {1, 0, 0, 3}, false, true},
+        {"an imaginary factor", {2, 0, 0, 3}, false, false},
+        {"rows sharing their factor per run", {2, 0, 0, 3}, true, true},
+    };
+    Fixture f;
+    const auto m = momenta(13, 3, 9);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto program = [&](bool native) {
+            auto p = f.program_with_repeated_vertex(c.shared);
+            auto& vertex = p.groups[1];
+            std::vector<intr::ContributionRow> rows(vertex.row_count);
+            std::memcpy(rows.data(), vertex.rows.data(), vertex.rows.size());
+            for (std::size_t r = 0; r < rows.size(); ++r) rows[r].factor_index = c.factors[r];
+            vertex.rows = bytes_of(rows);
+            vertex.native_library = native;
+            return p;
+        };
+        auto fanout = DirectRecurrenceRuntime::create(program(false), 8, 64).value();
+        auto native = DirectRecurrenceRuntime::create(program(true), 8, 64).value();
+        ASSERT_NE(fanout.tiled_fanout(1), nullptr);
+        EXPECT_EQ(native.tiled_fanout(1) == nullptr, c.rows_directly);
+        const auto want = fanout.evaluate(m, 13).value();
+        const auto got = native.evaluate(m, 13).value();
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i].real()), std::bit_cast<std::uint64_t>(want[i].real())) << i;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i].imag()), std::bit_cast<std::uint64_t>(want[i].imag())) << i;
+        }
+    }
+}
+
 // A runtime gathers its fanout scatters for the pitch its tiles of several
 // points run in: the tile pitch, or in the packed single-point layout the
 // tiled storage's once the first such tile builds it; either way the
