@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import copy
 import hashlib
+import itertools
 import struct
 from typing import Any, Dict, List
 
@@ -240,7 +241,13 @@ def _table_reader(fields):
             end = pos + count * layout.size
             if end > len(data):
                 raise _Framing
-            rows = [dict(zip(names, converted(values, fixups))) for values in layout.iter_unpack(data[pos:end])]
+            unpacked = layout.iter_unpack(data[pos:end])
+            # Most tables store every field as its value: one dict a row,
+            # with no call between (a third of the decode's time went to
+            # that call when a plan has tens of thousands of rows).
+            if not fixups:
+                return list(map(dict, map(zip, itertools.repeat(names), unpacked))), end
+            rows = [dict(zip(names, converted(values, fixups))) for values in unpacked]
             return rows, end
 
         return read_fixed
