@@ -63,32 +63,29 @@ def test_write_new_replaces_the_file_and_vacated_removes_it(tmp_path):
     assert vacated(path) == path  # nothing there is no error
 
 
-# A probe with the batch mode of the build's probes: "say TEXT" prints TEXT
-# on both streams, "fail N" prints and exits N, "crash" kills itself
-# half-way through its output.
-FAKE_PROBE = r"""#!/usr/bin/env python3
-import os, signal, sys
-
-def run(args):
-    if args[0] == "say":
-        print(args[1]); print("err " + args[1], file=sys.stderr)
-        return 0
-    if args[0] == "fail":
-        print("failing"); print("failing on stderr", file=sys.stderr)
-        return int(args[1])
-    if args[0] == "crash":
-        print("half", flush=True); print("half on stderr", file=sys.stderr, flush=True)
-        os.kill(os.getpid(), signal.SIGKILL)
-    return 2
-
-if sys.argv[1] == "batch":
-    for line in open(sys.argv[2]):
-        status = run(line.rstrip("\n").split("\t"))
-        print(f"@@case-end {status}", flush=True)
-        print(f"@@case-end {status}", file=sys.stderr, flush=True)
-    sys.exit(0)
-sys.stdout.flush()
-sys.exit(run(sys.argv[1:]))
+# A probe with the batch mode of the build's probes, in the shell (quick to
+# start): "say TEXT" prints TEXT on both streams, "fail N" prints and exits
+# N, "crash" kills itself half-way through its output.
+FAKE_PROBE = r"""#!/bin/sh
+run() {
+  case "$1" in
+    say) echo "$2"; echo "err $2" >&2; return 0 ;;
+    fail) echo failing; echo "failing on stderr" >&2; return "$2" ;;
+    crash) echo half; echo "half on stderr" >&2; kill -9 $$ ;;
+  esac
+  return 2
+}
+if [ "$1" = batch ]; then
+  tab=$(printf '\t')
+  while IFS="$tab" read -r first second; do
+    run "$first" "$second"
+    status=$?
+    echo "@@case-end $status"
+    echo "@@case-end $status" >&2
+  done < "$2"
+  exit 0
+fi
+run "$@"
 """
 
 
