@@ -1,11 +1,26 @@
-"""Puts the package tree of the test build first on the import path."""
+"""Puts the package tree of the test build first on the import path and
+spaces out the cyclic garbage collector's passes."""
 
+import gc
 import os
 import sys
 
 _build_path = os.environ.get("CORVESTA_PYTHON_PATH")
 if _build_path:
     sys.path.insert(0, _build_path)
+
+# The tests allocate millions of short-lived rows (decoded plans, template
+# and builder tables, JSON documents) beside the long-lived ones of the
+# collected items and the module fixtures, and at the default thresholds
+# (700, 10, 10) the two workers of a two-core run ran some 23,000
+# collections, 15 to 20 processor-seconds (timed by gc.callbacks), three
+# quarters of it in full collections walking every live object again. A
+# young collection every 100,000 allocations and a full one after 200 of
+# them take some 2.5 s; they find the same cycles, later (everything else
+# is freed by reference counting as before), and the largest worker's
+# peak memory grows by some 30 MB. Set on import, so the run's first
+# process and every worker alike.
+gc.set_threshold(100_000, 20, 10)
 
 
 def pytest_configure(config):

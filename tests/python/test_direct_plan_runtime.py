@@ -19,7 +19,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
 import pyvorantel._corvesta as c  # noqa: E402
-from tests.support.probe_io import vacated, write_new  # noqa: E402
+from tests.support.probe_io import run_cases, vacated, write_new  # noqa: E402
 from tests.support.qelbin import read_qelbin  # noqa: E402
 from tests.support.recurrence import berends_giele as bg  # noqa: E402
 from tests.support.recurrence import direct_plan as dp  # noqa: E402
@@ -56,23 +56,41 @@ class Lowered:
         self.executors = ie.write_executor_file(folder, "qcd")
         self.lines = self.executors.read_text().splitlines()
 
-    def run(self, momenta, tile=16, executors="executors.txt", plain=False, check=True, select=None, packed=False):
-        """The probe's output: (replay targets, points, destinations)."""
-        write_new(self.folder / "momenta.bin", np.ascontiguousarray(momenta).astype("<f8").tobytes())
-        out = vacated(self.folder / "out.bin")
-        args = [str(PROBE), self.folder / "plan.bin", self.folder / executors, self.folder / "momenta.bin",
-                str(len(momenta)), str(tile), f"{G},0.118", out] + (["plain"] if plain else [])
+    def arguments(self, momenta, tile=16, executors="executors.txt", plain=False, select=None, packed=False, tag=""):
+        """The probe's arguments for one run, its momenta written to their
+        file and its output file vacated (both named with `tag`)."""
+        momenta_path = write_new(self.folder / f"momenta{tag}.bin",
+                                 np.ascontiguousarray(momenta).astype("<f8").tobytes())
+        out = vacated(self.folder / f"out{tag}.bin")
+        args = [self.folder / "plan.bin", self.folder / executors, momenta_path, str(len(momenta)), str(tile),
+                f"{G},0.118", out] + (["plain"] if plain else [])
         if select is not None:
             args.append("select:" + ",".join(map(str, select)))
         if packed:
             args.append("packed")
-        done = subprocess.run(args, capture_output=True, text=True, timeout=300)
-        if not check:
-            return done
+        return [str(a) for a in args]
+
+    def values(self, done, points):
+        """The output of a probe run that ended well: (replay targets,
+        points, destinations)."""
         assert done.returncode == 0, done.stdout + done.stderr
-        values = np.frombuffer((self.folder / "out.bin").read_bytes(), dtype="<c16")
+        values = np.frombuffer(Path(done.args[7]).read_bytes(), dtype="<c16")
         targets = len(self.tables["replay_targets"]) or 1  # a contracted plan: one block
-        return values.reshape(targets, len(momenta), -1)
+        return values.reshape(targets, points, -1)
+
+    def run(self, momenta, tile=16, executors="executors.txt", plain=False, check=True, select=None, packed=False):
+        """The probe's output: (replay targets, points, destinations)."""
+        args = [str(PROBE)] + self.arguments(momenta, tile, executors, plain, select, packed)
+        done = subprocess.run(args, capture_output=True, text=True, timeout=300)
+        return self.values(done, len(momenta)) if check else done
+
+    def run_table(self, cases):
+        """The probe run of each case (run's keywords but `check`), from as
+        few probe processes as it takes (probe_io.run_cases; each case its
+        own files): read each with `values(run, points)`, which fails that
+        case alone when its run failed or crashed."""
+        table = [self.arguments(**case, tag=f"-{i}") for i, case in enumerate(cases)]
+        return run_cases(PROBE, table, self.folder, timeout=300)
 
     def target_helicities(self, target):
         """Per output column of a replay target, the public helicities of the
@@ -183,12 +201,32 @@ def test_tiles_equal_the_numpy_plan_interpreter(lowered):
     decoded = dp.decode((plan.folder / "plan.bin").read_bytes())
     targets = targets or range(len(plan.tables["replay_targets"]))
     expected = {t: ie.interpret_replay(decoded, plan.catalog, plan.lines, t, [G, 0.118], momenta) for t in targets}
-    for tile in (1, 5, 8, 16, 17):
-        for points in counts:
-            got = plan.run(momenta[:points], tile=tile)
-            for t in targets:
-                want = expected[t][:points]
-                assert np.max(np.abs(got[t] - want)) <= 1e-13 * np.max(np.abs(want)), (tile, points, t)
+    table = [(tile, points) for tile in (1, 5, 8, 16, 17) for points in counts]
+    runs = plan.run_table([dict(momenta=momenta[:points], tile=tile) for tile, points in table])
+    for (tile, points), run in zip(table, runs):
+        got = plan.values(run, points)
+        for t in targets:
+            want = expected[t][:points]
+            assert np.max(np.abs(got[t] - want)) <= 1e-13 * np.max(np.abs(want)), (tile, points, t)
+
+
+def test_a_case_of_a_table_runs_as_it_runs_alone(lowered):
+    """The probe's batch mode (run_table) gives every case the exit status,
+    the output and the values of that case run alone: one probe process
+    keeps nothing from a case that changes the next, a refused one
+    between included."""
+    plan, name = lowered
+    n, _ = GLUONS[name]
+    momenta = physical_points(np.random.default_rng(19), n, 9)
+    cases = [dict(momenta=momenta, tile=8), dict(momenta=momenta, tile=8, select=[2, 2]),
+             dict(momenta=momenta[:3], tile=1, packed=True), dict(momenta=momenta, tile=16, plain=True)]
+    runs = plan.run_table(cases)
+    assert [run.returncode for run in runs] == [0, 1, 0, 0]
+    for i, (case, run) in enumerate(zip(cases, runs)):
+        alone = plan.run(**case, check=False)
+        assert (run.returncode, run.stdout, run.stderr) == (alone.returncode, alone.stdout, alone.stderr), i
+        if alone.returncode == 0:
+            assert Path(run.args[7]).read_bytes() == Path(alone.args[7]).read_bytes(), i
 
 
 def test_one_point_fanouts_and_the_packed_layout_equal_the_plain_rows(lowered):
@@ -313,12 +351,13 @@ def test_contracted_plan_tiles_equal_the_numpy_plan_interpreter(contracted):
     want_all = tiles.interpret(ie.replay_program(decoded, plan.catalog, plan.lines, None, [G, 0.118]), momenta)
     assert np.max(np.abs(want_all)) > 0
     counts = [1, 7, 8, 9, 63, 65, 1000] if plan.n == 4 else [1, 7, 8, 9, 63, 65]
-    for tile in (1, 5, 8, 16, 17):
-        for points in counts:
-            got = plan.run(momenta[:points], tile=tile)
-            assert got.shape[0] == 1  # the whole plan, no replay targets
-            want = want_all[:points]
-            assert np.max(np.abs(got[0] - want)) <= 1e-13 * np.max(np.abs(want)), (tile, points)
-    staged = plan.run(momenta[:9], tile=1)
-    plain = plan.run(momenta[:9], tile=1, plain=True)
+    table = [(tile, points) for tile in (1, 5, 8, 16, 17) for points in counts]
+    runs = plan.run_table([dict(momenta=momenta[:points], tile=tile) for tile, points in table] +
+                          [dict(momenta=momenta[:9], tile=1), dict(momenta=momenta[:9], tile=1, plain=True)])
+    for (tile, points), run in zip(table, runs):
+        got = plan.values(run, points)
+        assert got.shape[0] == 1  # the whole plan, no replay targets
+        want = want_all[:points]
+        assert np.max(np.abs(got[0] - want)) <= 1e-13 * np.max(np.abs(want)), (tile, points)
+    staged, plain = (plan.values(run, 9) for run in runs[len(table):])
     assert np.max(np.abs(staged - plain)) <= 1e-14 * np.max(np.abs(plain))

@@ -1,6 +1,7 @@
 """The probe helpers of tests/support/probe_io.py: run_checked ends as
-subprocess.run(check=True, timeout=...) does, on every outcome, and
-write_new replaces a file instead of rewriting it in place."""
+subprocess.run(check=True, timeout=...) does, on every outcome, write_new
+replaces a file instead of rewriting it in place, and run_cases gives each
+case of a batch what a run of that case alone gives, a crash included."""
 
 import os
 import subprocess
@@ -12,7 +13,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from tests.support.probe_io import run_checked, vacated, write_new  # noqa: E402
+from tests.support.probe_io import run_cases, run_checked, vacated, write_new  # noqa: E402
 
 
 def outcome(call):
@@ -60,3 +61,44 @@ def test_write_new_replaces_the_file_and_vacated_removes_it(tmp_path):
     assert kept.read_bytes() == b"old bytes"
     assert vacated(path) == path and not path.exists()
     assert vacated(path) == path  # nothing there is no error
+
+
+# A probe with the batch mode of the build's probes, in the shell (quick to
+# start): "say TEXT" prints TEXT on both streams, "fail N" prints and exits
+# N, "crash" kills itself half-way through its output.
+FAKE_PROBE = r"""#!/bin/sh
+run() {
+  case "$1" in
+    say) echo "$2"; echo "err $2" >&2; return 0 ;;
+    fail) echo failing; echo "failing on stderr" >&2; return "$2" ;;
+    crash) echo half; echo "half on stderr" >&2; kill -9 $$ ;;
+  esac
+  return 2
+}
+if [ "$1" = batch ]; then
+  tab=$(printf '\t')
+  while IFS="$tab" read -r first second; do
+    run "$first" "$second"
+    status=$?
+    echo "@@case-end $status"
+    echo "@@case-end $status" >&2
+  done < "$2"
+  exit 0
+fi
+run "$@"
+"""
+
+
+def test_run_cases_gives_each_case_its_own_run(tmp_path):
+    probe = tmp_path / "probe"
+    probe.write_text(FAKE_PROBE)
+    probe.chmod(0o755)
+    cases = [["say", "one"], ["fail", "3"], ["say", "two words"], ["crash"], ["say", "after"], ["crash"],
+             ["crash"], ["fail", "1"]]
+    alone = [subprocess.run([str(probe), *case], capture_output=True, text=True) for case in cases]
+    batched = run_cases(probe, cases, tmp_path, timeout=60)
+    assert [(r.args, r.returncode, r.stdout, r.stderr) for r in batched] == \
+        [(a.args, a.returncode, a.stdout, a.stderr) for a in alone]
+    assert [r.returncode for r in batched] == [0, 3, 0, -9, 0, -9, -9, 1]
+    with pytest.raises(ValueError):
+        run_cases(probe, [["say", "a\tb"]], tmp_path, timeout=60)

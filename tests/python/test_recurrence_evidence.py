@@ -43,6 +43,7 @@ class Lowering:
         self.catalog = dt.model_catalog("qcd")
         self.folder = Path(folder)
         self.serial = 0
+        self.documents = {}
         self.baseline, self.baseline_result = self.lower()
 
     def lower(self, **options):
@@ -55,6 +56,22 @@ class Lowering:
         return dp.decode(member.payload), result
 
     def evidence(self, mode="certified-reuse", **edits):
+        """The evidence of the baseline; an unedited document is produced
+        once a mode (seeded, so every production gives the same bytes; most
+        tests here start from it) and each caller gets a document of its
+        own. The producer's module as it is now is part of the key: a test
+        that patches one of its functions gets a document of the patched
+        producer."""
+        if not edits:
+            # The functions themselves (the key keeps them alive, so no
+            # later patch can take a freed one's identity).
+            key = (mode, tuple((name, value) for name, value in vars(evidence).items() if callable(value)))
+            if key not in self.documents:
+                self.documents[key] = self.produce(mode).plain()
+            return evidence.EvidenceDocument(self.documents[key])
+        return self.produce(mode, **edits)
+
+    def produce(self, mode, **edits):
         return evidence.produce(
             self.baseline, self.catalog, self.process.process_id, [leg.pdg for leg in self.process.legs], mode=mode,
             seed=OPTIONS["relation_discovery_seed"], precision_digits=OPTIONS["relation_discovery_precision_digits"],

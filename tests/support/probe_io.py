@@ -68,3 +68,58 @@ def run_checked(args: Sequence[str], *, timeout: float) -> subprocess.CompletedP
     if status != 0:
         raise subprocess.CalledProcessError(status, args)
     return subprocess.CompletedProcess(args, status)
+
+
+# The line a probe's batch mode ends each case's output with, on both
+# streams: "@@case-end <exit status>".
+CASE_END = "@@case-end "
+
+
+def _cases_of(text: str):
+    """The (output, status) of each case a batch ran to its end, and what
+    the batch wrote after the last case it ended."""
+    ended, current = [], []
+    for line in text.splitlines(keepends=True):
+        if line.startswith(CASE_END):
+            ended.append(("".join(current), int(line[len(CASE_END):])))
+            current = []
+        else:
+            current.append(line)
+    return ended, "".join(current)
+
+
+def run_cases(probe: os.PathLike, cases: Sequence[Sequence[str]], folder: os.PathLike, *,
+              timeout: float) -> list:
+    """Runs each of `cases` (a probe's arguments) through the probe's batch
+    mode ("batch CASES"), as few probe processes as it takes, and returns a
+    subprocess.CompletedProcess per case with the case's own arguments, exit
+    status and output, as subprocess.run(capture_output=True, text=True)
+    of that case alone gives them. A case the probe does not end (it
+    crashed, or was killed) gets the probe's status and what it wrote of
+    the case; the cases after it run in a new probe. The case list is
+    written in `folder`; `timeout` bounds each probe process, as
+    subprocess.run's does (TimeoutExpired)."""
+    cases = [[str(a) for a in case] for case in cases]
+    for case in cases:
+        if any("\t" in a or "\n" in a for a in case):
+            raise ValueError(f"a probe argument holds a tab or a line end: {case}")
+    results: list = []
+    while len(results) < len(cases):
+        pending = cases[len(results):]
+        listing = write_new(Path(folder) / "probe-cases.txt",
+                            "".join("\t".join(case) + "\n" for case in pending).encode())
+        done = subprocess.run([str(probe), "batch", str(listing)], capture_output=True, text=True, timeout=timeout)
+        outputs, rest = _cases_of(done.stdout)
+        errors, error_rest = _cases_of(done.stderr)
+        ended = min(len(outputs), len(errors))  # a case has ended once it ended on both streams
+        for case, (stdout, status), (stderr, _) in zip(pending[:ended], outputs, errors):
+            results.append(subprocess.CompletedProcess([str(probe), *case], status, stdout, stderr))
+        if ended < len(pending):
+            # The probe ended inside this case: that is the case's outcome.
+            stdout = outputs[ended][0] if len(outputs) > ended else rest
+            stderr = errors[ended][0] if len(errors) > ended else error_rest
+            status = done.returncode if done.returncode != 0 else 2
+            results.append(subprocess.CompletedProcess([str(probe), *pending[ended]], status, stdout, stderr))
+        elif done.returncode != 0:
+            raise subprocess.CalledProcessError(done.returncode, done.args, done.stdout, done.stderr)
+    return results

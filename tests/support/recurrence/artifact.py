@@ -27,6 +27,7 @@ import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
+from types import SimpleNamespace
 from typing import Any, Dict, List, Optional
 
 from tests.support.artifact_builder import (EAGER_KERNEL_PACK_PATH, NATIVE_TRIPLE, ArtifactBuilder, add_native_library,
@@ -171,13 +172,7 @@ def lower_to_file(process, model: str, options: Dict[str, Any], catalog: Dict[st
     import pyvorantel._corvesta as c
     if helicity_support and layout != "full":
         raise ValueError("the helicity-support proof is declared on contracted-colour builder input only")
-    rows = ti.template_rows(model)
-    if reflection_classes:
-        from .construction import reflection_classes as prove_reflections
-        rows = prove_reflections(rows)
-    if layout == "union" or runtime_contracts:
-        rows = ti.runtime_helicity_contracts(rows)
-    templates = rows.build()
+    templates = _built_templates(model, reflection_classes, layout == "union" or runtime_contracts)
     if layout == "union":
         from .construction import all_flow_union
         builder = all_flow_union(copy.copy(process)).build()
@@ -199,6 +194,33 @@ def lower_to_file(process, model: str, options: Dict[str, Any], catalog: Dict[st
                                            builder.digest, str(destination), **options)
     result["helicity_dispatch_bytes"] = dispatch.read_bytes() if layout == "union" else None
     return templates, builder, result, destination
+
+
+# The template input each (model, proofs, contracts) builds: some 120
+# lowerings a run build one of a few, 20 ms or more each.
+_BUILT_TEMPLATES: Dict[tuple, Any] = {}
+
+
+def _built_templates(model: str, reflection_classes: bool, runtime_contracts: bool):
+    """The built template input of `model`, with the four-gluon vertex's
+    word-reversal proofs (construction.reflection_classes) and the
+    runtime-helicity contracts when asked. Each caller gets tables and
+    columns of its own around the one build's column arrays, which are
+    read-only and own their storage as the engine requires (an unpickled
+    copy of an array is either writable or a view of the pickle's bytes)."""
+    key = (model, reflection_classes, runtime_contracts)
+    built = _BUILT_TEMPLATES.get(key)
+    if built is None:
+        rows = ti.template_rows(model)
+        if reflection_classes:
+            from .construction import reflection_classes as prove_reflections
+            rows = prove_reflections(rows)
+        if runtime_contracts:
+            rows = ti.runtime_helicity_contracts(rows)
+        built = _BUILT_TEMPLATES[key] = rows.build()
+    tables = [SimpleNamespace(**{**vars(t), "columns": [SimpleNamespace(**vars(c)) for c in t.columns]})
+              for t in built.tables]
+    return SimpleNamespace(**{**vars(built), "tables": tables})
 
 
 _CHUNK = 1 << 22
@@ -323,7 +345,7 @@ def _source_templates(process, model: str, tables: Dict[str, Any]) -> List[Dict[
     anti-fermion states)."""
     names = {v: k for k, v in ti.source_ids(model).items()}
     orientation = {str(c["template_string_id"].value): c["orientation"]
-                   for c in ti.template_rows(model).tables["current_states"]}
+                   for c in ti.shared_template_rows(model).tables["current_states"]}
     by_template: Dict[int, Any] = {}
     for row in tables["sources"]:
         if not tables["source_dispatch_variants"]:
@@ -366,7 +388,7 @@ def mass_parameter_of(model: str, pdg: int):
     name = MASSIVE_PARTICLES.get(model, {}).get(pdg)
     if name is None:
         return None
-    for row in ti.template_rows(model).tables["parameters"]:
+    for row in ti.shared_template_rows(model).tables["parameters"]:
         if row["template_string_id"].value == name:
             return row["prepared_parameter_id"]
     raise ValueError(f"model {model} has no parameter {name}")
@@ -375,7 +397,7 @@ def mass_parameter_of(model: str, pdg: int):
 def prepared_parameter_ids(model: str) -> Dict[str, int]:
     """The prepared parameter id of each parameter template of `model`."""
     return {row["template_string_id"].value: row["prepared_parameter_id"]
-            for row in ti.template_rows(model).tables["parameters"]}
+            for row in ti.shared_template_rows(model).tables["parameters"]}
 
 
 def native_contribution_source(kernels: Dict[int, int], marker: Optional[str] = None) -> str:

@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import copy
 import hashlib
+import itertools
 import struct
 from typing import Any, Dict, List
 
@@ -184,7 +185,11 @@ _ELEMENT = {"s32": "u32", "so32": "o32", "sd32": "d32"}
 
 
 def _c64(raw: bytes):
-    return tuple(int.from_bytes(raw[i:i + 16], "little", signed=True) for i in range(0, 64, 16))
+    # Four calls written out: a generator over the four parts cost twice
+    # as much, on plans with a hundred thousand exact factors.
+    f = int.from_bytes
+    return (f(raw[0:16], "little", signed=True), f(raw[16:32], "little", signed=True),
+            f(raw[32:48], "little", signed=True), f(raw[48:64], "little", signed=True))
 
 
 def _fixups(run):
@@ -240,39 +245,50 @@ def _table_reader(fields):
             end = pos + count * layout.size
             if end > len(data):
                 raise _Framing
-            rows = [dict(zip(names, converted(values, fixups))) for values in layout.iter_unpack(data[pos:end])]
+            unpacked = layout.iter_unpack(data[pos:end])
+            # Most tables store every field as its value: one dict a row,
+            # with no call between (a third of the decode's time went to
+            # that call when a plan has tens of thousands of rows).
+            if not fixups:
+                return list(map(dict, map(zip, itertools.repeat(names), unpacked))), end
+            rows = [dict(zip(names, converted(values, fixups))) for values in unpacked]
             return rows, end
 
         return read_fixed
 
+    # Every field's name in stored order: a row's values are gathered in
+    # one list and zipped with them once.
+    names = [field for field, _ in fields]
+
     def read(data: bytes, pos: int, count: int):
         rows = []
+        length = len(data)
         for _ in range(count):
-            row = {}
+            values = []
             for what, a, b in compiled:
                 if what == "fixed":
-                    if pos + a.size > len(data):
+                    if pos + a.size > length:
                         raise _Framing
-                    row.update(zip(b[0], converted(a.unpack_from(data, pos), b[1])))
+                    values.extend(converted(a.unpack_from(data, pos), b[1]))
                     pos += a.size
                 else:
-                    field, element = a
-                    if pos + 8 > len(data):
+                    _, element = a
+                    if pos + 8 > length:
                         raise _Framing
                     (n,) = count_struct.unpack_from(data, pos)
                     pos += 8
                     width = 32 if element == "d32" else 4
-                    if pos + n * width > len(data):
+                    if pos + n * width > length:
                         raise _Framing
                     if element == "d32":
-                        row[field] = [data[pos + 32 * i:pos + 32 * (i + 1)] for i in range(n)]
+                        values.append([data[pos + 32 * i:pos + 32 * (i + 1)] for i in range(n)])
                     else:
                         items = list(struct.unpack_from(f"<{n}I", data, pos))
                         if element == "o32":
                             items = [None if v == ABSENT else v for v in items]
-                        row[field] = items
+                        values.append(items)
                     pos += n * width
-            rows.append(row)
+            rows.append(dict(zip(names, values)))
         return rows, pos
 
     return read

@@ -12,7 +12,7 @@ import pickle
 import struct
 from typing import Dict, List, Optional
 
-from .template_input import U32_MAX, template_rows, vertex_of
+from .template_input import U32_MAX, shared_template_rows, vertex_of
 
 DIRECT_TEMPLATE_ABI = "pyvorantel-recurrence-direct-template-v1"
 PLANE_BINDING_ABI = "pyvorantel-recurrence-plane-binding-v2"
@@ -221,8 +221,7 @@ def _model_catalog(model: str, libraries: Optional[dict] = None, jit: Optional[d
     maps prepared kernel IDs to compiled JIT P-kernels (jit_kernels): the
     catalogue is then a portable O2 JIT catalogue whose templates of those
     kernels call their plane applications, with the P-kernels' shapes."""
-    rows = template_rows(model)
-    built = rows.build()
+    rows = shared_template_rows(model)
     parameters = {p["template_string_id"].value: p["prepared_parameter_id"] for p in rows.tables["parameters"]}
     policy = dict(backend="jit", target=JIT_TARGET, portable=True, level=2) if jit else {}
     templates = []
@@ -242,9 +241,11 @@ def _model_catalog(model: str, libraries: Optional[dict] = None, jit: Optional[d
                                   **_runtime_payload(role, names[0], b, parameters, libraries or {}, jit or {})))
     templates.append(template("finalization", U32_MAX - 1, [IDENTITY_FINALIZER], runtime_template=IDENTITY_FINALIZER,
                               intrinsic_contract=None, **policy))
-    return catalog(templates, template_catalog_digest=built.catalog_digest,
-                   compiled_model_digest=built.compiled_model_digest,
-                   prepared_kernel_pack_digest=built.prepared_kernel_pack_digest, **policy)
+    # The digests a build of the rows names (TemplateRows.build), without
+    # building them.
+    return catalog(templates, template_catalog_digest=rows.catalog_digest.hex(),
+                   compiled_model_digest=rows.compiled_model_digest.hex(),
+                   prepared_kernel_pack_digest=rows.prepared_kernel_pack_digest.hex(), **policy)
 
 
 RUNTIME_INTRINSICS = {"source": "corvesta.source-fill.vector-helicity.v1",

@@ -28,7 +28,7 @@ def executor_lines(model: str, catalog_path) -> List[str]:
     orientation is its current state's (1 for antiparticles)."""
     sources: Dict[str, int] = ti.source_ids(model)
     families = dict(ti.EXTERNAL_STATES[model])
-    rows = ti.template_rows(model)
+    rows = ti.shared_template_rows(model)
     orientation = {str(c["template_string_id"].value): c["orientation"] for c in rows.tables["current_states"]}
     mass = {str(c["template_string_id"].value): c["mass_parameter_id"] for c in rows.tables["current_states"]
             if c["mass_parameter_id"] != ti.U32_MAX}

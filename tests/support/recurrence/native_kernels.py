@@ -619,7 +619,7 @@ def kernel_specs(model: str, massless: bool = False) -> Dict[int, Tuple]:
     or ("quark-propagator", orientation, mass parameter). With `massless`
     also the colour-ordered vertices and the propagators of the massless
     Dirac states (mass parameter None), which the library does not run."""
-    rows = ti.template_rows(model)
+    rows = ti.shared_template_rows(model)
     parameters = {p["template_string_id"].value: p["prepared_parameter_id"] for p in rows.tables["parameters"]}
     massive = {c["template_string_id"].value[3:]: c for c in rows.tables["current_states"]
                if c["mass_parameter_id"] != ti.U32_MAX or (massless and c["basis_string_id"].value == "dirac")}

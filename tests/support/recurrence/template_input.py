@@ -970,6 +970,21 @@ def template_rows(model: str) -> TemplateRows:
     return pickle.loads(stored)
 
 
+# One copy of each model's rows for the helpers that only read them (a
+# parameter's id, a state's orientation, the kernels the bindings name):
+# some 400 calls a run, each of which paid an unpickled copy for one look.
+_SHARED_ROWS: Dict[str, TemplateRows] = {}
+
+
+def shared_template_rows(model: str) -> TemplateRows:
+    """The rows of `model`, one instance a process that every caller shares:
+    read them, never edit them (template_rows gives a copy to edit)."""
+    rows = _SHARED_ROWS.get(model)
+    if rows is None:
+        rows = _SHARED_ROWS[model] = template_rows(model)
+    return rows
+
+
 def _template_rows(model: str) -> TemplateRows:
     rows = TemplateRows(model)
     t = rows.tables

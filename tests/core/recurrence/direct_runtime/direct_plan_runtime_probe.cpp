@@ -18,10 +18,17 @@
 // on every template of a direct-template catalogue, each prepared kernel
 // declared as the target-native library its binding names, and prints one
 // line per template: "<id> ok" or "<id> <error message>".
+//
+// `direct_plan_runtime_probe batch CASES`: runs each line of CASES (the
+// arguments of one run above, tab-separated) as that run would, one after
+// another in this process, and ends each case's output on both streams
+// with a line "@@case-end <exit status>", flushed, so that a crash loses
+// no earlier case's output (tests/support/probe_io.py: run_cases): a
+// table of cases pays for one process start, not one a case.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <vector>
 #include <sstream>
 #include <string>
 
@@ -37,9 +44,18 @@ using namespace corvesta::recurrence::direct_runtime;
 
 namespace {
 
+// The whole file in one read, not a character at a time: a plan is half
+// a megabyte, read again by every case.
 std::vector<std::uint8_t> read_file(const char* path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    if (!f) return {};
+    const std::streamoff size = f.tellg();
+    if (size <= 0) return {};
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(bytes.data()), size);
+    bytes.resize(static_cast<std::size_t>(f.gcount()));
+    return bytes;
 }
 
 int report(const CorvestaError& e) {
@@ -74,9 +90,7 @@ int prove_bindings(const char* catalog_path) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "bindings") == 0) return prove_bindings(argv[2]);
     if (argc != 8 && argc != 9) return 2;
     const auto payload = read_file(argv[1]);
@@ -145,4 +159,30 @@ int main(int argc, char** argv) {
     std::printf("targets %zu width %zu tile %u interactions %zu terminal %zu\n", selectors.size(), width,
                 runtime->tiles().tile_capacity(), interactions.stages.size(), terminal);
     return 0;
+}
+
+int run_batch(const char* cases_path) {
+    std::ifstream cases(cases_path);
+    if (!cases) return 2;
+    for (std::string line; std::getline(cases, line);) {
+        std::vector<std::string> words{"direct_plan_runtime_probe"};
+        std::istringstream fields(line);
+        for (std::string word; std::getline(fields, word, '\t');) words.push_back(word);
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        const int status = run(static_cast<int>(words.size()), argv.data());
+        std::printf("@@case-end %d\n", status);
+        std::fflush(stdout);
+        std::fprintf(stderr, "@@case-end %d\n", status);
+        std::fflush(stderr);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "batch") == 0) return run_batch(argv[2]);
+    return run(argc, argv);
 }
