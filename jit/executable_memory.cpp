@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -99,6 +101,73 @@ std::string huge_page_warning(std::uint64_t size, std::int64_t page) {
         pages, size, page);
 }
 
+namespace {
+
+// Released blocks of ordinary pages, kept writable (never executable) for
+// the next kernel of the same size. Tests and applications compile kernels
+// by the thousand and drop most of them soon after: a fresh block costs a
+// map, the fault of each of its pages, the seal and an unmap (with its
+// translation flush), which was a third of the time of compiling a small
+// kernel; a kept block costs the seal alone. A block goes back to writable
+// when released, so a call through a pointer into a released kernel faults
+// as it did on an unmapped block, and none is ever writable and executable
+// at once. Few and small: at most kSlots blocks of at most kLargestBlock
+// bytes each; when full, the block released longest ago is unmapped.
+// Trivially destructible, so kernels released by other objects' destructors
+// at exit still find it.
+class ReleasedBlocks {
+public:
+    static constexpr std::size_t kSlots = 32;
+    static constexpr std::size_t kLargestBlock = std::size_t{64} << 10;
+
+    // A released block of exactly `size` bytes, writable; null when none.
+    void* take(std::size_t size) noexcept {
+        const std::lock_guard lock(mutex_);
+        for (std::size_t i = count_; i-- > 0;) {
+            if (blocks_[i].size != size) continue;
+            void* base = blocks_[i].base;
+            for (std::size_t j = i + 1; j < count_; ++j) blocks_[j - 1] = blocks_[j];
+            --count_;
+            return base;
+        }
+        return nullptr;
+    }
+
+    // Keeps a block that is being released (made writable first); unmaps
+    // it where it cannot be kept.
+    void keep(void* base, std::size_t size) noexcept {
+        if (size > kLargestBlock || mprotect(base, size, PROT_READ | PROT_WRITE) != 0) {
+            munmap(base, size);
+            return;
+        }
+        Block oldest{};
+        {
+            const std::lock_guard lock(mutex_);
+            if (count_ == kSlots) {
+                oldest = blocks_[0];
+                for (std::size_t j = 1; j < count_; ++j) blocks_[j - 1] = blocks_[j];
+                --count_;
+            }
+            blocks_[count_++] = {base, size};
+        }
+        if (oldest.base != nullptr) munmap(oldest.base, oldest.size);
+    }
+
+private:
+    struct Block {
+        void* base;
+        std::size_t size;
+    };
+    std::mutex mutex_;
+    Block blocks_[kSlots]{};
+    std::size_t count_ = 0;
+};
+static_assert(std::is_trivially_destructible_v<ReleasedBlocks>);
+
+constinit ReleasedBlocks released_blocks;
+
+}  // namespace
+
 ExecutableMemory::HugePages ExecutableMemory::HugePages::host() noexcept {
     return {huge_page_size(), free_huge_pages()};
 }
@@ -116,7 +185,10 @@ ExecutableMemory& ExecutableMemory::operator=(ExecutableMemory&& o) noexcept {
 ExecutableMemory::~ExecutableMemory() { release(); }
 
 void ExecutableMemory::release() noexcept {
-    if (base_ != nullptr) munmap(base_, size_);
+    if (base_ != nullptr) {
+        if (huge_) munmap(base_, size_);
+        else released_blocks.keep(base_, size_);
+    }
     base_ = nullptr;
     size_ = 0;
 }
@@ -149,9 +221,15 @@ Result<ExecutableMemory> ExecutableMemory::create(std::span<const std::uint8_t> 
     }
     if (m.base_ == nullptr) {
         const std::size_t size = (length + page - 1) / page * page;
-        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return fail_internal("out of memory for JIT code");
-        m.base_ = p, m.size_ = size;
+        if (void* kept = released_blocks.take(size)) {
+            // The block reads as a fresh one would past the code: zeros.
+            std::memset(static_cast<char*>(kept) + code.size(), 0, size - code.size());
+            m.base_ = kept, m.size_ = size;
+        } else {
+            void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) return fail_internal("out of memory for JIT code");
+            m.base_ = p, m.size_ = size;
+        }
     }
     if (!code.empty()) {
         std::memcpy(m.base_, code.data(), code.size());

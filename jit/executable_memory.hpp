@@ -3,8 +3,11 @@
 // instruction cache is made to see it (processors whose instruction fetch
 // is not coherent with stores, aarch64 and riscv64, would otherwise run
 // stale bytes), then the pages become read-and-execute. No page is ever
-// writable and executable at once. The block starts on a page boundary,
-// which the aarch64 code's page-relative table references rely on. Huge pages are used only when asked for
+// writable and executable at once. A released block of ordinary pages is
+// made writable again (a call into it faults, as into an unmapped one),
+// and a few such blocks are kept for the next code of their size. The block
+// starts on a page boundary, which the aarch64 code's page-relative table
+// references rely on. Huge pages are used only when asked for
 // and the host has a huge page size with enough free pages reserved; when
 // they are asked for but cannot be had, a warning saying how to reserve
 // them is printed and ordinary pages are used.

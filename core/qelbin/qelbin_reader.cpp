@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <new>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -100,6 +100,54 @@ Result<Sha256Digest> parse_footer(std::span<const std::uint8_t> file, const Qelb
     return footer.index_sha256;
 }
 
+// The paths of the entries read so far under ASCII case folding (the
+// folding of fold_qelbin_path_case): an open-addressed table of entry
+// numbers, at most half full, over the entries' own paths.
+class FoldedPathTable {
+public:
+    explicit FoldedPathTable(const std::vector<QelbinMemberEntry>& entries) : entries_(entries) {}
+
+    // Room for `count` paths; the count is bounded by the index's bytes.
+    Status reserve(std::uint64_t count) {
+        const std::uint64_t slots = std::bit_ceil(std::max<std::uint64_t>(2 * count, 8));
+        CORVESTA_TRY(try_reserve(slots_, slots, "qelbin index"));
+        slots_.assign(static_cast<std::size_t>(slots), kEmpty);
+        return {};
+    }
+
+    // Records `path` as the path of entry `number` (the entry is appended
+    // after the caller's remaining checks); false when an earlier entry's
+    // path folds to the same text.
+    bool insert(std::string_view path, std::size_t number) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = folded_hash(path) & mask;; at = (at + 1) & mask) {
+            const std::size_t held = slots_[at];
+            if (held == kEmpty) {
+                slots_[at] = number;
+                return true;
+            }
+            if (folded_equal(entries_[held].logical_path, path)) return false;
+        }
+    }
+
+private:
+    static constexpr std::size_t kEmpty = SIZE_MAX;
+
+    static char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+    static std::size_t folded_hash(std::string_view path) {
+        std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+        for (const char c : path) h = (h ^ static_cast<unsigned char>(fold(c))) * 0x100000001b3ull;
+        return static_cast<std::size_t>(h ^ (h >> 32));
+    }
+    static bool folded_equal(std::string_view a, std::string_view b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold(x) == fold(y); });
+    }
+
+    const std::vector<QelbinMemberEntry>& entries_;
+    std::vector<std::size_t> slots_;
+};
+
 Result<std::vector<QelbinMemberEntry>> parse_index(std::span<const std::uint8_t> index, std::uint64_t member_count) {
     // Bound the entry table by the bytes that could hold it before anything
     // is allocated.
@@ -113,10 +161,15 @@ Result<std::vector<QelbinMemberEntry>> parse_index(std::span<const std::uint8_t>
 
     std::vector<QelbinMemberEntry> entries;
     CORVESTA_TRY(try_reserve(entries, member_count, "qelbin index"));
-    // Uniqueness is decided by sets, not by neighbours in sorted order: "B"
-    // sorts between "A" and "a", so folded duplicates need not be adjacent.
-    std::unordered_set<std::string> seen_paths;
-    std::unordered_set<std::string> seen_folded;
+    // Uniqueness is decided against every earlier path, not by neighbours
+    // in sorted order: "B" sorts between "A" and "a", so folded duplicates
+    // need not be adjacent. The earlier paths are strictly sorted (each was
+    // checked against the one before), so an exact duplicate is found by
+    // bisection; folded ones through a table of entry numbers, with no
+    // string made for either (a container is read on every load, and these
+    // were most of the index's allocations).
+    FoldedPathTable folded(entries);
+    CORVESTA_TRY(folded.reserve(member_count));
     for (std::uint64_t i = 0; i < member_count; ++i) {
         const auto stored_entry = CORVESTA_TRY(read_structure<QelbinEntryRecord>(cursor, "qelbin index entry"));
         const std::uint32_t path_length = stored_entry.path_length;
@@ -132,9 +185,9 @@ Result<std::vector<QelbinMemberEntry>> parse_index(std::span<const std::uint8_t>
         auto canonical = validate_qelbin_logical_path(stored);
         if (!canonical) return fail_integrity(std::string(canonical.error()));
         if (*canonical != stored) return fail_integrity(fmt::format("qelbin member path is not canonical: {}", stored));
-        if (!seen_paths.emplace(stored).second)
+        if (std::ranges::binary_search(entries, stored, {}, &QelbinMemberEntry::logical_path))
             return fail_integrity(fmt::format("duplicate qelbin member path: {}", stored));
-        if (!seen_folded.emplace(fold_qelbin_path_case(stored)).second)
+        if (!folded.insert(stored, entries.size()))
             return fail_integrity(fmt::format("case-colliding qelbin member path: {}", stored));
         if (!entries.empty() && !(entries.back().logical_path < stored))
             return fail_integrity("qelbin index paths are not strictly sorted");

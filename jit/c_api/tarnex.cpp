@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -620,7 +621,22 @@ TARNEX_EXPORT void add_row(TarnexMatrix* matrix, double* row, uint64_t length) {
     guard_export("add_row", Nothing{}, [&] {
         if (!live(registry().matrices, matrix) || row == nullptr) return;
         RowMatrix& m = matrix->rows;
-        // The row first: should it not fit, the matrix stays as it was.
+        // The row first: should it not fit, the matrix stays as it was. A
+        // full list grows as the vector itself would grow it (by its size,
+        // at least one), but the room is asked of malloc first, which is
+        // all the allocator would do before throwing when no new-handler
+        // is installed: a host adding rows past its memory calls this once
+        // a row, and unwinding each refusal was half of its time (the
+        // nothrow operator new throws and catches inside).
+        const std::size_t count = m.rows.size();
+        if (count == m.rows.capacity() && count < m.rows.max_size()) {
+            std::size_t grown = count + std::max<std::size_t>(count, 1);
+            if (grown < count || grown > m.rows.max_size()) grown = m.rows.max_size();
+            void* room = std::malloc(grown * sizeof(m.rows[0]));
+            if (room == nullptr && std::get_new_handler() == nullptr) return;
+            std::free(room);
+            m.rows.reserve(grown);
+        }
         const std::size_t vecsize =
             m.rows.empty() && m.vecsize == 0 ? length : std::min<std::size_t>(m.vecsize, length);
         m.rows.emplace_back(row, m.rows.empty() ? length : vecsize);

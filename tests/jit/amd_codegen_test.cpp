@@ -10,15 +10,18 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -1929,6 +1932,70 @@ TEST(AmdKernels, CodePagesAreNeverWritableAndExecutable) {
     ASSERT_TRUE(h);
     if (free_huge_pages() == 0) {
         EXPECT_FALSE(h->on_huge_pages());
+    }
+}
+
+// The permissions /proc/self/maps gives the page holding `address` ("" when
+// no mapping holds it).
+std::string page_permissions(const void* address) {
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (maps == nullptr) return "?";
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    char line[512];
+    std::string perms;
+    while (std::fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long lo = 0, hi = 0;
+        char p[8] = {};
+        if (std::sscanf(line, "%lx-%lx %7s", &lo, &hi, p) == 3 && at >= lo && at < hi) perms = p;
+    }
+    std::fclose(maps);
+    return perms;
+}
+
+// Blocks are released and taken again many at a time, more than are kept,
+// in two sizes: each block runs its own code (never a released block's), is
+// zero past it as a fresh mapping is, is sealed, and is held by one owner;
+// a released block is no longer executable.
+TEST(AmdExecutableMemory, ReleasedBlocksComeBackClearedSealedAndUnshared) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    // mov eax, value; ret; then int3 filling `length` bytes in all.
+    const auto code = [](std::uint32_t value, std::size_t length) {
+        std::vector<std::uint8_t> c(length, 0xCC);
+        c[0] = 0xB8;
+        for (int k = 0; k < 4; ++k) c[1 + k] = static_cast<std::uint8_t>(value >> (8 * k));
+        c[5] = 0xC3;
+        return c;
+    };
+    const std::size_t lengths[] = {6, page + 100, page - 1, 3 * page};
+    for (int round = 0; round < 3; ++round) {
+        std::vector<ExecutableMemory> held;
+        std::vector<const void*> released;
+        for (std::uint32_t i = 0; i < 80; ++i) {
+            const std::size_t length = lengths[(i + round) % std::size(lengths)];
+            SCOPED_TRACE(fmt::format("round {} block {} of {} bytes", round, i, length));
+            auto m = ExecutableMemory::create(code(1000 * round + i, length));
+            ASSERT_TRUE(m) << m.error().message;
+            ASSERT_EQ(m->size(), (length + page - 1) / page * page);
+            const auto f = reinterpret_cast<std::uint32_t (*)()>(reinterpret_cast<std::uintptr_t>(m->data()));
+            EXPECT_EQ(f(), 1000u * round + i);
+            EXPECT_TRUE(std::all_of(m->data() + length, m->data() + m->size(), [](std::uint8_t b) { return b == 0; }));
+            EXPECT_EQ(page_permissions(m->data()).substr(0, 3), "r-x");
+            for (const ExecutableMemory& other : held) EXPECT_NE(other.data(), m->data());
+            // Every third block is dropped at once, the others held.
+            if (i % 3 == 0) {
+                released.push_back(m->data());
+                *m = ExecutableMemory();
+            } else {
+                held.push_back(std::move(*m));
+            }
+        }
+        for (const void* r : released) {
+            const bool held_again =
+                std::any_of(held.begin(), held.end(), [&](const ExecutableMemory& h) { return h.data() == r; });
+            if (!held_again) {
+                EXPECT_EQ(page_permissions(r).find('x'), std::string::npos);
+            }
+        }
     }
 }
 

@@ -220,4 +220,60 @@ inline void reseal_index(Bytes& image) {
     std::copy(digest.begin(), digest.end(), image.begin() + static_cast<std::ptrdiff_t>(end + 32));
 }
 
+// The writer's container of `members`, in path order.
+inline Bytes written_image(std::vector<MemberData> members) {
+    std::ranges::sort(members, {}, &MemberData::path);
+    std::vector<QelbinMemberSpec> specs = byte_specs(members);
+    return write_to_memory(specs).value();
+}
+
+// A container written once from `members`, whose payload bytes are then
+// changed in place with the member's digest and the index digest written
+// again: the bytes the writer gives for the changed members (where each
+// payload and index entry lies follows from the paths and lengths alone),
+// without writing every member again for each change, which was most of
+// the time of the tables that flip every byte of a container.
+class FlippableContainer {
+public:
+    explicit FlippableContainer(std::vector<MemberData> members) : image_(written_image(std::move(members))) {
+        const QelbinContainer written = parse_bytes(image_, true).value();
+        // The entries follow the index header in path order: each its fixed
+        // fields (the payload digest last), then its path and the path's fill.
+        std::size_t entry = static_cast<std::size_t>(get_u64(image_, 24) + kQelbinIndexHeaderSize);
+        for (const QelbinMemberEntry& e : written.entries()) {
+            EXPECT_EQ(get_u64(image_, entry + 8), e.payload_offset) << e.logical_path;
+            const std::size_t digest_at = entry + kQelbinIndexEntrySize - e.payload_sha256.size();
+            EXPECT_TRUE(std::equal(e.payload_sha256.begin(), e.payload_sha256.end(), image_.begin() + digest_at))
+                << e.logical_path;
+            members_.push_back({e.logical_path, static_cast<std::size_t>(e.payload_offset),
+                                static_cast<std::size_t>(e.payload_length), digest_at});
+            entry += kQelbinIndexEntrySize + e.logical_path.size() + qelbin_path_fill(e.logical_path.size());
+        }
+    }
+
+    // The container's bytes with byte `at` of the payload of `path` XORed
+    // with `mask`.
+    [[nodiscard]] Bytes flipped(std::string_view path, std::size_t at, std::uint8_t mask) const {
+        const auto m = std::ranges::find(members_, path, &Member::path);
+        EXPECT_TRUE(m != members_.end() && at < m->length) << path << " byte " << at;
+        Bytes out = image_;
+        if (m == members_.end() || at >= m->length) return out;
+        out[m->offset + at] ^= mask;
+        const Sha256Digest digest = sha256(std::span<const std::uint8_t>(out).subspan(m->offset, m->length));
+        std::ranges::copy(digest, out.begin() + static_cast<std::ptrdiff_t>(m->digest_at));
+        reseal_index(out);
+        return out;
+    }
+
+private:
+    struct Member {
+        std::string path;
+        std::size_t offset;
+        std::size_t length;
+        std::size_t digest_at;
+    };
+    Bytes image_;
+    std::vector<Member> members_;
+};
+
 }  // namespace corvesta::qelbin_test

@@ -352,6 +352,7 @@ TEST(EagerCouplingTable, RowsRoundTripAndBadLengthsAreRefused) {
 TEST(EagerContainerCounts, EveryByteOfTheCountMembersFlippedIsReadSafely) {
     ScratchDir dir;
     const Sample s = sample(dir);
+    const FlippableContainer container(s.members);
     for (const char* path :
          {"metadata/core.bin", "inspection/summary.bin", "metadata/identity-ranges.bin", "metadata/identity-bytes.bin",
           "catalogs/strings/ranges.bin", "retained/tables.bin", "tables/currents.bin", "retained/columns.bin",
@@ -360,9 +361,13 @@ TEST(EagerContainerCounts, EveryByteOfTheCountMembersFlippedIsReadSafely) {
         const std::size_t size = payload_of(pristine, path).size();
         std::size_t refused = 0;
         for (std::size_t at = 0; at < size; ++at) {
-            std::vector<MemberData> members = pristine;
-            payload_of(members, path)[at] ^= 0x10;
-            const QelbinContainer c = open_members(members);
+            const Bytes image = container.flipped(path, at, 0x10);
+            if (at == 0) {  // the writer's bytes for the flipped member
+                std::vector<MemberData> members = pristine;
+                payload_of(members, path)[at] ^= 0x10;
+                ASSERT_TRUE(image == written_image(members)) << path;
+            }
+            const QelbinContainer c = parse_bytes(image, true).value();
             const bool counts = eager_v3::check_eager_container_counts(c, s.manifest).has_value();
             const bool retained = eager_v3::decode_retained_tables(c).has_value();
             if (!counts || !retained) ++refused;
@@ -650,6 +655,7 @@ TEST(EagerTableMembers, EveryByteOfEveryRecordMemberFlippedIsReadSafely) {
     ScratchDir dir;
     EagerPlanV3 plan;
     const std::vector<MemberData> pristine = table_sample(dir, plan);
+    const FlippableContainer container(pristine);
     for (const MemberData& m : pristine) {
         // Every member the readers above own (the text catalogues have theirs).
         const bool text = m.path.starts_with("catalogs/strings") || m.path.starts_with("catalogs/exact-ir") ||
@@ -658,9 +664,14 @@ TEST(EagerTableMembers, EveryByteOfEveryRecordMemberFlippedIsReadSafely) {
                       m.path.starts_with("reductions/") || m.path.starts_with("catalogs/")))
             continue;
         for (std::size_t at = 0; at < m.payload.size(); ++at) {
-            std::vector<MemberData> members = pristine;
-            payload_of(members, m.path)[at] ^= 0x81;
-            (void)decode_all_tables(open_members(members));  // the sanitizer build watches the reads
+            const Bytes image = container.flipped(m.path, at, 0x81);
+            if (at == 0) {  // the writer's bytes for the flipped member
+                std::vector<MemberData> members = pristine;
+                payload_of(members, m.path)[at] ^= 0x81;
+                ASSERT_TRUE(image == written_image(members)) << m.path;
+            }
+            // The sanitizer build watches the reads.
+            (void)decode_all_tables(parse_bytes(image, true).value());
         }
         std::vector<MemberData> members = pristine;
         payload_of(members, m.path)[2] ^= 1;  // the section magic

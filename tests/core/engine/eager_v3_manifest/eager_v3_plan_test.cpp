@@ -507,12 +507,18 @@ TEST(EagerPlanDecode, EveryByteOfEveryMemberFlippedIsDecodedSafely) {
     ScratchDir dir;
     const Written w = write_plan(dir, consistent_plan());
     const kernel_pack::PreparedKernelPackManifest pack = eager_test::consistent_pack();
+    const FlippableContainer container(w.members);
     std::size_t refused_records = 0;
     for (const MemberData& m : w.members) {
         for (std::size_t at = 0; at < m.payload.size(); ++at) {
-            std::vector<MemberData> members = w.members;
-            std::ranges::find(members, m.path, &MemberData::path)->payload[at] ^= 0x81;
-            const bool refused = !eager_v3::decode_eager_plan_v3_container(open_members(members), w.manifest, pack);
+            const Bytes image = container.flipped(m.path, at, 0x81);
+            if (at == 0) {  // the writer's bytes for the flipped member
+                std::vector<MemberData> members = w.members;
+                std::ranges::find(members, m.path, &MemberData::path)->payload[at] ^= 0x81;
+                ASSERT_TRUE(image == written_image(members)) << m.path;
+            }
+            const bool refused =
+                !eager_v3::decode_eager_plan_v3_container(parse_bytes(image, true).value(), w.manifest, pack);
             // Every byte of a section header is checked; a record byte may
             // land on a value that only later stages read (a binary64, a
             // sequence value, an operand its entry kind does not use).
