@@ -12,6 +12,9 @@ HashingWriter::HashingWriter(std::string_view domain_tag, TagOpening opening) {
 }
 
 void HashingWriter::absorb(const std::uint8_t* bytes, std::size_t count) {
+    // An empty field may come with no storage at all (an empty span's null
+    // data), which memcpy must never be handed.
+    if (count == 0) return;
     if (count > pending_.size() - pending_size_) {
         flush();
         if (count >= pending_.size()) {
