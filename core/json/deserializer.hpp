@@ -103,6 +103,11 @@ public:
     [[nodiscard]] virtual ReadStatus begin_seq(std::string_view expected) = 0;
     [[nodiscard]] virtual ReadResult<bool> seq_next() = 0;
     [[nodiscard]] virtual ReadStatus end_seq(ReadStatus visited, std::size_t consumed) = 0;
+    // Right after a successful begin_seq: how many elements the sequence
+    // holds when that is known without reading them (a buffered array),
+    // else 0. Only a hint for reserving room: the elements are still read
+    // and counted one by one.
+    [[nodiscard]] virtual std::size_t sequence_length_hint() const noexcept { return 0; }
 
     // Maps and records: begin_map (object only) or begin_struct (object or
     // array); next_key gives each key (nothing at the end), before_value

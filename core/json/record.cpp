@@ -50,9 +50,13 @@ ReadStatus read_string(Deserializer& d, std::string& out) {
     return {};
 }
 
-ReadStatus read_seq(Deserializer& d, void* self, ElementFn element) {
+ReadStatus read_seq(Deserializer& d, void* self, ElementFn element, ReserveFn reserve) {
     ReadStatus st = d.begin_seq("a sequence");
     if (!st) return st;
+    // A list grown element by element reallocates (and moves what it
+    // holds) some log2(n) times; a buffered value says its length up front.
+    if (reserve != nullptr)
+        if (const std::size_t count = d.sequence_length_hint(); count != 0) reserve(self, count);
     ReadStatus visited;
     std::size_t count = 0;
     for (;;) {

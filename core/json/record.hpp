@@ -159,7 +159,18 @@ struct IntegerValue {
 [[nodiscard]] ReadStatus read_string(Deserializer& d, std::string& out);
 
 using ElementFn = ReadStatus (*)(Deserializer&, void* self);
-[[nodiscard]] ReadStatus read_seq(Deserializer& d, void* self, ElementFn element);
+// Readies the list for `count` elements (the deserializer's length hint).
+using ReserveFn = void (*)(void* self, std::size_t count);
+[[nodiscard]] ReadStatus read_seq(Deserializer& d, void* self, ElementFn element, ReserveFn reserve = nullptr);
+// How many of `count` announced elements of `size` bytes a list reserves at
+// once: the hint is what the buffered value holds, but an element may take
+// far more room than the value it is read from, so one reservation stays
+// within a fixed budget and a longer list grows as it is read.
+[[nodiscard]] constexpr std::size_t reserved_elements(std::size_t count, std::size_t size) noexcept {
+    constexpr std::size_t kReserveBudget = std::size_t{16} << 10;
+    const std::size_t most = size >= kReserveBudget ? 1 : kReserveBudget / size;
+    return count < most ? count : most;
+}
 using FixedElementFn = ReadStatus (*)(Deserializer&, void* self, std::size_t index);
 [[nodiscard]] ReadStatus read_fixed(Deserializer& d, std::size_t n, std::string_view expected, void* self,
                                     FixedElementFn element);
@@ -540,13 +551,18 @@ template <class Reader>
             Reader* element;
             std::vector<U> out;
         } ctx{&element, {}};
-        ReadStatus st = detail::read_seq(d, &ctx, [](Deserializer& dd, void* self) -> ReadStatus {
-            auto* c = static_cast<Ctx*>(self);
-            auto v = (*c->element)(dd);
-            if (!v) return read_fail(std::move(v).error());
-            c->out.push_back(std::move(*v));
-            return {};
-        });
+        ReadStatus st = detail::read_seq(
+            d, &ctx,
+            [](Deserializer& dd, void* self) -> ReadStatus {
+                auto* c = static_cast<Ctx*>(self);
+                auto v = (*c->element)(dd);
+                if (!v) return read_fail(std::move(v).error());
+                c->out.push_back(std::move(*v));
+                return {};
+            },
+            [](void* self, std::size_t count) {
+                static_cast<Ctx*>(self)->out.reserve(detail::reserved_elements(count, sizeof(U)));
+            });
         if (!st) return read_fail(std::move(st).error());
         return std::move(ctx.out);
     };
@@ -961,11 +977,16 @@ template <class U>
 struct Codec<std::vector<U>> {
     static ReadStatus read(Deserializer& d, std::vector<U>& out) {
         out.clear();
-        return detail::read_seq(d, &out, [](Deserializer& dd, void* self) -> ReadStatus {
-            auto* v = static_cast<std::vector<U>*>(self);
-            v->emplace_back();
-            return Codec<U>::read(dd, v->back());
-        });
+        return detail::read_seq(
+            d, &out,
+            [](Deserializer& dd, void* self) -> ReadStatus {
+                auto* v = static_cast<std::vector<U>*>(self);
+                v->emplace_back();
+                return Codec<U>::read(dd, v->back());
+            },
+            [](void* self, std::size_t count) {
+                static_cast<std::vector<U>*>(self)->reserve(detail::reserved_elements(count, sizeof(U)));
+            });
     }
     static Value to_value(const std::vector<U>& v) {
         Array a;

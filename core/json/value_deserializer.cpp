@@ -89,6 +89,12 @@ ReadResult<bool> ValueDeserializer::seq_next() {
     return true;
 }
 
+std::size_t ValueDeserializer::sequence_length_hint() const noexcept {
+    if (frames_.empty()) return 0;
+    const Array* a = frames_.back().container->as_array();
+    return a != nullptr ? a->size() - frames_.back().index : 0;
+}
+
 ReadStatus ValueDeserializer::end_seq(ReadStatus visited, std::size_t) {
     const Frame f = frames_.back();
     frames_.pop_back();

@@ -26,6 +26,7 @@ public:
     [[nodiscard]] ReadStatus begin_seq(std::string_view expected) override;
     [[nodiscard]] ReadResult<bool> seq_next() override;
     [[nodiscard]] ReadStatus end_seq(ReadStatus visited, std::size_t consumed) override;
+    [[nodiscard]] std::size_t sequence_length_hint() const noexcept override;
     [[nodiscard]] ReadStatus begin_map(std::string_view expected) override;
     [[nodiscard]] ReadResult<StructForm> begin_struct(std::string_view expected) override;
     [[nodiscard]] ReadResult<std::optional<std::string_view>> next_key() override;

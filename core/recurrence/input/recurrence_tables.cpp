@@ -1,5 +1,6 @@
 #include "core/recurrence/input/recurrence_tables.hpp"
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <map>
@@ -142,20 +143,26 @@ std::span<const std::uint8_t> RecurrenceColumn::bytes() const noexcept {
 RecurrenceTable::RecurrenceTable(std::string table_name, std::uint64_t rows,
                                  std::vector<RecurrenceColumn> table_columns)
     : name(std::move(table_name)), row_count(rows) {
+    columns.reserve(table_columns.size());
+    index_.reserve(table_columns.size());
     for (auto& c : table_columns) add_column(std::move(c));
 }
 
 void RecurrenceTable::add_column(RecurrenceColumn column) {
-    index_.emplace(column.name, columns.size());
+    const auto at = std::lower_bound(index_.begin(), index_.end(), std::string_view(column.name),
+                                     [&](std::size_t k, std::string_view n) { return columns[k].name < n; });
+    // A repeated name keeps the first column's place.
+    if (at == index_.end() || columns[*at].name != column.name) index_.insert(at, columns.size());
     columns.push_back(std::move(column));
 }
 
 Result<const RecurrenceColumn*> RecurrenceTable::column(std::string_view column_name) const {
-    auto it = index_.find(column_name);
-    if (it == index_.end())
+    const auto at = std::lower_bound(index_.begin(), index_.end(), column_name,
+                                     [&](std::size_t k, std::string_view n) { return columns[k].name < n; });
+    if (at == index_.end() || columns[*at].name != column_name)
         return fail_invalid_argument(
             fmt::format("recurrence builder table {} has no column {}", quoted_text(name), quoted_text(column_name)));
-    return &columns[it->second];
+    return &columns[*at];
 }
 
 Result<std::span<const std::uint8_t>> RecurrenceTable::u8_column(std::string_view c) const {

@@ -115,7 +115,11 @@ public:
     [[nodiscard]] Result<std::span<const std::int32_t>> i32_column(std::string_view column_name) const;
 
 private:
-    std::map<std::string, std::size_t, std::less<>> index_;
+    // The positions of the columns by name (of a repeated name the first
+    // only): one list a table instead of a map node and a copy of the name
+    // a column, which the conversion and every reading of a template input
+    // pay for each of their some hundred columns.
+    std::vector<std::size_t> index_;
 };
 
 // The builder input as the bridge read it: the declared texts and the owned tables.

@@ -35,13 +35,23 @@ Result<std::uint32_t> canonical_name_id(std::optional<std::string_view> name, co
     return found->second;
 }
 
-Result<std::uint32_t> canonical_i32_sequence_id(std::vector<std::int32_t> sequence, const I32SequenceCatalog& catalog,
-                                                std::string_view label) {
+Result<std::uint32_t> canonical_i32_sequence_id(const std::vector<std::int32_t>& sequence,
+                                                const I32SequenceCatalog& catalog, std::string_view label) {
+    return canonical_sequence_id(std::span<const std::int32_t>(sequence), catalog, label);
+}
+
+Result<std::uint32_t> canonical_u32_sequence_id(const std::vector<std::uint32_t>& sequence,
+                                                const U32SequenceCatalog& catalog, std::string_view label) {
+    return canonical_sequence_id(std::span<const std::uint32_t>(sequence), catalog, label);
+}
+
+Result<std::uint32_t> canonical_sequence_id(std::span<const std::int32_t> sequence, const I32SequenceCatalog& catalog,
+                                            std::string_view label) {
     return sequence_id(catalog, sequence, label);
 }
 
-Result<std::uint32_t> canonical_u32_sequence_id(std::vector<std::uint32_t> sequence, const U32SequenceCatalog& catalog,
-                                                std::string_view label) {
+Result<std::uint32_t> canonical_sequence_id(std::span<const std::uint32_t> sequence, const U32SequenceCatalog& catalog,
+                                            std::string_view label) {
     return sequence_id(catalog, sequence, label);
 }
 

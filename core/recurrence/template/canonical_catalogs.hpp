@@ -7,6 +7,7 @@
 // read.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -45,23 +46,38 @@ struct CouplingOrder {
 };
 using QuantumNumberFlow = std::pair<std::string, std::string>;
 
-// Names by their bytes; sequences lexicographically (signed for i32,
-// unsigned for u32, a prefix first): std::map's own orders.
+// Sequences lexicographically (signed for i32, unsigned for u32, a prefix
+// first), the order std::vector's own comparison gives; any contiguous list
+// of the elements is looked up as it stands, without a vector made for it.
+template <class T>
+struct SequenceOrder {
+    using is_transparent = void;
+    bool operator()(std::span<const T> a, std::span<const T> b) const noexcept {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+};
+
+// Names by their bytes.
 using NameCatalog = std::map<std::string, std::uint32_t, std::less<>>;
-using I32SequenceCatalog = std::map<std::vector<std::int32_t>, std::uint32_t>;
-using U32SequenceCatalog = std::map<std::vector<std::uint32_t>, std::uint32_t>;
+using I32SequenceCatalog = std::map<std::vector<std::int32_t>, std::uint32_t, SequenceOrder<std::int32_t>>;
+using U32SequenceCatalog = std::map<std::vector<std::uint32_t>, std::uint32_t, SequenceOrder<std::uint32_t>>;
 
 // u32::MAX for an absent name; InvalidArgument "unknown {label}" for one
 // the catalogue lacks.
 [[nodiscard]] Result<std::uint32_t> canonical_name_id(std::optional<std::string_view> name, const NameCatalog& catalog,
                                                       std::string_view label);
 // InvalidArgument "{label} is absent from its canonical catalog".
-[[nodiscard]] Result<std::uint32_t> canonical_i32_sequence_id(std::vector<std::int32_t> sequence,
+[[nodiscard]] Result<std::uint32_t> canonical_i32_sequence_id(const std::vector<std::int32_t>& sequence,
                                                               const I32SequenceCatalog& catalog,
                                                               std::string_view label);
-[[nodiscard]] Result<std::uint32_t> canonical_u32_sequence_id(std::vector<std::uint32_t> sequence,
+[[nodiscard]] Result<std::uint32_t> canonical_u32_sequence_id(const std::vector<std::uint32_t>& sequence,
                                                               const U32SequenceCatalog& catalog,
                                                               std::string_view label);
+// The same for any contiguous list (a row's ids built without a vector).
+[[nodiscard]] Result<std::uint32_t> canonical_sequence_id(std::span<const std::int32_t> sequence,
+                                                          const I32SequenceCatalog& catalog, std::string_view label);
+[[nodiscard]] Result<std::uint32_t> canonical_sequence_id(std::span<const std::uint32_t> sequence,
+                                                          const U32SequenceCatalog& catalog, std::string_view label);
 
 // Entries in ID order, copied; InvalidArgument "{label} exceeds u32" for a
 // position that does not fit u32.

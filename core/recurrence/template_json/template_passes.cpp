@@ -7,9 +7,9 @@
 namespace corvesta::recurrence {
 namespace {
 
-Result<std::uint32_t> u32_sequence(const TemplateInputCatalogues& c, std::vector<std::uint32_t> values,
+Result<std::uint32_t> u32_sequence(const TemplateInputCatalogues& c, std::span<const std::uint32_t> values,
                                    std::string_view label) {
-    return canonical_u32_sequence_id(std::move(values), c.u32_sequences, label);
+    return canonical_sequence_id(values, c.u32_sequences, label);
 }
 
 // The tables of a pass, in the order given.

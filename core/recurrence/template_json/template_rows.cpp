@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <tuple>
+#include <vector>
 
 #include "core/foundations/diagnostics.hpp"
 #include "core/recurrence/input/row_labels.hpp"
@@ -54,20 +57,52 @@ std::vector<QuantumNumberFlow> flow_key(std::span<const TextPairJson> pairs) {
     return key;
 }
 
-Result<std::vector<std::uint32_t>> digest_id_list(const TemplateInputCatalogues& c,
-                                                  std::span<const std::string> texts) {
-    std::vector<std::uint32_t> ids;
-    ids.reserve(texts.size());
-    for (const std::string& t : texts) ids.push_back(CORVESTA_TRY(digest_id(c, t)));
+// The ids of one list a row names, looked up as a sequence once the row's
+// other members are resolved. Rows name short lists (a few states, labels,
+// digests or factors), kept inline; a longer one moves to the heap. A
+// vector for each was most of the allocations of turning a row into ids.
+class IdList {
+public:
+    void push_back(std::uint32_t id) {
+        if (heap_.empty() && size_ < inline_.size()) {
+            inline_[size_++] = id;
+            return;
+        }
+        if (heap_.empty()) heap_.assign(inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(size_));
+        heap_.push_back(id);
+        ++size_;
+    }
+    operator std::span<const std::uint32_t>() const noexcept {
+        if (!heap_.empty()) return heap_;
+        return {inline_.data(), size_};
+    }
+
+private:
+    std::array<std::uint32_t, 16> inline_{};
+    std::vector<std::uint32_t> heap_;
+    std::size_t size_ = 0;
+};
+
+// The id of each item, in order; the first item that does not resolve is
+// the fault.
+template <class Item, class Lookup>
+Result<IdList> ids_of(std::span<const Item> items, Lookup lookup) {
+    IdList ids;
+    for (const Item& item : items) ids.push_back(CORVESTA_TRY(lookup(item)));
     return ids;
 }
 
-Result<std::vector<std::uint32_t>> factor_id_list(const TemplateInputCatalogues& c,
-                                                  std::span<const ExactFactorJson> factors) {
-    std::vector<std::uint32_t> ids;
-    ids.reserve(factors.size());
-    for (const ExactFactorJson& f : factors) ids.push_back(CORVESTA_TRY(read_json_exact_factor(c.exact_factors, f)));
-    return ids;
+// "string {quoted} is absent from the canonical catalog" for the first miss.
+Result<IdList> string_id_list(const TemplateInputCatalogues& c, std::span<const std::string> texts) {
+    return ids_of(texts, [&](const std::string& t) { return lookup_canonical_string_id(c.strings, t); });
+}
+
+Result<IdList> digest_id_list(const TemplateInputCatalogues& c, std::span<const std::string> texts) {
+    return ids_of(texts, [&](const std::string& t) { return digest_id(c, t); });
+}
+
+Result<IdList> factor_id_list(const TemplateInputCatalogues& c, std::span<const ExactFactorJson> factors) {
+    return ids_of(factors, [&](const ExactFactorJson& f) { return read_json_exact_factor(c.exact_factors, f); });
 }
 
 Result<std::uint32_t> optional_factor_id(const TemplateInputCatalogues& c, const std::optional<ExactFactorJson>& f) {
@@ -78,18 +113,19 @@ Result<std::uint32_t> optional_factor_id(const TemplateInputCatalogues& c, const
 // The rows of `texts` in `index`, then the id of that list as a u32 sequence.
 Result<std::uint32_t> identity_sequence_id(const TemplateInputCatalogues& c, std::span<const std::string> texts,
                                            const IdentityIndex& index, std::string_view each, std::string_view whole) {
-    std::vector<std::uint32_t> rows = CORVESTA_TRY(resolve_template_id_list(texts, index, each));
-    return canonical_u32_sequence_id(std::move(rows), c.u32_sequences, whole);
+    const IdList rows =
+        CORVESTA_TRY(ids_of(texts, [&](const std::string& t) { return lookup_template_identity(index, t, each); }));
+    return canonical_sequence_id(rows, c.u32_sequences, whole);
 }
 
-Result<std::uint32_t> u32_sequence(const TemplateInputCatalogues& c, std::vector<std::uint32_t> values,
+Result<std::uint32_t> u32_sequence(const TemplateInputCatalogues& c, std::span<const std::uint32_t> values,
                                    std::string_view label) {
-    return canonical_u32_sequence_id(std::move(values), c.u32_sequences, label);
+    return canonical_sequence_id(values, c.u32_sequences, label);
 }
 
-Result<std::uint32_t> i32_sequence(const TemplateInputCatalogues& c, std::vector<std::int32_t> values,
+Result<std::uint32_t> i32_sequence(const TemplateInputCatalogues& c, std::span<const std::int32_t> values,
                                    std::string_view label) {
-    return canonical_i32_sequence_id(std::move(values), c.i32_sequences, label);
+    return canonical_sequence_id(values, c.i32_sequences, label);
 }
 
 }  // namespace
@@ -106,10 +142,8 @@ Result<ParameterRow> convert_parameter_row(const TemplateInputCatalogues& c, con
         row.default_factor_id = CORVESTA_TRY(read_json_exact_factor(c.exact_factors, *r.default_value));
     else row.default_factor_id = kMissingCatalogId;
     row.exact_expression_digest_id = CORVESTA_TRY(optional_digest_id(c, r.exact_expression_digest));
-    std::vector<std::uint32_t> dependencies =
-        CORVESTA_TRY(resolve_template_id_list(r.dependency_parameter_ids, ids.parameters, "parameter dependency"));
-    row.dependency_sequence_id = CORVESTA_TRY(
-        canonical_u32_sequence_id(std::move(dependencies), c.u32_sequences, "parameter dependency sequence"));
+    row.dependency_sequence_id = CORVESTA_TRY(identity_sequence_id(
+        c, r.dependency_parameter_ids, ids.parameters, "parameter dependency", "parameter dependency sequence"));
     row.prepared_parameter_id = r.prepared_parameter_id.value_or(kMissingCatalogId);
     row.mutable_ = r.mutable_ ? 1 : 0;
     row.semantic_digest_id = CORVESTA_TRY(digest_id(c, r.semantic_digest));
@@ -120,7 +154,7 @@ Result<CurrentStateRow> convert_current_state_row(const TemplateInputCatalogues&
                                                   std::uint64_t position, const CurrentStateJson& r) {
     // The tensor labels first: a label the string catalogue lacks is
     // reported before anything else about the record.
-    std::vector<std::uint32_t> labels = CORVESTA_TRY(resolve_string_id_list(r.tensor_ordering, c.strings));
+    const IdList labels = CORVESTA_TRY(string_id_list(c, r.tensor_ordering));
     CurrentStateRow row;
     row.id = CORVESTA_TRY(checked_u32_index(position, "current-state row"));
     row.template_string_id = CORVESTA_TRY(string_id(c, r.template_id));
@@ -129,7 +163,7 @@ Result<CurrentStateRow> convert_current_state_row(const TemplateInputCatalogues&
     row.statistics = CORVESTA_TRY(lookup_named_word(r.statistics, kParticleStatistics, "particle statistics"));
     row.basis_string_id = CORVESTA_TRY(string_id(c, r.basis));
     row.tensor_ordering_sequence_id =
-        CORVESTA_TRY(canonical_u32_sequence_id(std::move(labels), c.u32_sequences, "tensor-ordering sequence"));
+        CORVESTA_TRY(canonical_sequence_id(labels, c.u32_sequences, "tensor-ordering sequence"));
     row.lc_color_shape_string_id = CORVESTA_TRY(string_id(c, r.lc_color_shape_kind));
     row.auxiliary_kind_string_id = CORVESTA_TRY(lookup_optional_string_id(c.strings, r.auxiliary_kind));
     CORVESTA_TRY(resolve_mass_and_width(row, ids, r, "current"));
@@ -191,8 +225,7 @@ Result<std::uint32_t> lookup_coupling_order_set_id(const CouplingOrderSetCatalog
 Result<SourceRow> convert_source_row(const TemplateInputCatalogues& c, const TemplateIdentityIndexes& ids,
                                      std::uint64_t position, const SourceJson& r) {
     const LCColorSourceSeedJson& seed = r.lc_color_seed;
-    std::vector<std::uint32_t> provenance;
-    provenance.reserve(2 * seed.provenance.size());
+    IdList provenance;
     for (const TextPairJson& pair : seed.provenance)
         for (const std::string& text : pair) provenance.push_back(CORVESTA_TRY(string_id(c, text)));
     SourceRow row;
@@ -215,7 +248,7 @@ Result<SourceRow> convert_source_row(const TemplateInputCatalogues& c, const Tem
         CORVESTA_TRY(lookup_named_word(seed.component_role, kLcComponentRoles, "LC source-seed component role"));
     row.lc_color_seed_proof_digest_id = CORVESTA_TRY(digest_id(c, seed.proof_digest));
     row.lc_color_seed_provenance_sequence_id =
-        CORVESTA_TRY(u32_sequence(c, std::move(provenance), "LC source provenance sequence"));
+        CORVESTA_TRY(u32_sequence(c, provenance, "LC source provenance sequence"));
     row.wavefunction_expression_digest_id = CORVESTA_TRY(digest_id(c, r.wavefunction_expression_digest));
     row.evaluator_binding_id =
         CORVESTA_TRY(lookup_template_identity(ids.evaluator_bindings, r.evaluator_resolver_key, "source evaluator"));
@@ -228,10 +261,11 @@ Result<SourceRow> convert_source_row(const TemplateInputCatalogues& c, const Tem
 
 Result<QuantumFlowRow> convert_quantum_flow_row(const TemplateInputCatalogues& c, const TemplateIdentityIndexes& ids,
                                                 std::uint64_t position, const QuantumFlowJson& r) {
-    std::vector<std::uint32_t> flavours =
-        CORVESTA_TRY(resolve_flavour_flow_id_list(r.input_flavour_flows, c.flavour_flows));
-    std::vector<std::uint32_t> quanta;
-    quanta.reserve(r.input_quantum_number_flows.size());
+    const IdList flavours =
+        CORVESTA_TRY(ids_of(std::span(r.input_flavour_flows), [&](const std::vector<std::int32_t>& f) {
+            return canonical_i32_sequence_id(f, c.flavour_flows, "input flavour flow");
+        }));
+    IdList quanta;
     for (const std::vector<TextPairJson>& flow : r.input_quantum_number_flows)
         quanta.push_back(
             CORVESTA_TRY(lookup_quantum_number_flow_id(c.quantum_number_flows, flow, "input quantum-number flow")));
@@ -242,9 +276,8 @@ Result<QuantumFlowRow> convert_quantum_flow_row(const TemplateInputCatalogues& c
         CORVESTA_TRY(identity_sequence_id(c, r.input_state_template_ids, ids.current_states, "quantum-flow input state",
                                           "quantum-flow input-state sequence"));
     row.input_spin_sequence_id = CORVESTA_TRY(i32_sequence(c, r.input_spin_states, "quantum-flow spin sequence"));
-    row.input_flavour_sequence_id = CORVESTA_TRY(u32_sequence(c, std::move(flavours), "quantum-flow flavour sequence"));
-    row.input_quantum_sequence_id =
-        CORVESTA_TRY(u32_sequence(c, std::move(quanta), "quantum-flow quantum-number sequence"));
+    row.input_flavour_sequence_id = CORVESTA_TRY(u32_sequence(c, flavours, "quantum-flow flavour sequence"));
+    row.input_quantum_sequence_id = CORVESTA_TRY(u32_sequence(c, quanta, "quantum-flow quantum-number sequence"));
     row.flavour_flow_operation_string_id = CORVESTA_TRY(string_id(c, r.flavour_flow_operation));
     row.quantum_number_flow_operation_string_id = CORVESTA_TRY(string_id(c, r.quantum_number_flow_operation));
     row.coupling_order_set_id = CORVESTA_TRY(
@@ -264,8 +297,8 @@ Result<QuantumFlowRow> convert_quantum_flow_row(const TemplateInputCatalogues& c
 
 Result<TransitionRow> convert_transition_row(const TemplateInputCatalogues& c, const TemplateIdentityIndexes& ids,
                                              std::uint64_t position, const TransitionJson& r) {
-    std::vector<std::uint32_t> momenta = CORVESTA_TRY(resolve_string_id_list(r.momentum_convention, c.strings));
-    std::vector<std::uint32_t> step_digests = CORVESTA_TRY(digest_id_list(c, r.contact_orbit_step_semantic_digests));
+    const IdList momenta = CORVESTA_TRY(string_id_list(c, r.momentum_convention));
+    const IdList step_digests = CORVESTA_TRY(digest_id_list(c, r.contact_orbit_step_semantic_digests));
     TransitionRow row;
     row.id = CORVESTA_TRY(checked_u32_index(position, "transition row"));
     row.template_string_id = CORVESTA_TRY(string_id(c, r.template_id));
@@ -280,8 +313,7 @@ Result<TransitionRow> convert_transition_row(const TemplateInputCatalogues& c, c
         lookup_template_identity(ids.evaluator_bindings, r.evaluator_resolver_key, "transition evaluator"));
     row.canonical_input_order_sequence_id =
         CORVESTA_TRY(u32_sequence(c, r.canonical_input_order, "transition canonical input order"));
-    row.momentum_convention_sequence_id =
-        CORVESTA_TRY(u32_sequence(c, std::move(momenta), "transition momentum convention"));
+    row.momentum_convention_sequence_id = CORVESTA_TRY(u32_sequence(c, momenta, "transition momentum convention"));
     row.coupling_parameter_sequence_id =
         CORVESTA_TRY(identity_sequence_id(c, r.coupling_parameter_ids, ids.parameters, "transition coupling parameter",
                                           "transition coupling parameters"));
@@ -300,14 +332,14 @@ Result<TransitionRow> convert_transition_row(const TemplateInputCatalogues& c, c
         CORVESTA_TRY(identity_sequence_id(c, r.contact_orbit_step_template_ids, ids.contact_orbit_steps,
                                           "transition contact-orbit step", "transition contact-orbit steps"));
     row.contact_orbit_step_semantic_digest_sequence_id =
-        CORVESTA_TRY(u32_sequence(c, std::move(step_digests), "transition contact-orbit digests"));
+        CORVESTA_TRY(u32_sequence(c, step_digests, "transition contact-orbit digests"));
     row.semantic_digest_id = CORVESTA_TRY(digest_id(c, r.semantic_digest));
     return row;
 }
 
 Result<ClosureRow> convert_closure_row(const TemplateInputCatalogues& c, const TemplateIdentityIndexes& ids,
                                        std::uint64_t position, const ClosureJson& r) {
-    std::vector<std::uint32_t> coefficients = CORVESTA_TRY(factor_id_list(c, r.component_coefficients));
+    const IdList coefficients = CORVESTA_TRY(factor_id_list(c, r.component_coefficients));
     ClosureRow row;
     row.id = CORVESTA_TRY(checked_u32_index(position, "closure row"));
     row.template_string_id = CORVESTA_TRY(string_id(c, r.template_id));
@@ -336,7 +368,7 @@ Result<ClosureRow> convert_closure_row(const TemplateInputCatalogues& c, const T
     row.input_exchange_factor_id = CORVESTA_TRY(optional_factor_id(c, r.input_exchange_factor));
     row.projection_string_id = CORVESTA_TRY(string_id(c, r.projection));
     row.component_coefficient_sequence_id =
-        CORVESTA_TRY(u32_sequence(c, std::move(coefficients), "closure component coefficients"));
+        CORVESTA_TRY(u32_sequence(c, coefficients, "closure component coefficients"));
     row.chirality_relation_string_id = CORVESTA_TRY(string_id(c, r.chirality_relation));
     row.metric_signature_string_id = CORVESTA_TRY(lookup_optional_string_id(c.strings, r.metric_signature));
     row.semantic_digest_id = CORVESTA_TRY(digest_id(c, r.semantic_digest));
@@ -345,18 +377,17 @@ Result<ClosureRow> convert_closure_row(const TemplateInputCatalogues& c, const T
 
 Result<SymmetryProofRow> convert_symmetry_proof_row(const TemplateInputCatalogues& c, std::uint64_t position,
                                                     const SymmetryProofJson& r) {
-    std::vector<std::uint32_t> subjects = CORVESTA_TRY(resolve_string_id_list(r.subject_template_ids, c.strings));
-    std::vector<std::uint32_t> expressions = CORVESTA_TRY(digest_id_list(c, r.expression_digests));
+    const IdList subjects = CORVESTA_TRY(string_id_list(c, r.subject_template_ids));
+    const IdList expressions = CORVESTA_TRY(digest_id_list(c, r.expression_digests));
     SymmetryProofRow row;
     row.id = CORVESTA_TRY(checked_u32_index(position, "symmetry-proof row"));
     row.template_string_id = CORVESTA_TRY(string_id(c, r.template_id));
     row.proof_algorithm_string_id = CORVESTA_TRY(string_id(c, r.proof_algorithm));
-    row.subject_template_sequence_id = CORVESTA_TRY(u32_sequence(c, std::move(subjects), "symmetry-proof subjects"));
+    row.subject_template_sequence_id = CORVESTA_TRY(u32_sequence(c, subjects, "symmetry-proof subjects"));
     row.input_permutation_sequence_id =
         CORVESTA_TRY(u32_sequence(c, r.input_permutation, "symmetry-proof input permutation"));
     row.exact_phase_factor_id = CORVESTA_TRY(read_json_exact_factor(c.exact_factors, r.exact_phase));
-    row.expression_digest_sequence_id =
-        CORVESTA_TRY(u32_sequence(c, std::move(expressions), "symmetry-proof expressions"));
+    row.expression_digest_sequence_id = CORVESTA_TRY(u32_sequence(c, expressions, "symmetry-proof expressions"));
     row.witness_digest_id = CORVESTA_TRY(digest_id(c, r.witness_digest));
     row.semantic_digest_id = CORVESTA_TRY(digest_id(c, r.semantic_digest));
     return row;
@@ -365,14 +396,13 @@ Result<SymmetryProofRow> convert_symmetry_proof_row(const TemplateInputCatalogue
 Result<ContactOrbitCertificateRow> convert_contact_orbit_certificate_row(const TemplateInputCatalogues& c,
                                                                          std::uint64_t position,
                                                                          const ContactOrbitCertificateJson& r) {
-    std::vector<std::uint32_t> particles = CORVESTA_TRY(resolve_string_id_list(r.particles, c.strings));
+    const IdList particles = CORVESTA_TRY(string_id_list(c, r.particles));
     ContactOrbitCertificateRow row;
     row.id = CORVESTA_TRY(checked_u32_index(position, "contact-orbit certificate row"));
     row.template_string_id = CORVESTA_TRY(string_id(c, r.template_id));
     row.algorithm_string_id = CORVESTA_TRY(string_id(c, r.algorithm));
     row.vertex_string_id = CORVESTA_TRY(string_id(c, r.vertex));
-    row.particle_string_sequence_id =
-        CORVESTA_TRY(u32_sequence(c, std::move(particles), "contact-orbit particle sequence"));
+    row.particle_string_sequence_id = CORVESTA_TRY(u32_sequence(c, particles, "contact-orbit particle sequence"));
     row.evaluator_class_string_id = CORVESTA_TRY(string_id(c, r.evaluator_class));
     row.physical_leg_equivalence_sequence_id =
         CORVESTA_TRY(u32_sequence(c, r.physical_leg_equivalence_classes, "contact-orbit equivalence sequence"));
@@ -394,8 +424,8 @@ Result<ContactOrbitStepRow> convert_contact_orbit_step_row(const TemplateInputCa
     row.stage = CORVESTA_TRY(lookup_named_word(r.stage, kContactOrbitStages, "contact-orbit stage"));
     row.left_covered_leg_sequence_id = CORVESTA_TRY(u32_sequence(c, r.left_covered_legs, "contact-orbit left legs"));
     row.right_covered_leg_sequence_id = CORVESTA_TRY(u32_sequence(c, r.right_covered_legs, "contact-orbit right legs"));
-    row.source_particle_leg_sequence_id = CORVESTA_TRY(
-        i32_sequence(c, {r.source_particle_legs.begin(), r.source_particle_legs.end()}, "contact-orbit source legs"));
+    row.source_particle_leg_sequence_id =
+        CORVESTA_TRY(i32_sequence(c, r.source_particle_legs, "contact-orbit source legs"));
     row.reconstruction_factor_id = CORVESTA_TRY(read_json_exact_factor(c.exact_factors, r.reconstruction_factor));
     row.semantic_digest_id = CORVESTA_TRY(digest_id(c, r.semantic_digest));
     row.result_leg = r.result_leg;
@@ -405,10 +435,10 @@ Result<ContactOrbitStepRow> convert_contact_orbit_step_row(const TemplateInputCa
 Result<EvaluatorBindingRow> convert_evaluator_binding_row(const TemplateInputCatalogues& c,
                                                           const TemplateIdentityIndexes& ids, std::uint64_t position,
                                                           const EvaluatorBindingJson& r) {
-    std::vector<std::uint32_t> inputs = CORVESTA_TRY(resolve_string_id_list(r.input_layout, c.strings));
-    std::vector<std::uint32_t> outputs = CORVESTA_TRY(resolve_string_id_list(r.output_layout, c.strings));
-    std::vector<std::uint32_t> expressions = CORVESTA_TRY(digest_id_list(c, r.exact_expression_digests));
-    std::vector<std::uint32_t> templates = CORVESTA_TRY(resolve_string_id_list(r.semantic_template_ids, c.strings));
+    const IdList inputs = CORVESTA_TRY(string_id_list(c, r.input_layout));
+    const IdList outputs = CORVESTA_TRY(string_id_list(c, r.output_layout));
+    const IdList expressions = CORVESTA_TRY(digest_id_list(c, r.exact_expression_digests));
+    const IdList templates = CORVESTA_TRY(string_id_list(c, r.semantic_template_ids));
     EvaluatorBindingRow row;
     row.id = CORVESTA_TRY(checked_u32_index(position, "evaluator-binding row"));
     row.resolver_key_string_id = CORVESTA_TRY(string_id(c, r.resolver_key));
@@ -420,12 +450,10 @@ Result<EvaluatorBindingRow> convert_evaluator_binding_row(const TemplateInputCat
                                                                     "evaluator input state", "evaluator input states"));
     row.output_state_template_id =
         CORVESTA_TRY(optional_identity(ids.current_states, r.output_state_template_id, "evaluator output state"));
-    row.input_layout_sequence_id = CORVESTA_TRY(u32_sequence(c, std::move(inputs), "evaluator input layout"));
-    row.output_layout_sequence_id = CORVESTA_TRY(u32_sequence(c, std::move(outputs), "evaluator output layout"));
-    row.exact_expression_digest_sequence_id =
-        CORVESTA_TRY(u32_sequence(c, std::move(expressions), "evaluator expressions"));
-    row.semantic_template_sequence_id =
-        CORVESTA_TRY(u32_sequence(c, std::move(templates), "evaluator semantic templates"));
+    row.input_layout_sequence_id = CORVESTA_TRY(u32_sequence(c, inputs, "evaluator input layout"));
+    row.output_layout_sequence_id = CORVESTA_TRY(u32_sequence(c, outputs, "evaluator output layout"));
+    row.exact_expression_digest_sequence_id = CORVESTA_TRY(u32_sequence(c, expressions, "evaluator expressions"));
+    row.semantic_template_sequence_id = CORVESTA_TRY(u32_sequence(c, templates, "evaluator semantic templates"));
     row.callable_kind =
         CORVESTA_TRY(lookup_named_word(r.callable_kind, kEvaluatorCallableKinds, "evaluator callable kind"));
     row.runtime_template_string_id = CORVESTA_TRY(lookup_optional_string_id(c.strings, r.runtime_template));

@@ -2,10 +2,13 @@
 // positions of record faults, on the text road and on the value roads.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/core/json/test_records.hpp"
 
@@ -600,6 +603,45 @@ TEST(JsonRecord, MemberStateOnTheHeapOutlivesTheOriginalTable) {
          "invalid type: integer `1`, expected a string at line 1 column 12"},
         {"required member absent", read_with_copy, R"({"label": "d"})", "missing field `tagged` at line 1 column 14"},
     });
+}
+
+}  // namespace
+
+namespace {
+
+// A record far larger than the value it is read from.
+struct Wide {
+    std::array<std::uint64_t, 512> words{};
+};
+const json::Record<Wide>& json_record(json::Tag<Wide>) {
+    static const json::Record<Wide> r("Wide", {json::required("words", &Wide::words)});
+    return r;
+}
+
+// A buffered array tells its length before its elements are read, and a
+// list reserves from it: an array of many small values bound for large
+// records (refused at the first) must not reserve room for all of them
+// (100,000 of these records are 400 MB), and a list longer than any one
+// reservation still takes every element, as the text road does.
+TEST(JsonRecord, BufferedListsReserveWithinBounds) {
+    const json::Value ones(json::Array(100000, json::Value(std::uint64_t{1})));
+    json::ValueDeserializer d(ones);
+    std::vector<Wide> wide;
+    EXPECT_FALSE(json::Codec<std::vector<Wide>>::read(d, wide));
+    EXPECT_LE(wide.capacity() * sizeof(Wide), std::size_t{1} << 20);
+
+    std::string doc = "[";
+    for (std::uint32_t i = 0; i < 20000; ++i) doc += (i == 0 ? "" : ",") + std::to_string(i * 7u);
+    doc += "]";
+    const auto from_text = json::read_json<std::vector<std::uint32_t>>(doc);
+    ASSERT_TRUE(from_text);
+    ASSERT_EQ(from_text->size(), 20000u);
+    EXPECT_EQ(from_text->back(), 19999u * 7u);
+    const auto parsed = json::parse_value(doc);
+    ASSERT_TRUE(parsed);
+    const auto from_value = json::read_value_as<std::vector<std::uint32_t>>(*parsed, json::Road::Parsed);
+    ASSERT_TRUE(from_value);
+    EXPECT_EQ(*from_value, *from_text);
 }
 
 }  // namespace
