@@ -41,10 +41,13 @@ CorvestaError pitch_exceeds_u32() {
 
 }  // namespace
 
-Result<DirectArenaPlane> allocate_direct_arena_storage(std::uint64_t n, std::string_view label) {
+Result<DirectArenaPlane> allocate_direct_arena_storage(std::uint64_t n, std::string_view label,
+                                                       std::uint64_t skip_lines) {
     DirectArenaPlane plane;
     if (n == 0) return plane;
-    const auto values = checked_add<std::uint64_t>(n, kPlaneSlackValues);
+    const auto skip = checked_mul<std::uint64_t>(skip_lines, kPlaneAlignmentBytes / sizeof(double));
+    const auto padded = checked_add<std::uint64_t>(n, kPlaneSlackValues);
+    const auto values = skip && padded ? checked_add<std::uint64_t>(*padded, *skip) : std::nullopt;
     if (!values) return fail_invalid_argument(fmt::format("{} arena length overflows usize", label));
     // A byte count that overflows is refused; the block comes zeroed.
     const auto length = narrow_size(*values);
@@ -58,8 +61,9 @@ Result<DirectArenaPlane> allocate_direct_arena_storage(std::uint64_t n, std::str
     if (address % alignof(double) != 0)
         return fail_internal("Direct-Arena allocation cannot provide binary64 alignment");
     const std::uint64_t start = ((0 - static_cast<std::uint64_t>(address)) / sizeof(double)) % 8;
-    if (start + n > *values) return fail_internal("aligned Direct-Arena range exceeds its allocation");
+    if (start + *skip + n > *values) return fail_internal("aligned Direct-Arena range exceeds its allocation");
     plane.start_ = start;
+    plane.skip_ = *skip;
     plane.count_ = n;
     return plane;
 }
@@ -108,11 +112,16 @@ Result<DirectArenaWorkspace> DirectArenaWorkspace::allocate_planes(std::uint32_t
     DirectArenaWorkspace w;
     const std::uint64_t current_len = std::uint64_t{current_components} * pitch;
     const std::uint64_t amplitude_len = std::uint64_t{amplitude_components} * pitch;
+    const auto skip = [](std::uint64_t len) {
+        return len >= kSkipMinimumBytes / sizeof(double) ? kImaginarySkipLines : 0;
+    };
     // A failure releases the planes already made with the partial workspace.
     w.current_real_ = CORVESTA_TRY(allocate_direct_arena_storage(current_len, "current real"));
-    w.current_imaginary_ = CORVESTA_TRY(allocate_direct_arena_storage(current_len, "current imaginary"));
+    w.current_imaginary_ =
+        CORVESTA_TRY(allocate_direct_arena_storage(current_len, "current imaginary", skip(current_len)));
     w.amplitude_real_ = CORVESTA_TRY(allocate_direct_arena_storage(amplitude_len, "amplitude real"));
-    w.amplitude_imaginary_ = CORVESTA_TRY(allocate_direct_arena_storage(amplitude_len, "amplitude imaginary"));
+    w.amplitude_imaginary_ =
+        CORVESTA_TRY(allocate_direct_arena_storage(amplitude_len, "amplitude imaginary", skip(amplitude_len)));
     DirectArenaAllocationTotals totals;
     for (const DirectArenaPlane* plane :
          {&w.current_real_, &w.current_imaginary_, &w.amplitude_real_, &w.amplitude_imaginary_}) {

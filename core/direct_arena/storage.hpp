@@ -41,21 +41,40 @@ public:
     [[nodiscard]] bool empty() const noexcept { return count_ == 0; }
 
 private:
-    friend Result<DirectArenaPlane> allocate_direct_arena_storage(std::uint64_t n, std::string_view label);
-    [[nodiscard]] double* data() const noexcept { return block_ ? block_.get() + start_ : nullptr; }
+    friend Result<DirectArenaPlane> allocate_direct_arena_storage(std::uint64_t n, std::string_view label,
+                                                                  std::uint64_t skip_lines);
+    [[nodiscard]] double* data() const noexcept { return block_ ? block_.get() + start_ + skip_ : nullptr; }
 
     struct FreeBlock {
         void operator()(double* p) const noexcept { std::free(p); }
     };
     std::unique_ptr<double, FreeBlock> block_;
     std::uint64_t start_ = 0;
+    std::uint64_t skip_ = 0;  // values between the first 64-byte boundary and the window
     std::uint64_t count_ = 0;
 };
 
-// n zeroed values in a window on a 64-byte boundary.  InvalidArgument
-// "{label} arena length overflows usize"; Internal "could not allocate
-// Direct-Arena {label} storage: {}".
-[[nodiscard]] Result<DirectArenaPlane> allocate_direct_arena_storage(std::uint64_t n, std::string_view label);
+// n zeroed values in a window on a 64-byte boundary, `skip_lines` cache
+// lines past the block's first one (see kImaginarySkipLines).
+// InvalidArgument "{label} arena length overflows usize"; Internal "could
+// not allocate Direct-Arena {label} storage: {}".
+[[nodiscard]] Result<DirectArenaPlane> allocate_direct_arena_storage(std::uint64_t n, std::string_view label,
+                                                                     std::uint64_t skip_lines = 0);
+
+// A workspace's real and imaginary planes come from blocks aligned alike
+// (large ones on huge-page boundaries, the allocator's large blocks on page
+// boundaries), so the real and the imaginary part of one component, which
+// every kernel reads and writes together, would fall in the same sets of
+// both cache levels: a row's forty-odd planes then fight over half the sets
+// while the other half stay idle. An imaginary plane of kSkipMinimumBytes
+// or more therefore starts 34 KiB into its block: half a way of the
+// first-level cache (32 KiB in 8 ways) plus half a way of the second
+// (1 MiB in 16 ways) away from its real plane's sets. Smaller planes keep
+// their place (the skip would be a large share of them, and the
+// allocator's small blocks are not aligned alike). Addresses are all that
+// change.
+inline constexpr std::uint64_t kImaginarySkipLines = (34 << 10) / kPlaneAlignmentBytes;
+inline constexpr std::uint64_t kSkipMinimumBytes = std::uint64_t{64} << 10;
 
 // InvalidArgument "direct plane component count exceeds u32".  `pitch` > 0.
 [[nodiscard]] Result<std::uint32_t> direct_plane_component_count(std::uint64_t length, std::uint64_t pitch);

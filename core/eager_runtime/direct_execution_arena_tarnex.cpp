@@ -58,6 +58,12 @@ bool outputs_apart(const EagerPlaneDescriptor* d, std::uint64_t total, std::uint
     return true;
 }
 
+// The zeros of the imaginary momentum planes (EagerDirectCallable::
+// zero_input_planes) for a pitch up to its length; read-only, so that a
+// kernel that wrote its inputs would fault rather than change every row.
+inline constexpr std::uint64_t kZeroPlaneValues = 64;
+alignas(64) constexpr double kZeroPlane[kZeroPlaneValues] = {};
+
 bool is_plain_factor(double re, double im) {
     return std::bit_cast<std::uint64_t>(re) == std::bit_cast<std::uint64_t>(1.0) &&
            std::bit_cast<std::uint64_t>(im) == 0;
@@ -84,6 +90,7 @@ bool prepare_tarnex_rows(const EagerDirectCallable& callable, const EagerDirectA
     std::vector<std::uint8_t> tile_tables(rows, 0);
     std::vector<EagerPlaneDescriptor> scratch_table(count);
     std::uint64_t shortest = std::numeric_limits<std::uint64_t>::max();
+    const bool zeros = callable.zero_input_planes.size() == inputs && pitch <= kZeroPlaneValues;
     const auto arena = [&](std::uint32_t id, EagerPlaneDescriptor& out) {
         if (arena_plane(binding, id, out) != PlaneLookup::Found) return false;
         shortest = std::min(shortest, out.len);
@@ -95,8 +102,13 @@ bool prepare_tarnex_rows(const EagerDirectCallable& callable, const EagerDirectA
             std::uint64_t{row.first} + row.second > callable.attachment_rows.size())
             return false;
         EagerPlaneDescriptor* d = descriptors.data() + r * count;
-        for (std::uint64_t b = 0; b < inputs; ++b)
+        for (std::uint64_t b = 0; b < inputs; ++b) {
             if (!arena(callable.invocation_plane_ids[row.plane_id_offset + b], d[b])) return false;
+            if (zeros && callable.zero_input_planes[b] != 0) {
+                d[b] = {const_cast<double*>(kZeroPlane), pitch};
+                shortest = std::min(shortest, pitch);
+            }
+        }
         for (std::uint32_t i = row.first; i < row.first + row.second; ++i) {
             const EagerDirectCallableRow& a = callable.attachment_rows[i];
             if (a.plane_id_offset + outputs > callable.attachment_plane_ids.size() ||

@@ -202,6 +202,12 @@ struct EagerDirectCallable {
     std::uint64_t input_planes = 0;
     std::uint64_t output_planes = 0;
     std::uint32_t kernel_id = 0;
+    // Per input plane of a row (empty: none): 1 where it is the imaginary
+    // plane of a momentum component, which only the tile fill writes, with
+    // zeros (see filled_tile_targets and fill_eager_tile_inputs). The JIT
+    // rows read those zeros from one small read-only plane that stays in the
+    // first-level cache instead of from a plane of their own.
+    std::vector<std::uint8_t> zero_input_planes;
     // The JIT rows' descriptor tables, read and checked once for the binding
     // whose planes they name (see call_eager_tarnex_callable). Kept with the
     // rows they describe, so that they live and die together.

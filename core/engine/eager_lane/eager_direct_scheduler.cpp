@@ -180,6 +180,18 @@ struct ScheduleBuilder {
                                                          std::move(attachments));
     }
 
+    // The row planes of a vertex or finalization kernel that are imaginary
+    // momentum planes: each input takes two planes (real, then imaginary).
+    static std::vector<std::uint8_t> zero_input_planes(const PreparedKernelSpec& kernel) {
+        std::vector<std::uint8_t> zeros(2 * kernel.inputs.size(), 0);
+        for (std::size_t i = 0; i < kernel.inputs.size(); ++i) {
+            const PreparedKernelInputRole role = input_role(kernel.inputs[i]);
+            if (role == PreparedKernelInputRole::LeftMomentum || role == PreparedKernelInputRole::RightMomentum)
+                zeros[2 * i + 1] = 1;
+        }
+        return zeros;
+    }
+
     Status vertex_runs(const eager_plan::ExecutableStage& stage, std::set<std::uint32_t>& written,
                        std::vector<EagerDirectCallable>& callables) {
         const auto& invocations = stage.invocations;
@@ -245,8 +257,10 @@ struct ScheduleBuilder {
                     if (!fits_u32(++counter)) return fail_invalid_argument("eager direct attachment count overflows");
                 }
             }
-            if (!rows.empty())
+            if (!rows.empty()) {
                 callables.push_back(CORVESTA_TRY(make_callable(kernel_id, std::move(rows), std::move(attachments))));
+                callables.back().zero_input_planes = zero_input_planes(*kernel);
+            }
             begin = end;
         }
         return {};
@@ -318,8 +332,10 @@ struct ScheduleBuilder {
                 put(attachments, 0);
                 if (!fits_u32(++counter)) return fail_invalid_argument("eager direct finalization count overflows");
             }
-            if (!rows.empty())
+            if (!rows.empty()) {
                 callables.push_back(CORVESTA_TRY(make_callable(kernel_id, std::move(rows), std::move(attachments))));
+                callables.back().zero_input_planes = zero_input_planes(*kernel);
+            }
             begin = end;
         }
         return {};

@@ -70,6 +70,59 @@ TEST(DirectArenaPlane, LargeWindowsAreZeroedAlsoInReusedMemory) {
     }
 }
 
+// A window placed lines into its block (as a workspace's large imaginary
+// planes are) is aligned, zeroed and writable to its last value, small or on
+// huge pages, also in memory a released window had filled.
+TEST(DirectArenaPlane, SkippedWindowsAreAlignedZeroedAndWhole) {
+    constexpr std::uint64_t kHugePageValues = (std::uint64_t{2} << 20) / sizeof(double);
+    for (const std::uint64_t skip : {std::uint64_t{1}, kImaginarySkipLines}) {
+        for (std::uint64_t n : {1u, 9u, 1000u}) {
+            for (const std::uint64_t base : {std::uint64_t{0}, kHugePageValues - kPlaneSlackValues - 8 * skip}) {
+                SCOPED_TRACE(std::to_string(skip) + " lines, " + std::to_string(base + n) + " values");
+                for (int round = 0; round < 2; ++round) {
+                    auto plane = allocate_direct_arena_storage(base + n, "test", skip);
+                    ASSERT_TRUE(plane) << plane.error().message;
+                    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(plane->as_ptr()) % 64, 0u);
+                    EXPECT_EQ(plane->len(), base + n);
+                    std::span<double> values = plane->as_mut_slice();
+                    EXPECT_EQ(std::find_if(values.begin(), values.end(), [](double v) { return v != 0.0; }),
+                              values.end());
+                    std::fill(values.begin(), values.end(), -1.5);
+                    EXPECT_EQ(values.back(), -1.5);
+                }
+            }
+        }
+    }
+    expect_error(allocate_direct_arena_storage(8, "x", UINT64_MAX / 8 + 1).error(), CorvestaErrorKind::InvalidArgument,
+                 "x arena length overflows usize");
+    expect_error(allocate_direct_arena_storage(UINT64_MAX - 70, "x", 8).error(), CorvestaErrorKind::InvalidArgument,
+                 "x arena length overflows usize");
+}
+
+// The real and imaginary part of one component, read and written
+// together by every kernel, never share cache sets in a workspace whose
+// planes are large: their addresses differ modulo a way of either cache
+// (4 KiB of the first level's, 64 KiB of the second's), at g g -> g g g
+// size (7822 components of a 64-point pitch) and at the smallest skipped
+// size, for current and amplitude planes alike.
+TEST(DirectArenaWorkspace, LargePlanesKeepAComponentsPartsInDifferentCacheSets) {
+    for (const std::uint32_t components : {7822u, 128u}) {
+        SCOPED_TRACE(components);
+        auto w = DirectArenaWorkspace::create(components, components, 64);
+        ASSERT_TRUE(w) << w.error().message;
+        const auto apart = [](const DirectArenaPlane& re, const DirectArenaPlane& im, std::uint64_t way) {
+            return (reinterpret_cast<std::uintptr_t>(re.as_ptr()) - reinterpret_cast<std::uintptr_t>(im.as_ptr())) %
+                       way !=
+                   0;
+        };
+        for (const std::uint64_t way : {std::uint64_t{4} << 10, std::uint64_t{64} << 10}) {
+            EXPECT_TRUE(apart(w->current_real(), w->current_imaginary(), way)) << way;
+            EXPECT_TRUE(apart(w->amplitude_real(), w->amplitude_imaginary(), way)) << way;
+        }
+        EXPECT_EQ(w->allocated_bytes(), 4 * (std::uint64_t{components} * 64 + kPlaneSlackValues) * 8);
+    }
+}
+
 TEST(DirectArenaPlane, HugeLengthsFail) {
     expect_error(allocate_direct_arena_storage(UINT64_MAX - 6, "x").error(), CorvestaErrorKind::InvalidArgument,
                  "x arena length overflows usize");

@@ -534,6 +534,41 @@ TEST(EagerSchedule, SelectionsAccumulationAndRoles) {
     EXPECT_TRUE(copy.message.ends_with("component 1 is out of bounds")) << copy.message;
 }
 
+// A vertex kernel's rows mark the imaginary planes of its momentum inputs,
+// and only those, as planes of zeros (the JIT rows read them from one zero
+// plane): the marked plane ids are the imaginary planes of the momentum
+// slot's own components, for inputs that interleave both momenta with a
+// current.
+TEST(EagerSchedule, OnlyImaginaryMomentumPlanesAreMarkedAsZeros) {
+    Fixture f("zero-planes", {});
+    const EagerExecutablePlan small = small_plan();
+    auto scheduler = prepare(f, small, 8);
+    ASSERT_TRUE(scheduler) << scheduler.error().message;
+    EagerExecutablePlan plan = small;
+    plan.kernels[kKernelId].inputs = {{2, 1}, {0, 0}, {3, 3}};
+    auto prepared = std::make_shared<eager_runtime::EagerPreparedTableCallable>();
+    prepared->kernel_id = kKernelId;
+    prepared->layout = *eager_runtime::EagerDirectRowLayout::create(3, 1);
+    const eager_runtime::EagerPreparedCallables callables{{kKernelId, prepared}};
+    const EagerScheduleInputs inputs{plan, scheduler->ranges, scheduler->value_layout, callables};
+    const auto built = build_eager_invocation_schedule(inputs, nullptr);
+    ASSERT_TRUE(built) << built.error().message;
+    ASSERT_EQ(built->stages[0].invocation_callables.size(), 1u);
+    const auto& callable = built->stages[0].invocation_callables[0];
+    ASSERT_EQ(callable.zero_input_planes.size(), 6u);
+    const auto& intervals = scheduler->value_layout.intervals;
+    const auto imaginary_momentum = [&](std::uint32_t k) {
+        return 2 * *eager_runtime::eager_direct_component(intervals, scheduler->ranges.momenta(), k) + 1;
+    };
+    std::vector<std::uint32_t> marked;
+    for (std::size_t b = 0; b < 6; ++b)
+        if (callable.zero_input_planes[b] != 0) marked.push_back(callable.invocation_plane_ids[b]);
+    EXPECT_EQ(marked, (std::vector<std::uint32_t>{imaginary_momentum(1), imaginary_momentum(3)}));
+    const std::uint32_t current = *eager_runtime::eager_direct_component(intervals, scheduler->ranges.values(), 0);
+    EXPECT_EQ(callable.invocation_plane_ids[3], 2 * current + 1);
+    EXPECT_EQ(callable.zero_input_planes[3], 0u);
+}
+
 TEST(EagerLanePlain, OutputLengthSchedulerAndNormalization) {
     Fixture f("plain", {});
     auto plan = std::make_unique<EagerExecutablePlan>(small_plan());
