@@ -62,6 +62,31 @@ struct NamedTable : View {
     static constexpr std::string_view name{Name.text, sizeof(Name.text) - 1};
 };
 
+// The description of a table of one column `Column` of E: a pool of
+// values, or the one column a reader takes of a wider table. Its member is
+// `value`, the column's values in a view, one row's in a record. Such a
+// table is declared in one line,
+//     using RuleLineagesTable = OneColumnTable<"rule_lineages", std::uint32_t, "line_id">;
+// and tables of the same column share the unnamed view `OneColumnView`.
+template <class E, TableName Column>
+struct OneColumn {
+    template <template <class> class C>
+    struct Columns {
+        C<E> value{};
+        static constexpr bool columns(auto& v, auto& s) {
+            return v(std::string_view{Column.text, sizeof(Column.text) - 1}, s.value);
+        }
+        friend bool operator==(const Columns&, const Columns&) = default;
+    };
+};
+template <class E, TableName Column>
+using OneColumnView = TableView<OneColumn<E, Column>::template Columns>;
+template <TableName Table, class E, TableName Column>
+using OneColumnTable = NamedTable<OneColumnView<E, Column>, Table>;
+// A one-row table of which the reader takes one column, read as a record.
+template <TableName Table, class E, TableName Column>
+using OneColumnRecord = NamedTable<typename OneColumn<E, Column>::template Columns<RowValue>, Table>;
+
 // Counts the columns a description declares.
 struct ColumnCounter {
     std::size_t count = 0;

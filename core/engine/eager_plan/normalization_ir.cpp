@@ -41,7 +41,7 @@ Status validate_eager_normalization_ir(const EagerNormalizationIr& ir) {
 Result<EagerNormalizationIr> read_eager_normalization_ir(const EagerPlanV3& plan,
                                                          std::span<const eager_v3::RetainedEagerTable> retained) {
     const auto metadata = CORVESTA_TRY(eager_v3::read_retained_view<eager_v3::RetainedMetadata>(retained));
-    const std::uint32_t ir_id = metadata.normalization_ir_id;
+    const std::uint32_t ir_id = metadata.value;
     if (ir_id >= plan.canonical_ir_catalog.size())
         return fail_integrity(fmt::format("runtime normalization references absent canonical IR {}", ir_id));
     EagerNormalizationIr ir = CORVESTA_TRY(parse_eager_normalization_ir(plan.canonical_ir_catalog[ir_id], ir_id));

@@ -311,7 +311,7 @@ Result<std::map<std::uint32_t, std::uint32_t>> coherent_group_color_sectors(
     const auto table = std::ranges::find(retained, View::name, &eager_v3::RetainedEagerTable::name);
     if (table == retained.end()) return fail_integrity("eager coherent-group table is absent");
     View shape;
-    const auto column = std::ranges::find(table->columns, table_column_name(shape, shape.color_sector_id).name,
+    const auto column = std::ranges::find(table->columns, table_column_name(shape, shape.value).name,
                                           &eager_v3::RetainedEagerColumn::name);
     if (column == table->columns.end()) return fail_integrity("eager coherent-group color-sector column is absent");
     if (column->width != 1) return fail_integrity("eager coherent-group color-sector column is not scalar");

@@ -8,7 +8,7 @@ namespace corvesta::eager_plan {
 Result<std::vector<GenericRuntimeModelParameterManifest>> read_retained_model_parameters(
     const EagerPlanV3& plan, std::span<const eager_v3::RetainedEagerTable> retained) {
     const auto view = CORVESTA_TRY(eager_v3::read_retained_view<eager_v3::RetainedModelParametersTable>(retained));
-    const std::span<const std::int32_t> pdg = view.pdg;
+    const std::span<const std::int32_t> pdg = view.value;
     if (pdg.size() != plan.parameters.size())
         return fail_integrity("retained model-parameter PDGs have the wrong row count");
     std::vector<GenericRuntimeModelParameterManifest> records;

@@ -160,7 +160,7 @@ Result<std::optional<LcTopologyReplayManifest>> read_retained_lc_topology_replay
     replay.contract_version = 2;
     replay.physical_sector_count = physical.size();
     replay.materialized_sector_ids.assign(materialized.begin(), materialized.end());
-    replay.residual_sector_ids.assign(residual_view.sector_id.begin(), residual_view.sector_id.end());
+    replay.residual_sector_ids.assign(residual_view.value.begin(), residual_view.value.end());
     CORVESTA_TRY(read_lc_replay_groups(plan, partition_view, member_view, permutation_view, replay));
     return Replay(std::move(replay));
 }
@@ -293,7 +293,7 @@ Result<GenericColorContractionManifest> read_color_replay_contraction(const Eage
         block.component_count = metadata.component_count;
         const auto components =
             CORVESTA_TRY(read_retained_view<ColorReplayContractionComponentGroupsTable>(component_table));
-        block.component_group_ids.assign(components.group_id.begin(), components.group_id.end());
+        block.component_group_ids.assign(components.value.begin(), components.value.end());
         block.entries.reserve(static_cast<std::size_t>(entries.rows));
         for (std::size_t e = 0; e < entries.rows; ++e) {
             ContractionWeights w = CORVESTA_TRY(weights(e));

@@ -2,9 +2,11 @@
 // once in the form of core/foundations/column_views.hpp: `XColumns<C>` names
 // the table and declares the columns read from it; `XTable` is the view of
 // its columns, and a one-row metadata table is read as the record
-// `XColumns<RowValue>`, each member a scalar. The decoder keeps the values of
-// exactly these columns (is_retained_value_column), so a column is named and
-// typed in one place only.
+// `XColumns<RowValue>`, each member a scalar; a table of which one column is
+// read is declared in one line (`OneColumnTable`, `OneColumnRecord`, the
+// member `value`). The decoder keeps the values of exactly these columns
+// (is_retained_value_column), so a column is named and typed in one place
+// only.
 //
 // Reading a view finds the table, then its columns in the declared order,
 // with the messages of the single lookups (find_retained_table,
@@ -86,16 +88,7 @@ using ReplayPermutationsTable = TableView<ReplayPermutationsColumns>;
 
 using LcReplayPermutationsTable = NamedTable<ReplayPermutationsTable, "lc_replay_permutations">;
 
-template <template <class> class C>
-struct LcReplayResidualSectorsColumns {
-    static constexpr std::string_view name = "lc_replay_residual_sectors";
-    C<std::uint32_t> sector_id{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("sector_id", s.sector_id);
-    }
-};
-using LcReplayResidualSectorsTable = TableView<LcReplayResidualSectorsColumns>;
+using LcReplayResidualSectorsTable = OneColumnTable<"lc_replay_residual_sectors", std::uint32_t, "sector_id">;
 
 // ---------------------------------------------------------------------------
 // The amplitude-stage colour topology replay and its colour contraction
@@ -171,16 +164,8 @@ struct ColorReplayContractionMetadataColumns {
 };
 using ColorReplayContractionMetadata = ColorReplayContractionMetadataColumns<RowValue>;
 
-template <template <class> class C>
-struct ColorReplayContractionComponentGroupsColumns {
-    static constexpr std::string_view name = "color_replay_contraction_component_groups";
-    C<std::uint32_t> group_id{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("group_id", s.group_id);
-    }
-};
-using ColorReplayContractionComponentGroupsTable = TableView<ColorReplayContractionComponentGroupsColumns>;
+using ColorReplayContractionComponentGroupsTable =
+    OneColumnTable<"color_replay_contraction_component_groups", std::uint32_t, "group_id">;
 
 template <template <class> class C>
 struct ColorReplayContractionEntriesColumns {
@@ -218,39 +203,12 @@ struct RetainedCurrentsColumns {
 using RetainedCurrentsTable = TableView<RetainedCurrentsColumns>;
 
 // Per model parameter of the plan, in its order.
-template <template <class> class C>
-struct RetainedModelParametersColumns {
-    static constexpr std::string_view name = "model_parameters";
-    C<std::int32_t> pdg{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("pdg", s.pdg);
-    }
-};
-using RetainedModelParametersTable = TableView<RetainedModelParametersColumns>;
+using RetainedModelParametersTable = OneColumnTable<"model_parameters", std::int32_t, "pdg">;
 
-template <template <class> class C>
-struct RetainedMetadataColumns {
-    static constexpr std::string_view name = "metadata";
-    C<std::uint32_t> normalization_ir_id{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("normalization_ir_id", s.normalization_ir_id);
-    }
-};
-using RetainedMetadata = RetainedMetadataColumns<RowValue>;
+using RetainedMetadata = OneColumnRecord<"metadata", std::uint32_t, "normalization_ir_id">;
 
 // Per coherent group: the colour sector its reduction group serves.
-template <template <class> class C>
-struct RetainedCoherentGroupsColumns {
-    static constexpr std::string_view name = "coherent_groups";
-    C<std::uint32_t> color_sector_id{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("color_sector_id", s.color_sector_id);
-    }
-};
-using RetainedCoherentGroupsTable = TableView<RetainedCoherentGroupsColumns>;
+using RetainedCoherentGroupsTable = OneColumnTable<"coherent_groups", std::uint32_t, "color_sector_id">;
 
 // ---------------------------------------------------------------------------
 // Reading

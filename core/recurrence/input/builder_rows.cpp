@@ -119,16 +119,13 @@ Status read_rows_with(const Find& find, std::vector<Row>& out, MakeRow make_row)
     return {};
 }
 
-// The one column of a table copied whole, looked up even without rows. The
-// table is T, or where T is not given the description declaring the column;
-// a table named over a shared description names itself.
-template <class T = void, class Columns, class E, class Find>
-Result<std::vector<E>> copy_values(const Find& find, std::span<const E> Columns::* column) {
-    using Table = std::conditional_t<std::is_void_v<T>, Columns, T>;
-    const RecurrenceTable* t = CORVESTA_TRY(find(Table::name));
-    const Table view = CORVESTA_TRY(view_of<Table>(*t));
-    const std::span<const E> values = view.*column;
-    return std::vector<E>(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(t->row_count));
+// The values of the one-column table T copied whole, looked up even
+// without rows.
+template <class T, class Find, class E = typename decltype(T::value)::value_type>
+Result<std::vector<E>> copy_values(const Find& find) {
+    const RecurrenceTable* t = CORVESTA_TRY(find(T::name));
+    const T view = CORVESTA_TRY(view_of<T>(*t));
+    return std::vector<E>(view.value.begin(), view.value.begin() + static_cast<std::ptrdiff_t>(t->row_count));
 }
 
 // The start/count rows of the range table T, when it has any.
@@ -268,26 +265,19 @@ Result<std::optional<FermionPairingColumnarInput>> read_fermion_pairing_input(co
         return fail_invalid_argument(fmt::format("recurrence fermion-pairing digest mismatch: declared {}, found {}",
                                                  *in.fermion_pairing_digest, found));
 
-    out.endpoint_state_template_ids = CORVESTA_TRY(
-        copy_values<FermionEndpointStateTemplateIdsTable>(pairing, &FermionEndpointStateTemplateIdsTable::string_id));
-    out.endpoint_anti_state_template_ids = CORVESTA_TRY(copy_values<FermionEndpointAntiStateTemplateIdsTable>(
-        pairing, &FermionEndpointAntiStateTemplateIdsTable::string_id));
-    out.endpoint_basis_ids =
-        CORVESTA_TRY(copy_values<FermionEndpointBasisIdsTable>(pairing, &FermionEndpointBasisIdsTable::string_id));
-    out.endpoint_color_representations =
-        CORVESTA_TRY(copy_values(pairing, &FermionEndpointColorRepresentationsTable::value));
-    out.class_fundamental_slots = CORVESTA_TRY(
-        copy_values<FermionClassFundamentalSlotsTable>(pairing, &FermionClassFundamentalSlotsTable::source_slot));
-    out.class_antifundamental_slots = CORVESTA_TRY(copy_values<FermionClassAntifundamentalSlotsTable>(
-        pairing, &FermionClassAntifundamentalSlotsTable::source_slot));
+    out.endpoint_state_template_ids = CORVESTA_TRY(copy_values<FermionEndpointStateTemplateIdsTable>(pairing));
+    out.endpoint_anti_state_template_ids = CORVESTA_TRY(copy_values<FermionEndpointAntiStateTemplateIdsTable>(pairing));
+    out.endpoint_basis_ids = CORVESTA_TRY(copy_values<FermionEndpointBasisIdsTable>(pairing));
+    out.endpoint_color_representations = CORVESTA_TRY(copy_values<FermionEndpointColorRepresentationsTable>(pairing));
+    out.class_fundamental_slots = CORVESTA_TRY(copy_values<FermionClassFundamentalSlotsTable>(pairing));
+    out.class_antifundamental_slots = CORVESTA_TRY(copy_values<FermionClassAntifundamentalSlotsTable>(pairing));
     CORVESTA_TRY(read_rows<FermionClassReferencePairingsTable>(pairing, out.class_reference_pairings));
     CORVESTA_TRY(read_rows<FermionRuleEndpointPairingsTable>(pairing, out.rule_endpoint_pairings));
-    out.rule_source_slot_permutations = CORVESTA_TRY(copy_values<FermionRuleSourceSlotPermutationsTable>(
-        pairing, &FermionRuleSourceSlotPermutationsTable::source_slot));
-    out.rule_lineages = CORVESTA_TRY(copy_values(pairing, &FermionRuleLineagesTable::line_id));
-    out.exact_integer_limbs = CORVESTA_TRY(copy_values(pairing, &FermionExactIntegerLimbsTable::value));
+    out.rule_source_slot_permutations = CORVESTA_TRY(copy_values<FermionRuleSourceSlotPermutationsTable>(pairing));
+    out.rule_lineages = CORVESTA_TRY(copy_values<FermionRuleLineagesTable>(pairing));
+    out.exact_integer_limbs = CORVESTA_TRY(copy_values<FermionExactIntegerLimbsTable>(pairing));
     out.string_ranges = CORVESTA_TRY(range_rows<FermionStringRangesTable>(pairing));
-    out.string_bytes = CORVESTA_TRY(copy_values(pairing, &StringBytesTable::value));
+    out.string_bytes = CORVESTA_TRY(copy_values<StringBytesTable>(pairing));
     return std::optional<FermionPairingColumnarInput>(std::move(out));
 }
 
@@ -310,18 +300,17 @@ Result<RecurrenceBuilderTables> read_builder_tables(const RecurrenceBuilderInput
     CORVESTA_TRY(read_rows<BuilderReplayPartitionsTable>(builder, out.replay_partitions));
     CORVESTA_TRY(read_rows<BuilderReplayTargetsTable>(builder, out.replay_targets));
     if (CORVESTA_TRY(builder(BuilderSelectedPublicFlowCoverageTable::name))->row_count > 0)
-        out.selected_public_flow_coverage =
-            CORVESTA_TRY(copy_values(builder, &BuilderSelectedPublicFlowCoverageTable::flow_id));
+        out.selected_public_flow_coverage = CORVESTA_TRY(copy_values<BuilderSelectedPublicFlowCoverageTable>(builder));
     CORVESTA_TRY(read_rows<BuilderSelectedSourceCoverageTable>(builder, out.selected_source_coverage));
     CORVESTA_TRY(read_rows<BuilderSemanticTemplateReferencesTable>(builder, out.semantic_template_references));
     CORVESTA_TRY(read_rows<BuilderSourceStatesTable>(builder, out.source_states));
     out.abi = in.abi;
     out.input_digest = CORVESTA_TRY(parse_semantic_digest_hex(in.digest, "recurrence process input digest"));
-    out.bitset_words = CORVESTA_TRY(copy_values(builder, &BuilderBitsetWordsTable::value));
+    out.bitset_words = CORVESTA_TRY(copy_values<BuilderBitsetWordsTable>(builder));
     out.string_ranges = CORVESTA_TRY(range_rows<BuilderStringRangesTable>(builder));
-    out.string_bytes = CORVESTA_TRY(copy_values(builder, &BuilderStringBytesTable::value));
+    out.string_bytes = CORVESTA_TRY(copy_values<BuilderStringBytesTable>(builder));
     out.u32_sequence_ranges = CORVESTA_TRY(range_rows<BuilderU32SequenceRangesTable>(builder));
-    out.u32_sequence_values = CORVESTA_TRY(copy_values(builder, &U32SequenceValuesTable::value));
+    out.u32_sequence_values = CORVESTA_TRY(copy_values<U32SequenceValuesTable>(builder));
     return out;
 }
 

@@ -4,10 +4,11 @@
 // table and declares its typed columns in the inventory's order (with the
 // bytes per row of a digest column). `XTable` is the reader's view of it and,
 // where a record is one value per column, `XColumns<RowValue>` is the row
-// the process-input reader gets. From these descriptions the inventories
-// are built (recurrence_tables.cpp) and the row readers take their columns
-// (builder_rows.cpp), so a column is named, typed and placed once. The five
-// the template input has too are in shared_table_views.hpp.
+// the process-input reader gets; a table of one column is declared in one
+// line (`OneColumnTable`, its member `value`). From these descriptions the
+// inventories are built (recurrence_tables.cpp) and the row readers take
+// their columns (builder_rows.cpp), so a column is named, typed and placed
+// once. The five the template input has too are in shared_table_views.hpp.
 #pragma once
 
 #include <cstdint>
@@ -32,16 +33,7 @@ struct BuilderBitsetRangesColumns {
 };
 using BuilderBitsetRangesTable = TableView<BuilderBitsetRangesColumns>;
 
-template <template <class> class C>
-struct BuilderBitsetWordsColumns {
-    static constexpr std::string_view name = "bitset_words";
-    C<std::uint64_t> value{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("value", s.value);
-    }
-};
-using BuilderBitsetWordsTable = TableView<BuilderBitsetWordsColumns>;
+using BuilderBitsetWordsTable = OneColumnTable<"bitset_words", std::uint64_t, "value">;
 
 template <template <class> class C>
 struct BuilderCouplingLimitsColumns {
@@ -214,16 +206,8 @@ struct BuilderReplayTargetsColumns {
 };
 using BuilderReplayTargetsTable = TableView<BuilderReplayTargetsColumns>;
 
-template <template <class> class C>
-struct BuilderSelectedPublicFlowCoverageColumns {
-    static constexpr std::string_view name = "selected_public_flow_coverage";
-    C<std::uint32_t> flow_id{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("flow_id", s.flow_id);
-    }
-};
-using BuilderSelectedPublicFlowCoverageTable = TableView<BuilderSelectedPublicFlowCoverageColumns>;
+using BuilderSelectedPublicFlowCoverageTable =
+    OneColumnTable<"selected_public_flow_coverage", std::uint32_t, "flow_id">;
 
 template <template <class> class C>
 struct BuilderSelectedSourceCoverageColumns {
@@ -350,31 +334,13 @@ using FermionEndpointsTable = TableView<FermionEndpointsColumns>;
 
 // The string IDs the endpoints own by ranges: their state templates,
 // anti-state templates and bases.
-template <template <class> class C>
-struct FermionEndpointStringIdsColumns {
-    C<std::uint32_t> string_id{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("string_id", s.string_id);
-    }
-};
-using FermionEndpointStringIdsTable = TableView<FermionEndpointStringIdsColumns>;
-
-using FermionEndpointStateTemplateIdsTable = NamedTable<FermionEndpointStringIdsTable, "endpoint_state_template_ids">;
+using FermionEndpointStateTemplateIdsTable = OneColumnTable<"endpoint_state_template_ids", std::uint32_t, "string_id">;
 using FermionEndpointAntiStateTemplateIdsTable =
-    NamedTable<FermionEndpointStringIdsTable, "endpoint_anti_state_template_ids">;
-using FermionEndpointBasisIdsTable = NamedTable<FermionEndpointStringIdsTable, "endpoint_basis_ids">;
+    OneColumnTable<"endpoint_anti_state_template_ids", std::uint32_t, "string_id">;
+using FermionEndpointBasisIdsTable = OneColumnTable<"endpoint_basis_ids", std::uint32_t, "string_id">;
 
-template <template <class> class C>
-struct FermionEndpointColorRepresentationsColumns {
-    static constexpr std::string_view name = "endpoint_color_representations";
-    C<std::int32_t> value{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("value", s.value);
-    }
-};
-using FermionEndpointColorRepresentationsTable = TableView<FermionEndpointColorRepresentationsColumns>;
+using FermionEndpointColorRepresentationsTable =
+    OneColumnTable<"endpoint_color_representations", std::int32_t, "value">;
 
 template <template <class> class C>
 struct FermionPairingClassesColumns {
@@ -398,18 +364,9 @@ struct FermionPairingClassesColumns {
 using FermionPairingClassesTable = TableView<FermionPairingClassesColumns>;
 
 // The source slots a pairing class or rule owns by ranges.
-template <template <class> class C>
-struct FermionSourceSlotsColumns {
-    C<std::uint32_t> source_slot{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("source_slot", s.source_slot);
-    }
-};
-using FermionSourceSlotsTable = TableView<FermionSourceSlotsColumns>;
-
-using FermionClassFundamentalSlotsTable = NamedTable<FermionSourceSlotsTable, "class_fundamental_slots">;
-using FermionClassAntifundamentalSlotsTable = NamedTable<FermionSourceSlotsTable, "class_antifundamental_slots">;
+using FermionClassFundamentalSlotsTable = OneColumnTable<"class_fundamental_slots", std::uint32_t, "source_slot">;
+using FermionClassAntifundamentalSlotsTable =
+    OneColumnTable<"class_antifundamental_slots", std::uint32_t, "source_slot">;
 
 template <template <class> class C>
 struct FermionSlotPairColumns {
@@ -468,18 +425,10 @@ struct FermionRuleClassPairingIndicesColumns {
 using FermionRuleClassPairingIndicesTable = TableView<FermionRuleClassPairingIndicesColumns>;
 
 using FermionRuleEndpointPairingsTable = NamedTable<FermionSlotPairTable, "rule_endpoint_pairings">;
-using FermionRuleSourceSlotPermutationsTable = NamedTable<FermionSourceSlotsTable, "rule_source_slot_permutations">;
+using FermionRuleSourceSlotPermutationsTable =
+    OneColumnTable<"rule_source_slot_permutations", std::uint32_t, "source_slot">;
 
-template <template <class> class C>
-struct FermionRuleLineagesColumns {
-    static constexpr std::string_view name = "rule_lineages";
-    C<std::uint32_t> line_id{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("line_id", s.line_id);
-    }
-};
-using FermionRuleLineagesTable = TableView<FermionRuleLineagesColumns>;
+using FermionRuleLineagesTable = OneColumnTable<"rule_lineages", std::uint32_t, "line_id">;
 
 template <template <class> class C>
 struct FermionExactIntegersColumns {
@@ -495,16 +444,7 @@ struct FermionExactIntegersColumns {
 };
 using FermionExactIntegersTable = TableView<FermionExactIntegersColumns>;
 
-template <template <class> class C>
-struct FermionExactIntegerLimbsColumns {
-    static constexpr std::string_view name = "exact_integer_limbs";
-    C<std::uint64_t> value{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("value", s.value);
-    }
-};
-using FermionExactIntegerLimbsTable = TableView<FermionExactIntegerLimbsColumns>;
+using FermionExactIntegerLimbsTable = OneColumnTable<"exact_integer_limbs", std::uint64_t, "value">;
 
 template <template <class> class C>
 struct FermionStringRangesColumns {

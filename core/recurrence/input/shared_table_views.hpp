@@ -39,17 +39,7 @@ struct ExactFactorsColumns {
 };
 using ExactFactorsTable = TableView<ExactFactorsColumns>;
 
-template <template <class> class C>
-struct StringBytesColumns {
-    static constexpr std::string_view name = "string_bytes";
-    C<std::uint8_t> value{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("value", s.value);
-    }
-    friend bool operator==(const StringBytesColumns&, const StringBytesColumns&) = default;
-};
-using StringBytesTable = TableView<StringBytesColumns>;
+using StringBytesTable = OneColumnTable<"string_bytes", std::uint8_t, "value">;
 
 template <template <class> class C>
 struct StringRangesColumns {
@@ -63,16 +53,6 @@ struct StringRangesColumns {
 };
 using StringRangesTable = TableView<StringRangesColumns>;
 
-template <template <class> class C>
-struct U32SequenceValuesColumns {
-    static constexpr std::string_view name = "u32_sequence_values";
-    C<std::uint32_t> value{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("value", s.value);
-    }
-    friend bool operator==(const U32SequenceValuesColumns&, const U32SequenceValuesColumns&) = default;
-};
-using U32SequenceValuesTable = TableView<U32SequenceValuesColumns>;
+using U32SequenceValuesTable = OneColumnTable<"u32_sequence_values", std::uint32_t, "value">;
 
 }  // namespace corvesta::recurrence

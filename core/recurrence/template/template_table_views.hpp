@@ -39,16 +39,7 @@ struct TemplateIdRangeColumns {
 using TemplateIdRangeTable = TableView<TemplateIdRangeColumns>;
 
 // A pool of i32 values that id ranges point into.
-template <template <class> class C>
-struct TemplateI32ValueColumns {
-    C<std::int32_t> value{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("value", s.value);
-    }
-    friend bool operator==(const TemplateI32ValueColumns&, const TemplateI32ValueColumns&) = default;
-};
-using TemplateI32ValueTable = TableView<TemplateI32ValueColumns>;
+using TemplateI32ValueTable = OneColumnView<std::int32_t, "value">;
 
 template <template <class> class C>
 struct CatalogHeaderColumns {
