@@ -34,6 +34,25 @@ std::vector<json::Field<R>> with_template_record_head(std::initializer_list<json
     return fields;
 }
 
+// The fields of a record `R` that binds an interaction (derived from the
+// head and the binding): the head's, `before`, the binding's, then `after`.
+template <class R>
+std::vector<json::Field<R>> with_interaction_binding(std::initializer_list<json::Field<R>> before,
+                                                     std::initializer_list<json::Field<R>> after) {
+    using B = InteractionBindingJson;
+    const auto member = []<class T>(T B::* m) -> T R::* { return m; };
+    std::vector<json::Field<R>> fields = with_template_record_head<R>(before);
+    fields.reserve(fields.size() + 6 + after.size());
+    fields.push_back(required("color_contraction_template_id", member(&B::color_contraction_template_id)));
+    fields.push_back(required("binding_coupling", member(&B::binding_coupling)));
+    fields.push_back(required("exact_factor", member(&B::exact_factor)));
+    fields.push_back(required("output_factor_source", member(&B::output_factor_source)));
+    fields.push_back(required("equivalence_class", member(&B::equivalence_class)));
+    fields.push_back(optional("input_exchange_factor", member(&B::input_exchange_factor)));
+    fields.insert(fields.end(), after.begin(), after.end());
+    return fields;
+}
+
 }  // namespace
 
 const Record<ExactFactorJson>& json_record(Tag<ExactFactorJson>) {
@@ -165,50 +184,45 @@ const Record<QuantumFlowJson>& json_record(Tag<QuantumFlowJson>) {
 const Record<TransitionJson>& json_record(Tag<TransitionJson>) {
     using R = TransitionJson;
     static const Record<R> r(
-        "TransitionJson", with_template_record_head<R>({
-                              required("input_state_template_ids", &R::input_state_template_ids),
-                              required("result_state_template_id", &R::result_state_template_id),
-                              required("quantum_flow_template_id", &R::quantum_flow_template_id),
-                              required("evaluator_resolver_key", &R::evaluator_resolver_key),
-                              required("canonical_input_order", &R::canonical_input_order),
-                              required("momentum_convention", &R::momentum_convention),
-                              required("coupling_parameter_ids", &R::coupling_parameter_ids),
-                              required("coupling_orders", &R::coupling_orders),
-                              required("color_contraction_template_id", &R::color_contraction_template_id),
-                              required("binding_coupling", &R::binding_coupling),
-                              required("exact_factor", &R::exact_factor),
-                              required("output_factor_source", &R::output_factor_source),
-                              required("equivalence_class", &R::equivalence_class),
-                              optional("input_exchange_factor", &R::input_exchange_factor),
-                              required("output_projection", &R::output_projection),
-                              required("contact_orbit_step_template_ids", &R::contact_orbit_step_template_ids),
-                              required("contact_orbit_step_semantic_digests", &R::contact_orbit_step_semantic_digests),
-                          }));
+        "TransitionJson",
+        with_interaction_binding<R>(
+            {
+                required("input_state_template_ids", &R::input_state_template_ids),
+                required("result_state_template_id", &R::result_state_template_id),
+                required("quantum_flow_template_id", &R::quantum_flow_template_id),
+                required("evaluator_resolver_key", &R::evaluator_resolver_key),
+                required("canonical_input_order", &R::canonical_input_order),
+                required("momentum_convention", &R::momentum_convention),
+                required("coupling_parameter_ids", &R::coupling_parameter_ids),
+                required("coupling_orders", &R::coupling_orders),
+            },
+            {
+                required("output_projection", &R::output_projection),
+                required("contact_orbit_step_template_ids", &R::contact_orbit_step_template_ids),
+                required("contact_orbit_step_semantic_digests", &R::contact_orbit_step_semantic_digests),
+            }));
     return r;
 }
 
 const Record<ClosureJson>& json_record(Tag<ClosureJson>) {
     using R = ClosureJson;
-    static const Record<R> r("ClosureJson",
-                             with_template_record_head<R>({
-                                 required("input_state_template_ids", &R::input_state_template_ids),
-                                 optional("result_state_template_id", &R::result_state_template_id),
-                                 required("evaluator_resolver_key", &R::evaluator_resolver_key),
-                                 required("canonical_input_order", &R::canonical_input_order),
-                                 required("coupling_parameter_ids", &R::coupling_parameter_ids),
-                                 required("coupling_orders", &R::coupling_orders),
-                                 required("eligible_quantum_flow_template_ids", &R::eligible_quantum_flow_template_ids),
-                                 required("color_contraction_template_id", &R::color_contraction_template_id),
-                                 required("binding_coupling", &R::binding_coupling),
-                                 required("exact_factor", &R::exact_factor),
-                                 required("output_factor_source", &R::output_factor_source),
-                                 required("equivalence_class", &R::equivalence_class),
-                                 optional("input_exchange_factor", &R::input_exchange_factor),
-                                 required("projection", &R::projection),
-                                 required("component_coefficients", &R::component_coefficients),
-                                 required("chirality_relation", &R::chirality_relation),
-                                 optional("metric_signature", &R::metric_signature),
-                             }));
+    static const Record<R> r(
+        "ClosureJson", with_interaction_binding<R>(
+                           {
+                               required("input_state_template_ids", &R::input_state_template_ids),
+                               optional("result_state_template_id", &R::result_state_template_id),
+                               required("evaluator_resolver_key", &R::evaluator_resolver_key),
+                               required("canonical_input_order", &R::canonical_input_order),
+                               required("coupling_parameter_ids", &R::coupling_parameter_ids),
+                               required("coupling_orders", &R::coupling_orders),
+                               required("eligible_quantum_flow_template_ids", &R::eligible_quantum_flow_template_ids),
+                           },
+                           {
+                               required("projection", &R::projection),
+                               required("component_coefficients", &R::component_coefficients),
+                               required("chirality_relation", &R::chirality_relation),
+                               optional("metric_signature", &R::metric_signature),
+                           }));
     return r;
 }
 

@@ -145,7 +145,21 @@ struct QuantumFlowJson : TemplateRecordHead {
     friend bool operator==(const QuantumFlowJson&, const QuantumFlowJson&) = default;
 };
 
-struct TransitionJson : TemplateRecordHead {
+// How a transition or a closure binds its interaction: the colour
+// contraction, the coupling and exact factors, where the output factor comes
+// from, its equivalence class and the factor of exchanged inputs. Both
+// records' documents carry these members in this order, between their own.
+struct InteractionBindingJson {
+    std::string color_contraction_template_id;
+    ExactFactorJson binding_coupling;
+    ExactFactorJson exact_factor;
+    std::string output_factor_source;
+    std::string equivalence_class;
+    std::optional<ExactFactorJson> input_exchange_factor;
+    friend bool operator==(const InteractionBindingJson&, const InteractionBindingJson&) = default;
+};
+
+struct TransitionJson : TemplateRecordHead, InteractionBindingJson {
     std::vector<std::string> input_state_template_ids;
     std::string result_state_template_id;
     std::string quantum_flow_template_id;
@@ -154,19 +168,13 @@ struct TransitionJson : TemplateRecordHead {
     std::vector<std::string> momentum_convention;
     std::vector<std::string> coupling_parameter_ids;
     std::vector<CouplingOrderJson> coupling_orders;
-    std::string color_contraction_template_id;
-    ExactFactorJson binding_coupling;
-    ExactFactorJson exact_factor;
-    std::string output_factor_source;
-    std::string equivalence_class;
-    std::optional<ExactFactorJson> input_exchange_factor;
     std::string output_projection;
     std::vector<std::string> contact_orbit_step_template_ids;
     std::vector<std::string> contact_orbit_step_semantic_digests;
     friend bool operator==(const TransitionJson&, const TransitionJson&) = default;
 };
 
-struct ClosureJson : TemplateRecordHead {
+struct ClosureJson : TemplateRecordHead, InteractionBindingJson {
     std::vector<std::string> input_state_template_ids;
     std::optional<std::string> result_state_template_id;
     std::string evaluator_resolver_key;
@@ -174,12 +182,6 @@ struct ClosureJson : TemplateRecordHead {
     std::vector<std::string> coupling_parameter_ids;
     std::vector<CouplingOrderJson> coupling_orders;
     std::vector<std::string> eligible_quantum_flow_template_ids;
-    std::string color_contraction_template_id;
-    ExactFactorJson binding_coupling;
-    ExactFactorJson exact_factor;
-    std::string output_factor_source;
-    std::string equivalence_class;
-    std::optional<ExactFactorJson> input_exchange_factor;
     std::string projection;
     std::vector<ExactFactorJson> component_coefficients;
     std::string chirality_relation;

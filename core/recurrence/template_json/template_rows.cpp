@@ -128,6 +128,26 @@ Result<std::uint32_t> i32_sequence(const TemplateInputCatalogues& c, std::span<c
     return canonical_sequence_id(values, c.i32_sequences, label);
 }
 
+// The labels of a transition's or a closure's binding faults.
+struct InteractionBindingLabels {
+    std::string_view color_contraction, output_factor_source;
+};
+
+// The binding members of a transition or closure row, in the record's order.
+template <class Row>
+Status convert_interaction_binding(const TemplateInputCatalogues& c, const TemplateIdentityIndexes& ids,
+                                   const InteractionBindingJson& r, InteractionBindingLabels labels, Row& row) {
+    row.color_contraction_template_id = CORVESTA_TRY(
+        lookup_template_identity(ids.color_contractions, r.color_contraction_template_id, labels.color_contraction));
+    row.binding_coupling_factor_id = CORVESTA_TRY(read_json_exact_factor(c.exact_factors, r.binding_coupling));
+    row.exact_factor_id = CORVESTA_TRY(read_json_exact_factor(c.exact_factors, r.exact_factor));
+    row.output_factor_source =
+        CORVESTA_TRY(lookup_named_word(r.output_factor_source, kOutputFactorSources, labels.output_factor_source));
+    row.equivalence_class_string_id = CORVESTA_TRY(string_id(c, r.equivalence_class));
+    row.input_exchange_factor_id = CORVESTA_TRY(optional_factor_id(c, r.input_exchange_factor));
+    return {};
+}
+
 }  // namespace
 
 Result<ParameterRow> convert_parameter_row(const TemplateInputCatalogues& c, const TemplateIdentityIndexes& ids,
@@ -319,14 +339,8 @@ Result<TransitionRow> convert_transition_row(const TemplateInputCatalogues& c, c
                                           "transition coupling parameters"));
     row.coupling_order_set_id = CORVESTA_TRY(
         lookup_coupling_order_set_id(c.coupling_order_sets, r.coupling_orders, "transition coupling orders"));
-    row.color_contraction_template_id = CORVESTA_TRY(lookup_template_identity(
-        ids.color_contractions, r.color_contraction_template_id, "transition color contraction"));
-    row.binding_coupling_factor_id = CORVESTA_TRY(read_json_exact_factor(c.exact_factors, r.binding_coupling));
-    row.exact_factor_id = CORVESTA_TRY(read_json_exact_factor(c.exact_factors, r.exact_factor));
-    row.output_factor_source = CORVESTA_TRY(
-        lookup_named_word(r.output_factor_source, kOutputFactorSources, "transition output-factor source"));
-    row.equivalence_class_string_id = CORVESTA_TRY(string_id(c, r.equivalence_class));
-    row.input_exchange_factor_id = CORVESTA_TRY(optional_factor_id(c, r.input_exchange_factor));
+    CORVESTA_TRY(convert_interaction_binding(c, ids, r,
+                                             {"transition color contraction", "transition output-factor source"}, row));
     row.output_projection_string_id = CORVESTA_TRY(string_id(c, r.output_projection));
     row.contact_orbit_step_sequence_id =
         CORVESTA_TRY(identity_sequence_id(c, r.contact_orbit_step_template_ids, ids.contact_orbit_steps,
@@ -358,14 +372,8 @@ Result<ClosureRow> convert_closure_row(const TemplateInputCatalogues& c, const T
     row.eligible_quantum_flow_sequence_id =
         CORVESTA_TRY(identity_sequence_id(c, r.eligible_quantum_flow_template_ids, ids.quantum_flows,
                                           "closure quantum flow", "closure eligible quantum flows"));
-    row.color_contraction_template_id = CORVESTA_TRY(
-        lookup_template_identity(ids.color_contractions, r.color_contraction_template_id, "closure color contraction"));
-    row.binding_coupling_factor_id = CORVESTA_TRY(read_json_exact_factor(c.exact_factors, r.binding_coupling));
-    row.exact_factor_id = CORVESTA_TRY(read_json_exact_factor(c.exact_factors, r.exact_factor));
-    row.output_factor_source =
-        CORVESTA_TRY(lookup_named_word(r.output_factor_source, kOutputFactorSources, "closure output-factor source"));
-    row.equivalence_class_string_id = CORVESTA_TRY(string_id(c, r.equivalence_class));
-    row.input_exchange_factor_id = CORVESTA_TRY(optional_factor_id(c, r.input_exchange_factor));
+    CORVESTA_TRY(
+        convert_interaction_binding(c, ids, r, {"closure color contraction", "closure output-factor source"}, row));
     row.projection_string_id = CORVESTA_TRY(string_id(c, r.projection));
     row.component_coefficient_sequence_id =
         CORVESTA_TRY(u32_sequence(c, coefficients, "closure component coefficients"));
