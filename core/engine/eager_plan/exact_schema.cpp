@@ -55,42 +55,6 @@ Value current_slot_entry(const EagerPlanCurrentRow& row, const std::set<std::uin
     return Value(std::move(o));
 }
 
-// A value slot as the plan's value table and a source's record both write it.
-Value value_slot_object(std::uint64_t slot, std::uint64_t current_id, std::string_view variant,
-                        std::uint64_t component_start, std::uint64_t component_stop, std::uint64_t dimension) {
-    Object o;
-    o.insert_or_assign("value_slot_id", Value(slot));
-    o.insert_or_assign("current_id", Value(current_id));
-    o.insert_or_assign("variant", Value(variant));
-    o.insert_or_assign("component_start", Value(component_start));
-    o.insert_or_assign("component_stop", Value(component_stop));
-    o.insert_or_assign("dimension", Value(dimension));
-    return Value(std::move(o));
-}
-
-Value value_slot_entry(const EagerPlanValueRow& row) {
-    return value_slot_object(row.slot, row.current_id, value_variant_name(row.kind), row.component_start,
-                             row.component_start + row.component_count, row.component_count);
-}
-
-// A source's value slot as the source record stores it (its stop is not
-// recomputed).
-Value value_slot_ref(const generic_plan::GenericValueSlotRefManifest& slot) {
-    return value_slot_object(slot.value_slot_id, slot.current_id, slot.variant, slot.component_start,
-                             slot.component_stop, slot.dimension);
-}
-
-Value momentum_slot_entry(const generic_plan::GenericMomentumSlotManifest& slot) {
-    Object o;
-    o.insert_or_assign("momentum_slot_id", Value(slot.momentum_slot_id));
-    o.insert_or_assign("momentum_mask", Value(slot.momentum_mask));
-    o.insert_or_assign("external_labels", integer_array(slot.external_labels));
-    o.insert_or_assign("component_start", Value(slot.component_start));
-    o.insert_or_assign("component_stop", Value(slot.component_stop));
-    o.insert_or_assign("real_valued", Value(slot.real_valued));
-    return Value(std::move(o));
-}
-
 Value external_particle_entry(const physics::ExternalParticle& p) {
     Object o;
     o.insert_or_assign("index", Value(p.index));
@@ -98,102 +62,6 @@ Value external_particle_entry(const physics::ExternalParticle& p) {
     o.insert_or_assign("pdg", Value(p.pdg));
     o.insert_or_assign("role", Value(physics::spelling(p.role)));
     o.insert_or_assign("momentum_slot", Value(p.momentum_slot));
-    return Value(std::move(o));
-}
-
-Value model_parameter_entry(const GenericRuntimeModelParameterManifest& p) {
-    Object o;
-    o.insert_or_assign("name", Value(p.name));
-    o.insert_or_assign("kind", Value(p.kind));
-    o.insert_or_assign("parameter_index", Value(p.parameter_index));
-    o.insert_or_assign("default", f64_json(p.default_value));
-    o.insert_or_assign("pdg", optional_json(p.pdg));
-    o.insert_or_assign("runtime_name", optional_json(p.runtime_name));
-    o.insert_or_assign("complex_component", optional_json(p.complex_component));
-    return Value(std::move(o));
-}
-
-// The crossing object of a source IR ("crossing") and of a source record
-// ("applied_crossing").
-void serialize_eager_crossing_ir(Object& target, std::string key, const generic_plan::GenericCrossingIrManifest& c) {
-    Object o;
-    o.insert_or_assign("momentum_transform", Value(generic_plan::json_name(c.momentum_transform)));
-    o.insert_or_assign("helicity_factor", Value(c.helicity_factor));
-    o.insert_or_assign("chirality_factor", Value(c.chirality_factor));
-    o.insert_or_assign("spin_state_factor", Value(c.spin_state_factor));
-    o.insert_or_assign("phase", Value(Array{f64_json(c.phase[0]), f64_json(c.phase[1])}));
-    target.insert_or_assign(std::move(key), Value(std::move(o)));
-}
-
-Value identity_entry(const generic_plan::GenericParticleIdentityIrManifest& id) {
-    Object o;
-    o.insert_or_assign("canonical_id", Value(id.canonical_id));
-    o.insert_or_assign("species_id", Value(id.species_id));
-    o.insert_or_assign("anti_canonical_id", Value(id.anti_canonical_id));
-    o.insert_or_assign("display_name", Value(id.display_name));
-    o.insert_or_assign("anti_display_name", Value(id.anti_display_name));
-    o.insert_or_assign("pdg_label", Value(id.pdg_label));
-    o.insert_or_assign("anti_pdg_label", Value(id.anti_pdg_label));
-    o.insert_or_assign("orientation", Value(generic_plan::json_name(id.orientation)));
-    o.insert_or_assign("self_conjugate", Value(id.self_conjugate));
-    return Value(std::move(o));
-}
-
-Value state_entry(const generic_plan::GenericSourceStateIrManifest& s) {
-    Object o;
-    o.insert_or_assign("helicity", Value(s.helicity));
-    o.insert_or_assign("chirality", Value(s.chirality));
-    o.insert_or_assign("spin_state", s.spin_state.is_integer() ? Value(s.spin_state.integer())
-                                                               : integer_array(s.spin_state.structured()));
-    return Value(std::move(o));
-}
-
-Value source_ir_entry(const generic_plan::GenericSourceIrManifest& ir) {
-    Object o;
-    o.insert_or_assign("identity", identity_entry(ir.identity));
-    o.insert_or_assign("statistics", Value(generic_plan::json_name(ir.statistics)));
-    o.insert_or_assign("wavefunction_family", Value(generic_plan::json_name(ir.wavefunction_family)));
-    o.insert_or_assign("component_dimension", Value(ir.component_dimension));
-    Array states;
-    states.reserve(ir.states.size());
-    for (const auto& s : ir.states) states.push_back(state_entry(s));
-    o.insert_or_assign("states", Value(std::move(states)));
-    serialize_eager_crossing_ir(o, "crossing", ir.crossing);
-    o.insert_or_assign("basis", Value(ir.basis));
-    o.insert_or_assign("mass_parameter", optional_json(ir.mass_parameter));
-    o.insert_or_assign("width_parameter", optional_json(ir.width_parameter));
-    return Value(std::move(o));
-}
-
-Value source_entry(const generic_plan::GenericSourceRecordManifest& s) {
-    Object o;
-    o.insert_or_assign("value_slot", value_slot_ref(s.value_slot));
-    o.insert_or_assign("source_id", Value(s.source_id));
-    o.insert_or_assign("current_id", Value(s.current_id));
-    o.insert_or_assign("current_component_start", Value(s.current_component_start));
-    o.insert_or_assign("current_component_stop", Value(s.current_component_stop));
-    o.insert_or_assign("source_parameter_start", Value(s.source_parameter_start));
-    o.insert_or_assign("source_parameter_stop", Value(s.source_parameter_stop));
-    o.insert_or_assign("leg_label", Value(s.leg_label));
-    o.insert_or_assign("input_momentum_slot", Value(s.input_momentum_slot));
-    o.insert_or_assign("dimension", Value(s.dimension));
-    o.insert_or_assign("side", Value(s.side));
-    o.insert_or_assign("crossing", Value(s.crossing));
-    o.insert_or_assign("physical_pdg", Value(s.physical_pdg));
-    o.insert_or_assign("outgoing_pdg", Value(s.outgoing_pdg));
-    o.insert_or_assign("particle_id", Value(s.particle_id));
-    o.insert_or_assign("anti_particle_id", Value(s.anti_particle_id));
-    o.insert_or_assign("source_kind", Value(s.source_kind));
-    o.insert_or_assign("wavefunction_kind", Value(s.wavefunction_kind));
-    o.insert_or_assign("source_basis", Value(s.source_basis));
-    o.insert_or_assign("source_orientation", Value(generic_plan::json_name(s.source_orientation)));
-    o.insert_or_assign("source_ir", source_ir_entry(s.source_ir));
-    serialize_eager_crossing_ir(o, "applied_crossing", s.applied_crossing);
-    o.insert_or_assign("source_helicity", Value(s.source_helicity));
-    o.insert_or_assign("chirality", Value(s.chirality));
-    o.insert_or_assign("spin_state", s.spin_state);
-    o.insert_or_assign("helicity_ancestry", s.helicity_ancestry);
-    o.insert_or_assign("color_state", s.color_state);
     return Value(std::move(o));
 }
 
@@ -279,6 +147,65 @@ Value color_replay_json(const std::optional<generic_plan::ColorTopologyReplayMan
     return Value(std::move(o));
 }
 
+// A record the manifests carry, as the schema writes it: by the record's own
+// member table (the keys its reader takes), its members in ascending key
+// order as in every object of the schema. A member that is itself a record
+// is written again by its own entry below.
+template <class R>
+Object schema_record(const R& record) {
+    Value written = json::to_value(record);
+    Object o;
+    if (Object* members = written.as_object())
+        for (json::Member& m : members->release_members()) o.insert_or_assign(std::move(m.key), std::move(m.value));
+    return o;
+}
+
+// A value slot as the plan's value table writes it.
+Value value_slot_entry(const EagerPlanValueRow& row) {
+    const generic_plan::GenericValueSlotRefManifest slot{
+        .value_slot_id = row.slot,
+        .current_id = row.current_id,
+        .variant = std::string(value_variant_name(row.kind)),
+        .component_start = row.component_start,
+        .component_stop = row.component_start + row.component_count,
+        .dimension = row.component_count,
+    };
+    return Value(schema_record(slot));
+}
+
+Value model_parameter_entry(const GenericRuntimeModelParameterManifest& p) {
+    Object o = schema_record(p);
+    o.insert_or_assign("default", f64_json(p.default_value));
+    return Value(std::move(o));
+}
+
+// The crossing object of a source IR ("crossing") and of a source record
+// ("applied_crossing"), its phase as binary64s the document carries.
+Value crossing_entry(const generic_plan::GenericCrossingIrManifest& c) {
+    Object o = schema_record(c);
+    o.insert_or_assign("phase", Value(Array{f64_json(c.phase[0]), f64_json(c.phase[1])}));
+    return Value(std::move(o));
+}
+
+Value source_ir_entry(const generic_plan::GenericSourceIrManifest& ir) {
+    Object o = schema_record(ir);
+    o.insert_or_assign("identity", Value(schema_record(ir.identity)));
+    Array states;
+    states.reserve(ir.states.size());
+    for (const auto& s : ir.states) states.emplace_back(schema_record(s));
+    o.insert_or_assign("states", Value(std::move(states)));
+    o.insert_or_assign("crossing", crossing_entry(ir.crossing));
+    return Value(std::move(o));
+}
+
+Value source_entry(const generic_plan::GenericSourceRecordManifest& s) {
+    Object o = schema_record(s);
+    o.insert_or_assign("value_slot", Value(schema_record(s.value_slot)));
+    o.insert_or_assign("source_ir", source_ir_entry(s.source_ir));
+    o.insert_or_assign("applied_crossing", crossing_entry(s.applied_crossing));
+    return Value(std::move(o));
+}
+
 }  // namespace
 
 Result<json::Value> build_eager_exact_schema(EagerRuntimeIdentity identity, const EagerPlanV3& plan,
@@ -339,7 +266,7 @@ Result<json::Value> build_eager_exact_schema(EagerRuntimeIdentity identity, cons
     const auto momenta = CORVESTA_TRY(eager_v3::collect_eager_momentum_records(plan, identity.external_count));
     Array momentum_slots;
     momentum_slots.reserve(momenta.size());
-    for (const auto& m : momenta) momentum_slots.push_back(momentum_slot_entry(m));
+    for (const auto& m : momenta) momentum_slots.emplace_back(schema_record(m));
 
     Object model;
     model.insert_or_assign("particles", Value(std::move(particles)));
