@@ -45,45 +45,53 @@ RuntimeMetadata runtime_metadata(const NativeRuntime& rt) {
     return m;
 }
 
+// The metadata record, its members in the order it is written (found by
+// argument-dependent lookup from json::Tag, here only).
+const json::Record<RuntimeMetadata>& json_record(json::Tag<RuntimeMetadata>) {
+    using M = RuntimeMetadata;
+    static const json::Record<M> r(
+        "RuntimeMetadata", {
+                               json::required("abi_version", &M::abi_version),
+                               json::required("schema_version", &M::schema_version),
+                               json::required("execution_mode", &M::execution_mode),
+                               json::required("prepared_backend", &M::prepared_backend),
+                               json::required("eager_effective_point_tile_size", &M::eager_effective_point_tile_size),
+                               json::required("eager_workspace_bytes", &M::eager_workspace_bytes),
+                               json::required("on_the_fly_requested_query_construction_threads",
+                                              &M::on_the_fly_requested_query_construction_threads),
+                               json::required("on_the_fly_effective_query_construction_threads",
+                                              &M::on_the_fly_effective_query_construction_threads),
+                               json::required("compiled_direct_minimum_effective_tile_capacity",
+                                              &M::compiled_direct_minimum_effective_tile_capacity),
+                               json::required("compiled_direct_maximum_physical_scalar_values_per_point",
+                                              &M::compiled_direct_maximum_physical_scalar_values_per_point),
+                               json::required("compiled_direct_maximum_hot_scalar_values_per_point",
+                                              &M::compiled_direct_maximum_hot_scalar_values_per_point),
+                               json::required("compiled_direct_maximum_source_scalar_values_per_point",
+                                              &M::compiled_direct_maximum_source_scalar_values_per_point),
+                               json::required("compiled_direct_maximum_reduction_scalar_values_per_point",
+                                              &M::compiled_direct_maximum_reduction_scalar_values_per_point),
+                               json::required("process", &M::process),
+                               json::required("process_key", &M::process_key),
+                               json::required("representative_process", &M::representative_process),
+                               json::required("representative_process_key", &M::representative_process_key),
+                               json::required("external_permutation", &M::external_permutation),
+                               json::required("permutation_alias_of", &M::permutation_alias_of),
+                               json::required("final_state_permutation_alias_of", &M::final_state_permutation_alias_of),
+                               json::required("color_accuracy", &M::color_accuracy),
+                               json::required("external_pdg_order", &M::external_pdg_order),
+                               json::required("external_count", &M::external_count),
+                               json::required("current_count", &M::current_count),
+                               json::required("source_count", &M::source_count),
+                               json::required("interaction_count", &M::interaction_count),
+                               json::required("stage_count", &M::stage_count),
+                               json::required("amplitude_output_count", &M::amplitude_output_count),
+                           });
+    return r;
+}
+
 Result<std::string> metadata_json(const NativeRuntime& runtime) {
-    const RuntimeMetadata m = runtime_metadata(runtime);
-    json::Object o;
-    o.push_back("abi_version", m.abi_version);
-    o.push_back("schema_version", m.schema_version);
-    o.push_back("execution_mode", m.execution_mode);
-    o.push_back("prepared_backend", json::to_value(m.prepared_backend));
-    o.push_back("eager_effective_point_tile_size", json::to_value(m.eager_effective_point_tile_size));
-    o.push_back("eager_workspace_bytes", json::to_value(m.eager_workspace_bytes));
-    o.push_back("on_the_fly_requested_query_construction_threads",
-                json::to_value(m.on_the_fly_requested_query_construction_threads));
-    o.push_back("on_the_fly_effective_query_construction_threads",
-                json::to_value(m.on_the_fly_effective_query_construction_threads));
-    o.push_back("compiled_direct_minimum_effective_tile_capacity",
-                json::to_value(m.compiled_direct_minimum_effective_tile_capacity));
-    o.push_back("compiled_direct_maximum_physical_scalar_values_per_point",
-                json::to_value(m.compiled_direct_maximum_physical_scalar_values_per_point));
-    o.push_back("compiled_direct_maximum_hot_scalar_values_per_point",
-                json::to_value(m.compiled_direct_maximum_hot_scalar_values_per_point));
-    o.push_back("compiled_direct_maximum_source_scalar_values_per_point",
-                json::to_value(m.compiled_direct_maximum_source_scalar_values_per_point));
-    o.push_back("compiled_direct_maximum_reduction_scalar_values_per_point",
-                json::to_value(m.compiled_direct_maximum_reduction_scalar_values_per_point));
-    o.push_back("process", m.process);
-    o.push_back("process_key", m.process_key);
-    o.push_back("representative_process", m.representative_process);
-    o.push_back("representative_process_key", m.representative_process_key);
-    o.push_back("external_permutation", json::to_value(m.external_permutation));
-    o.push_back("permutation_alias_of", json::to_value(m.permutation_alias_of));
-    o.push_back("final_state_permutation_alias_of", json::to_value(m.final_state_permutation_alias_of));
-    o.push_back("color_accuracy", m.color_accuracy);
-    o.push_back("external_pdg_order", json::to_value(m.external_pdg_order));
-    o.push_back("external_count", m.external_count);
-    o.push_back("current_count", m.current_count);
-    o.push_back("source_count", m.source_count);
-    o.push_back("interaction_count", m.interaction_count);
-    o.push_back("stage_count", m.stage_count);
-    o.push_back("amplitude_output_count", m.amplitude_output_count);
-    return json::to_json(json::Value(std::move(o)));
+    return json::to_json(json::to_value(runtime_metadata(runtime)));
 }
 
 Result<std::string> physics_json(NativeRuntime& runtime) {
