@@ -131,12 +131,33 @@ def _planes(rng, n):
     return values
 
 
+def _shared_parent_rows(rng, components):
+    """Rows in a row that read the same parents, which the vector loops run
+    in pairs with one vertex: two, three and five of them with their own
+    factors and flags, a destination both rows of a pair write, and a row
+    whose destination is one of the parents (the rows after it read what
+    it wrote)."""
+    left, right = 0, 4
+    free = lambda: int(rng.integers(8, components - 3))  # noqa: E731
+    factor = lambda: int(rng.integers(0, 5))  # noqa: E731
+    flag = lambda: int(rng.integers(0, 2))  # noqa: E731
+    rows = []
+    for count in (2, 3, 5):
+        rows += [(left, right, 0, 0, free(), factor(), flag()) for _ in range(count)]
+    twice = free()
+    rows += [(left, right, 0, 0, twice, factor(), 1), (left, right, 0, 0, twice, factor(), 0)]
+    rows += [(left, right, 0, 0, free(), factor(), flag()), (left, right, 0, 0, right + 2, factor(), 0),
+             (left, right, 0, 0, free(), factor(), flag())]
+    return rows
+
+
 @pytest.mark.parametrize("points", [1, 7, 8, 12, 64, 1000])
 def test_vector_point_loops_give_the_bits_of_one_point_loops(variant_entries, point_by_point, points):
     """Every kernel on random planes with the pitch a little above the tile,
     rows that overwrite and rows that add, destinations that overlap their
-    parents: each variant's vector loops and the one-point loops write the
-    same bits (12 points: one block of eight, one of four)."""
+    parents, rows sharing their parents: each variant's vector loops and the
+    one-point loops (row by row) write the same bits (12 points: one block
+    of eight, one of four)."""
     rng = np.random.default_rng(points)
     pitch, components, momenta = points + 3, 24, 3
     for kernel, (role, _) in sorted(nk.kernels(MODEL).items()):
@@ -151,11 +172,18 @@ def test_vector_point_loops_give_the_bits_of_one_point_loops(variant_entries, po
                 a.rows = [(int(rng.integers(0, components - 3)), int(rng.integers(0, components - 3)), 0, 0,
                            int(rng.integers(0, components - 3)), int(rng.integers(0, 5)), int(rng.integers(0, 2)))
                           for _ in range(6)]
+                a.rows += _shared_parent_rows(rng, components)
             else:
                 a.rows = [(int(rng.integers(0, components - 3)), 4, int(rng.integers(0, momenta)),
                            int(rng.integers(0, 5))) for _ in range(4)]
+            # The second row of a pair that fails its tests (a factor past the
+            # table) ends the call there, after the first row wrote: the last trial.
+            refused = role == "contribution" and trial == 3
+            if refused:
+                a.rows = a.rows[:3] + [(0, 4, 0, 0, 9, 1, 0), (0, 4, 0, 0, 12, 5, 1), (0, 4, 0, 0, 15, 3, 1)]
             b = a.copy()
-            assert nk.prepared_kernels(variant_entries)[kernel](a) == 0
-            assert nk.prepared_kernels(point_by_point)[kernel](b) == 0
+            status = 4 if refused else 0
+            assert nk.prepared_kernels(variant_entries)[kernel](a) == status
+            assert nk.prepared_kernels(point_by_point)[kernel](b) == status
             for got, want in ((a.current_real, b.current_real), (a.current_imag, b.current_imag)):
                 assert np.array_equal(_bits(got), _bits(want)), (kernel, points, trial)

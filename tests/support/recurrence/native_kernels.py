@@ -72,6 +72,12 @@ static int inside(uint32_t c, uint32_t n, const View* v) {
    where c + n <= f, the test of inside without its product, made once a
    call and not once a row */
 static uint64_t fitting_components(const View* v) { return v->current_len / v->pitch; }
+/* a vertex row's four destination components share none with its parents'
+   (so a row after it that reads the same parents reads them unchanged) */
+static int apart(const Row* r) {
+    return ((uint64_t)r->destination + 4 <= r->left || (uint64_t)r->left + 4 <= r->destination) &&
+           ((uint64_t)r->destination + 4 <= r->right || (uint64_t)r->right + 4 <= r->destination);
+}
 
 /* the row's destination planes (component c at (destination + c) * pitch) */
 #define PLANE(base, c) ((uint64_t)((base) + (c)) * v.pitch)
@@ -475,8 +481,8 @@ def _variants(name: str, parameters: str, arguments: str, function, vectors: boo
 # (an address the prefetch itself forms), not by a product per component:
 # 33 instructions a row instead of 63. Prefetches compute nothing: every
 # bit stays.
-_PREFETCH_NEXT_ROW = r"""        if (points <= 8 && end - r > 2) {
-            const Row* n = r + 2;
+_PREFETCH_NEXT_ROW = r"""        if (points <= 8 && end - r > AHEAD) {
+            const Row* n = r + AHEAD;
             if ((uint64_t)n->left + 4 <= fit && (uint64_t)n->right + 4 <= fit && (uint64_t)n->destination + 4 <= fit) {
                 uint64_t q8 = (uint64_t)v.pitch * 8, q16 = 2 * q8, q24 = 3 * q8;
                 __asm__("" : "+r"(q8), "+r"(q16), "+r"(q24));
@@ -491,39 +497,105 @@ _PREFETCH_NEXT_ROW = r"""        if (points <= 8 && end - r > 2) {
               for offset in ("", " + q8", " + q16", " + q24")) + """            }
         }
 """
+_PREFETCH_SECOND_ROW = _PREFETCH_NEXT_ROW.replace("AHEAD", "2")
 
 
 def _vertex_function(kind: str, vectors: bool = True, variant=None) -> str:
     """kind pair>photon, fermion+photon or antifermion+photon; with
     colour_ordered the coupling is taken times i/sqrt2; flag bit 0 of a row
-    writes the destination, otherwise the vertex is added."""
+    writes the destination, otherwise the vertex is added.
+
+    With `vectors`, a row and the next that read the same parents (a
+    current paired with the same partner for two colour flows or signs:
+    two fifths of g g -> t tbar g g g's quark-gluon rows) run as a pair:
+    each point block's vertex is formed once and scaled into the first
+    row's destination, then the second's. The values are the row-by-row
+    loop's (the same vertex, the same scaling), as long as the first row
+    writes no parent component, which the pair asks: the second row then
+    reads the parents as they were, a destination the two share takes the
+    first row's write first, and within a point block every parent value
+    is read before either row writes. A second row that fails its tests
+    runs on its own, and fails there after the first has written, as row
+    by row."""
     name = "vertex_" + kind.replace(">", "_").replace("+", "_")
-    planes = (
+    parents = (
         "        const char* lr = (const char*)(v.current_real + PLANE(r->left, 0)); "
         "const char* li = (const char*)(v.current_imag + PLANE(r->left, 0));\n"
         "        const char* rr = (const char*)(v.current_real + PLANE(r->right, 0)); "
-        "const char* ri = (const char*)(v.current_imag + PLANE(r->right, 0));\n"
+        "const char* ri = (const char*)(v.current_imag + PLANE(r->right, 0));\n")
+    planes = (
+        parents +
         "        char* dr = (char*)(v.current_real + PLANE(r->destination, 0)); "
         "char* di = (char*)(v.current_imag + PLANE(r->destination, 0));\n"
         f"{_PITCHES}")
+    pair_planes = (
+        planes +
+        "        char* er = (char*)(v.current_real + PLANE(r[1].destination, 0)); "
+        "char* ei = (char*)(v.current_imag + PLANE(r[1].destination, 0));\n")
     bases = ("lr", "li", "rr", "ri", "dr", "di")
+
+    def loads(width):
+        out = [f"const @T L{a}_r = {_load('lr', a, width)}, L{a}_i = {_load('li', a, width)};" for a in range(4)]
+        return out + [f"const @T R{a}_r = {_load('rr', a, width)}, R{a}_i = {_load('ri', a, width)};"
+                      for a in range(4)]
+
+    def scaled(y, cr, ci):
+        return [f"const @T {y}{c}r = {cr} * O{c}_r - {ci} * O{c}_i, {y}{c}i = {cr} * O{c}_i + {ci} * O{c}_r;"
+                for c in range(4)]
+
+    def stores(y, real, imag, width, add):
+        return [_store(real, c, f"{y}{c}r", width, add) + " " + _store(imag, c, f"{y}{c}i", width, add)
+                for c in range(4)]
 
     def body(add):
         def lines(width):
-            loads = [f"const @T L{a}_r = {_load('lr', a, width)}, L{a}_i = {_load('li', a, width)};"
-                     for a in range(4)]
-            loads += [f"const @T R{a}_r = {_load('rr', a, width)}, R{a}_i = {_load('ri', a, width)};"
-                      for a in range(4)]
-            scaled = [f"const @T y{c}r = cr * O{c}_r - ci * O{c}_i, y{c}i = cr * O{c}_i + ci * O{c}_r;"
-                      for c in range(4)]
             roots = [f"y{c}{part}" for c in _OUTPUT_ORDER[kind] for part in "ri"]
-            stores = [_store("dr", c, f"y{c}r", width, add) + " " + _store("di", c, f"y{c}i", width, add)
-                      for c in range(4)]
-            values = _on_demand(_values(loads + _vertex_body(kind) + scaled), roots)
-            return _typed([_OPAQUE_PITCHES] + values + stores + [_step(bases, width)], width)
+            values = _on_demand(_values(loads(width) + _vertex_body(kind) + scaled("y", "cr", "ci")), roots)
+            return _typed([_OPAQUE_PITCHES] + values + stores("y", "dr", "di", width, add) + [_step(bases, width)],
+                          width)
         return lines
 
+    # A pair's point block: the vertex (its outputs formed on demand in the
+    # single row's order), then each row's scaled values and writes.
+    def pair_body(add, add_second):
+        def lines(width):
+            roots = [f"O{c}_{part}" for c in _OUTPUT_ORDER[kind] for part in "ri"]
+            values = _on_demand(_values(loads(width) + _vertex_body(kind)), roots)
+            first = scaled("y", "cr", "ci") + stores("y", "dr", "di", width, add)
+            second = scaled("z", "cr2", "ci2") + stores("z", "er", "ei", width, add_second)
+            return _typed([_OPAQUE_PITCHES] + values + first + second + [_step(bases + ("er", "ei"), width)], width)
+        return lines
+
+    def pair_loops(widths):
+        out = ""
+        for opening, add in (("        if ((r->flags & 1u) != 0) {\n", False), ("        } else {\n", True)):
+            out += opening
+            out += f"            if ((r[1].flags & 1u) != 0) {{\n{_point_loops(pair_body(add, False), 16, widths)}"
+            out += f"            }} else {{\n{_point_loops(pair_body(add, True), 16, widths)}            }}\n"
+        return out + "        }\n"
+
     parameters = "uint32_t coupling, int colour_ordered, const void* rows, uint32_t row_count, uint32_t points, View v"
+
+    def fits(row):
+        return (f"{row}->factor < v.factor_count && (uint64_t){row}->left + 4 <= fit && "
+                f"(uint64_t){row}->right + 4 <= fit && (uint64_t){row}->destination + 4 <= fit")
+
+    def pair(widths):
+        if not widths:  # the one-point reference runs row by row
+            return ""
+        return f"""        if (end - r > 1 && r[1].left == r->left && r[1].right == r->right && apart(r) &&
+            {fits("(r + 1)")}) {{
+            double cr2 = cr, ci2 = ci;
+            if (r[1].factor != r->factor) {{
+                const double fr = v.factor_real[r[1].factor], fi = v.factor_imag[r[1].factor];
+                cr2 = gr * fr - gi * fi;
+                ci2 = gr * fi + gi * fr;
+            }}
+{_PREFETCH_SECOND_ROW}{_PREFETCH_NEXT_ROW.replace("AHEAD", "3")}{pair_planes}{pair_loops(widths)}\
+            ++r; /* the loop steps past the second */
+            continue;
+        }}
+"""
 
     def function(symbol, attribute, widths):
         return f"""
@@ -553,7 +625,7 @@ def _vertex_function(kind: str, vectors: bool = True, variant=None) -> str:
             ci = gr * fi + gi * fr;
             scaled = r->factor;
         }}
-{_PREFETCH_NEXT_ROW}{planes}        if ((r->flags & 1u) != 0) {{
+{pair(widths)}{_PREFETCH_SECOND_ROW}{planes}        if ((r->flags & 1u) != 0) {{
 {_point_loops(body(False), 12, widths)}        }} else {{
 {_point_loops(body(True), 12, widths)}        }}
     }}
