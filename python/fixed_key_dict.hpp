@@ -116,8 +116,9 @@ namespace corvesta::python {
             PyRef colors = list_from(std::vector<eager_lane::EagerExactPair>{c.color}, exact_pair_tuple);
             PyRef kernel = normalization ? exact_pair_tuple(*normalization) : PyRef::borrow(Py_None);
             PyRef direct = coefficients ? list_from(*coefficients, exact_pair_tuple) : PyRef::borrow(Py_None);
-            return tuple_of(c.kernel_id, c.left_value_slot, c.right_value_slot, c.amplitude_index, c.coupling_id,
-                            c.coherent_group_id, colors, kernel, direct, c.selector_domain_id, c.output_factor_source);
+            const EagerPlanClosureRow& r = c.row;
+            return tuple_of(r.kernel_id, r.first_value_slot, r.second_value_slot, r.amplitude_root_id, r.coupling_id,
+                            r.coherent_group_id, colors, kernel, direct, r.selector_domain_id, r.output_factor_source);
         }));
 }
 

@@ -5,8 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/foundations/digest.hpp"
+#include "core/foundations/fixed_record.hpp"
+#include "core/foundations/fixed_record_kinds.hpp"
 #include "jit/compiler/application_file.hpp"
 #include "jit/defuns.hpp"
 #include "jit/compiler/symbolica.hpp"
@@ -17,21 +20,55 @@ namespace {
 
 constexpr std::string_view kGeneratedLabel = "<generated Symbolica plane application>";
 
-std::uint64_t read_u64(std::span<const std::uint8_t> b, std::size_t at) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
-    return v;
-}
+// The plane-table descriptor as stored: "QELETD01", its version and size,
+// the widths and canonical row strides, then the SHA-256 of the P-kernel
+// image it names.  A reader that finds another magic, version or size words
+// the fault as a stale ABI, whichever field it was.
+struct StoredPlaneTableDescriptor {
+    EagerPlaneTableDescriptor table;
+    Sha256Digest source{};
+};
 
-std::uint32_t read_u32(std::span<const std::uint8_t> b, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
-    return v;
+CorvestaError descriptor_field_refused(std::string_view text, std::uint64_t) {
+    return CorvestaError::compatibility(std::string(text));
 }
+// Nothing the descriptor's writer puts can fail: it has no lists.
+CorvestaError descriptor_write_fault(std::string_view text) { return CorvestaError::internal(std::string(text)); }
 
-void write_u32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+}  // namespace
+}  // namespace corvesta::evaluator
+
+namespace corvesta {
+
+template <>
+struct FixedRecord<evaluator::EagerPlaneTableDescriptor> {
+    using T = evaluator::EagerPlaneTableDescriptor;
+    static constexpr std::tuple fields{Le<&T::input_width>{"plane-table input width"},
+                                       Le<&T::output_width>{"plane-table output width"},
+                                       Le<&T::invocation_row_stride>{"plane-table invocation row stride"},
+                                       Le<&T::attachment_row_stride>{"plane-table attachment row stride"}};
+};
+
+template <>
+struct FixedRecord<evaluator::StoredPlaneTableDescriptor> {
+    using D = evaluator::StoredPlaneTableDescriptor;
+    static constexpr std::tuple fields{
+        Magic<8>{magic_bytes<8>(evaluator::kEagerPlaneTableDescriptorMagic), "plane-table descriptor magic",
+                 "plane-table descriptor magic", evaluator::descriptor_field_refused},
+        Constant<std::uint32_t>{1, "plane-table descriptor version", "plane-table descriptor version",
+                                evaluator::descriptor_field_refused},
+        Constant<std::uint32_t>{evaluator::kEagerPlaneTableDescriptorSize, "plane-table descriptor size",
+                                "plane-table descriptor size", evaluator::descriptor_field_refused},
+        Nested<&D::table>{"plane-table descriptor widths"},
+        LeWords<&D::source>{"plane-table descriptor source digest"}};
+};
+
+}  // namespace corvesta
+
+namespace corvesta::evaluator {
+namespace {
+
+static_assert(record_width<StoredPlaneTableDescriptor>() == kEagerPlaneTableDescriptorSize);
 
 // Planes of a count of complex values; the counts were bounded by the
 // caller (widths fit u32, or validated manifest counts).
@@ -128,10 +165,13 @@ Status check_plane_application_storage_header(std::string_view description, std:
     if (bytes.size() < 16)
         return fail_integrity(
             fmt::format("TarnEx plane application {} is truncated before its storage-v3 header", description));
-    if (read_u64(bytes, 0) != jit::kApplicationMagic)
+    // Both words are there: the size was checked above.
+    ByteCursor header(bytes.first(16), "TarnEx storage-v3 header");
+    if (CORVESTA_TRY(header.read<std::uint64_t>("application magic")) != jit::kApplicationMagic)
         return fail_compatibility(
             fmt::format("TarnEx plane application {} has invalid application magic", description));
-    if (const std::uint64_t version = read_u64(bytes, 8); version != jit::kApplicationVersion)
+    if (const std::uint64_t version = CORVESTA_TRY(header.read<std::uint64_t>("application version"));
+        version != jit::kApplicationVersion)
         return fail_compatibility(fmt::format("TarnEx plane application {} uses storage version {}, expected {}",
                                               description, version, jit::kApplicationVersion));
     return {};
@@ -379,37 +419,38 @@ Result<std::array<std::uint8_t, kEagerPlaneTableDescriptorSize>> build_eager_pla
     std::string_view label) {
     const auto shape = CORVESTA_TRY(eager_runtime::EagerDirectRowLayout::create(input_width, output_width));
     (void)CORVESTA_TRY(load_storage_v3_plane_application(image, label, {input_width, output_width, true}));
+    const StoredPlaneTableDescriptor stored{
+        {input_width, output_width, shape.invocation_stride, shape.attachment_stride}, sha256(image)};
     std::array<std::uint8_t, kEagerPlaneTableDescriptorSize> out{};
-    std::memcpy(out.data(), kEagerPlaneTableDescriptorMagic.data(), 8);
-    write_u32(out, 8, 1);
-    write_u32(out, 12, kEagerPlaneTableDescriptorSize);
-    write_u32(out, 16, input_width);
-    write_u32(out, 20, output_width);
-    write_u32(out, 24, shape.invocation_stride);
-    write_u32(out, 28, shape.attachment_stride);
-    const Sha256Digest digest = sha256(image);
-    std::memcpy(out.data() + 32, digest.data(), 32);
+    std::size_t at = 0;
+    // The record's width is the array's (checked where it is described).
+    LittleEndianWriter w(
+        [&](std::span<const std::uint8_t> b) -> Status {
+            std::memcpy(out.data() + at, b.data(), b.size());
+            at += b.size();
+            return {};
+        },
+        descriptor_write_fault);
+    CORVESTA_TRY(write_record(w, stored));
     return out;
 }
 
 Result<EagerPlaneTableDescriptor> check_eager_plane_table_descriptor(std::span<const std::uint8_t> descriptor,
                                                                      std::span<const std::uint8_t> image,
                                                                      std::string_view label) {
-    if (descriptor.size() != kEagerPlaneTableDescriptorSize ||
-        std::memcmp(descriptor.data(), kEagerPlaneTableDescriptorMagic.data(), 8) != 0 ||
-        read_u32(descriptor, 8) != 1 || read_u32(descriptor, 12) != kEagerPlaneTableDescriptorSize)
+    StoredPlaneTableDescriptor stored;
+    ByteCursor c(descriptor, "eager plane-table descriptor");
+    if (descriptor.size() != kEagerPlaneTableDescriptorSize || !read_record(c, stored))
         return fail_compatibility(fmt::format(
             "eager plane-table descriptor {} is not compatible with the TarnEx 2.22 P-kernel ABI; regenerate the prepared "
             "model",
             label));
-    EagerPlaneTableDescriptor d{read_u32(descriptor, 16), read_u32(descriptor, 20), read_u32(descriptor, 24),
-                                read_u32(descriptor, 28)};
+    const EagerPlaneTableDescriptor& d = stored.table;
     const auto shape = CORVESTA_TRY(eager_runtime::EagerDirectRowLayout::create(d.input_width, d.output_width));
     if (d.invocation_row_stride != shape.invocation_stride || d.attachment_row_stride != shape.attachment_stride)
         return fail_integrity(
             fmt::format("eager plane-table descriptor {} has inconsistent canonical row strides", label));
-    const Sha256Digest digest = sha256(image);
-    if (std::memcmp(digest.data(), descriptor.data() + 32, 32) != 0)
+    if (sha256(image) != stored.source)
         return fail_integrity(
             fmt::format("eager plane-table descriptor {} does not authenticate its P-kernel source", label));
     return d;

@@ -240,14 +240,7 @@ Result<EagerExactClosure> exact_closure_record(const EagerPlanClosureRow& row, c
         out.body = CORVESTA_TRY(eager_factor_binary64_texts(plan.exact_factors, row.kernel_normalization_factor_id,
                                                             "closure normalization"));
     }
-    out.kernel_id = row.kernel_id;
-    out.left_value_slot = row.first_value_slot;
-    out.right_value_slot = row.second_value_slot;
-    out.amplitude_index = row.amplitude_root_id;
-    out.coupling_id = row.coupling_id;
-    out.coherent_group_id = row.coherent_group_id;
-    out.selector_domain_id = row.selector_domain_id;
-    out.output_factor_source = row.output_factor_source;
+    out.row = row;
     return out;
 }
 

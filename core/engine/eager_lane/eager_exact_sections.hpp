@@ -49,18 +49,12 @@ struct EagerExactAttachment {
 };
 
 // A direct closure carries its coefficients in component order; a kernel
-// closure its normalization factor.
+// closure its normalization factor. The row's IDs and slots are read from
+// the row as it is stored.
 struct EagerExactClosure {
     std::variant<std::vector<EagerExactPair>, EagerExactPair> body;
     EagerExactPair color;
-    std::uint32_t kernel_id = kEagerAbsentId;
-    std::uint32_t left_value_slot = 0;
-    std::uint32_t right_value_slot = 0;
-    std::uint32_t amplitude_index = 0;
-    std::uint32_t coupling_id = kEagerAbsentId;
-    std::uint32_t coherent_group_id = 0;
-    std::uint32_t selector_domain_id = 0;
-    std::uint8_t output_factor_source = 0;
+    EagerPlanClosureRow row;
 };
 
 struct EagerExactSections {

@@ -283,20 +283,18 @@ Result<engine::EvaluationProfile> execute_persisted_helicity_family_profiled(
                                          .value_or(kU64Max);
         add_saturating(momentum_values, values);
     }
+    // Each tile made one source call over the family's source rows.
+    calls[0] = tiles;
+    rows[0] = source_rows;
     engine::RecurrenceProfileAccumulator acc;
-    acc.schedule_execution_count = acc.union_schedule_execution_count = acc.source_call_count = tiles;
-    acc.union_source_row_count = acc.source_row_count = source_rows;
-    acc.contribution_call_count = calls[1];
-    acc.contribution_row_count = rows[1];
-    acc.finalization_call_count = calls[2];
-    acc.finalization_row_count = rows[2];
-    acc.closure_call_count = calls[3];
-    acc.closure_row_count = rows[3];
-    acc.total_call_count = tiles;
-    for (std::size_t role = 1; role < kDirectExecutorRoleCount; ++role)
+    acc.schedule_execution_count = acc.union_schedule_execution_count = tiles;
+    acc.union_source_row_count = source_rows;
+    for (std::size_t role = 0; role < kDirectExecutorRoleCount; ++role) {
+        acc.*engine::kRoleCallCounters[role] = calls[role];
+        acc.*engine::kRoleRowCounters[role] = rows[role];
         add_saturating(acc.total_call_count, calls[role]);
-    acc.total_row_count = source_rows;
-    for (std::size_t role = 1; role < kDirectExecutorRoleCount; ++role) add_saturating(acc.total_row_count, rows[role]);
+        add_saturating(acc.total_row_count, rows[role]);
+    }
     acc.momentum_scalar_value_count = momentum_values;
     acc.schedule = schedule;
     return engine::build_recurrence_profile_report(duration_since(times.started, Clock::now()), times.parameter_setup,

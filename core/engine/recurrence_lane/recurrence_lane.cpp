@@ -96,16 +96,12 @@ void count_schedule_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile&
     const std::optional<std::uint64_t> scalars = checked_mul<std::uint64_t>(n, lane.external_leg_count * 4);
     rd::add_saturating(t.momentum_scalar_value_count, scalars.value_or(std::numeric_limits<std::uint64_t>::max()));
     rd::add_saturating(t.schedule_execution_count, 1);
-    std::uint64_t* calls[4] = {&t.source_call_count, &t.contribution_call_count, &t.finalization_call_count,
-                               &t.closure_call_count};
-    std::uint64_t* rows[4] = {&t.source_row_count, &t.contribution_row_count, &t.finalization_row_count,
-                              &t.closure_row_count};
     engine::RecurrenceDuration* times[4] = {&t.source_kernels, &t.contribution_kernels, &t.finalization_kernels,
                                             &t.closure_kernels};
     for (std::size_t role = 0; role < kDirectExecutorRoleCount; ++role) {
-        rd::add_saturating(*calls[role], profile.calls[role]);
+        rd::add_saturating(t.*engine::kRoleCallCounters[role], profile.calls[role]);
         rd::add_saturating(t.total_call_count, profile.calls[role]);
-        rd::add_saturating(*rows[role], profile.rows[role]);
+        rd::add_saturating(t.*engine::kRoleRowCounters[role], profile.rows[role]);
         rd::add_saturating(t.total_row_count, profile.rows[role]);
         add_nanoseconds(*times[role], profile.nanoseconds[role]);
     }

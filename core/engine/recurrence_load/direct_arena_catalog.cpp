@@ -665,11 +665,8 @@ Result<PreparedExecutorPool> bind_prepared_direct_arena_catalog(kernel_pack::Pre
     pool.compiled_model = CORVESTA_TRY(decode_direct_arena_sha256_hex(catalog.compiled_model_digest, "compiled model"));
     pool.prepared_kernel_pack =
         CORVESTA_TRY(decode_direct_arena_sha256_hex(catalog.prepared_kernel_pack_digest, "prepared kernel pack"));
-    pool.prepared_kernel_pack_digest = catalog.prepared_kernel_pack_digest;
     pool.catalog_digest = catalog.catalog_digest;
     pool.backend = catalog.backend;
-    pool.target_triple = catalog.target_triple;
-    pool.portable = catalog.portable;
     return pool;
 }
 

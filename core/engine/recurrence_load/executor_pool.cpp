@@ -103,11 +103,8 @@ Result<PreparedExecutorPool> bind_process_direct_arena_packs(const RecurrencePro
         pool.fused[record.id] = fused;
     }
 
-    pool.prepared_kernel_pack_digest = to_hex(pack.prepared_kernel_pack_digest);
     pool.catalog_digest = to_hex(pack.direct_template_catalog_digest);
     pool.backend = recurrence_executor_backend_name(pack.target.backend);
-    pool.target_triple = pack.target.target;
-    pool.portable = pack.target.portable;
     pool.catalog = pack.direct_template_catalog_digest;
     pool.recurrence_template_catalog = pack.recurrence_template_catalog_digest;
     pool.compiled_model = pack.compiled_model_digest;

@@ -69,11 +69,8 @@ struct IntrinsicParameterRecord {
 };
 
 struct PreparedExecutorPool {
-    std::string prepared_kernel_pack_digest;  // lowercase hex
-    std::string catalog_digest;               // lowercase hex
-    std::string backend;                      // "jit", "cpp" or "asm"
-    std::string target_triple;
-    bool portable = false;
+    std::string catalog_digest;  // lowercase hex
+    std::string backend;         // "jit", "cpp" or "asm"
     Sha256Digest catalog{};
     Sha256Digest recurrence_template_catalog{};
     Sha256Digest compiled_model{};

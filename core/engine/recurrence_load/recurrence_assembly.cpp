@@ -42,23 +42,7 @@ Result<RecurrenceCommonRuntime> build_recurrence_common_runtime(const DirectRecu
     std::uint16_t last_stage = 0;
     for (const DirectRowGroup& g : p.row_groups) last_stage = std::max(last_stage, g.stage);
     c.stage_count = std::uint64_t{last_stage} + 1;
-    c.process = std::move(source.process);
-    c.key = std::move(source.key);
-    c.color_accuracy = std::move(source.color_accuracy);
-    c.external_pdg_order = std::move(source.external_pdg_order);
-    c.initial_state = std::move(source.initial_state);
-    c.parameters = std::move(source.parameters);
-    c.parameter_values = std::move(source.parameter_values);
-    c.parameter_slots = std::move(source.parameter_slots);
-    c.masses = std::move(source.masses);
-    c.mass_parameters = std::move(source.mass_parameters);
-    c.normalization = source.normalization;
-    c.color_factor = source.color_factor;
-    c.global_coupling_factor = source.global_coupling_factor;
-    c.average_factor = source.average_factor;
-    c.identical_factor = source.identical_factor;
-    c.qcd_coupling_power = source.qcd_coupling_power;
-    c.electroweak_coupling_power = source.electroweak_coupling_power;
+    static_cast<RecurrenceCommonRuntimeSource&>(c) = std::move(source);
     return c;
 }
 

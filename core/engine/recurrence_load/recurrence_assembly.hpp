@@ -41,9 +41,9 @@ namespace corvesta {
 
 struct HelicitySelectorCompanionRuntime;
 
-// The state the recurrence lane and the direct recurrence runtime share.
-struct RecurrenceCommonRuntime {
-    std::uint64_t stage_count = 0;  // 1 + the largest row-group stage
+// What build_recurrence_common_runtime takes besides the plan: the part of
+// the common runtime the manifest and the physics give.
+struct RecurrenceCommonRuntimeSource {
     std::string process;
     std::string key;
     std::string color_accuracy;
@@ -51,7 +51,6 @@ struct RecurrenceCommonRuntime {
     std::vector<bool> initial_state;  // per physics external particle
     std::vector<RuntimeParameterRecord> parameters;
     std::vector<double> parameter_values;
-    std::map<std::string, std::uint64_t, std::less<>> parameter_indices;  // a repeated name keeps the last
     RuntimeParameterMap parameter_slots;
     std::map<std::int32_t, double> masses;
     std::map<std::int32_t, std::string> mass_parameters;
@@ -62,28 +61,14 @@ struct RecurrenceCommonRuntime {
     double identical_factor = 1.0;
     std::uint64_t qcd_coupling_power = 0;
     std::uint64_t electroweak_coupling_power = 0;
-    std::optional<DerivedParameterEvaluator> derived_parameters;
 };
 
-// What build_recurrence_common_runtime takes besides the plan.
-struct RecurrenceCommonRuntimeSource {
-    std::string process;
-    std::string key;
-    std::string color_accuracy;
-    std::vector<std::int32_t> external_pdg_order;
-    std::vector<bool> initial_state;
-    std::vector<RuntimeParameterRecord> parameters;
-    std::vector<double> parameter_values;
-    RuntimeParameterMap parameter_slots;
-    std::map<std::int32_t, double> masses;
-    std::map<std::int32_t, std::string> mass_parameters;
-    double normalization = 1.0;
-    double color_factor = 1.0;
-    double global_coupling_factor = 1.0;
-    double average_factor = 1.0;
-    double identical_factor = 1.0;
-    std::uint64_t qcd_coupling_power = 0;
-    std::uint64_t electroweak_coupling_power = 0;
+// The state the recurrence lane and the direct recurrence runtime share:
+// the source as given, and what the plan and the parameters add to it.
+struct RecurrenceCommonRuntime : RecurrenceCommonRuntimeSource {
+    std::uint64_t stage_count = 0;  // 1 + the largest row-group stage
+    std::map<std::string, std::uint64_t, std::less<>> parameter_indices;  // a repeated name keeps the last
+    std::optional<DerivedParameterEvaluator> derived_parameters;
 };
 
 struct RecurrenceRuntimeInputs {

@@ -69,6 +69,15 @@ struct RecurrenceTelemetry {
 };
 using RecurrenceProfileAccumulator = RecurrenceTelemetry;
 
+// Each executor role's call and row counters, indexed by the role (source,
+// contribution, finalization, closure).
+inline constexpr std::array<std::uint64_t RecurrenceTelemetry::*, 4> kRoleCallCounters{
+    &RecurrenceTelemetry::source_call_count, &RecurrenceTelemetry::contribution_call_count,
+    &RecurrenceTelemetry::finalization_call_count, &RecurrenceTelemetry::closure_call_count};
+inline constexpr std::array<std::uint64_t RecurrenceTelemetry::*, 4> kRoleRowCounters{
+    &RecurrenceTelemetry::source_row_count, &RecurrenceTelemetry::contribution_row_count,
+    &RecurrenceTelemetry::finalization_row_count, &RecurrenceTelemetry::closure_row_count};
+
 // The profile of the recurrence work in `telemetry` (an accumulator of one
 // call, or the difference of two readings) with the caller's durations:
 // the whole evaluation, the model-parameter setup, the external-momentum

@@ -15,10 +15,13 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -397,11 +400,35 @@ TEST_F(OnTheFlyCacheRestore, AnInconsistentRowIsRefusedBeforeTheLaneChanges) {
                     }
         throw std::logic_error("no closure of factor one");
     };
+    // The rows an edit changed, numbered across the groups in stored order
+    // as a restore's fault numbers them (an edit moves no row).
+    const auto changed_rows = [](const OnTheFlyCacheBody& saved, const OnTheFlyCacheBody& edited) {
+        std::set<std::uint64_t> changed;
+        std::uint64_t index = 0;
+        for (std::size_t g = 0; g < saved.family->row_groups.size(); ++g)
+            std::visit(
+                [&](const auto& rows) {
+                    const auto& other = std::get<std::decay_t<decltype(rows)>>(edited.family->row_groups[g].rows);
+                    for (std::size_t i = 0; i < rows.size(); ++i, ++index)
+                        if (!(rows[i] == other[i])) changed.insert(index);
+                },
+                saved.family->row_groups[g].rows);
+        return changed;
+    };
+    const auto row_count = [](const OnTheFlyCacheBody& b) {
+        std::uint64_t n = 0;
+        for (const OnTheFlyRowGroupV1& g : b.family->row_groups)
+            n += std::visit([](const auto& rows) { return rows.size(); }, g.rows);
+        return n;
+    };
     struct Case {
         const char* name;
         std::function<void(OnTheFlyCacheBody&)> edit;
         std::string message = {};  // empty: "saved OTF family row {} is out of range"
         const char* artifact = kLeadingColor;
+        // The row named is a later one that the edited row now stands out
+        // of order or in conflict with, not the edited row itself.
+        bool later_row = false;
     };
     const std::vector<Case> cases = {
         {"contribution parent",
@@ -439,7 +466,11 @@ TEST_F(OnTheFlyCacheRestore, AnInconsistentRowIsRefusedBeforeTheLaneChanges) {
         {"closure component block",
          [&](OnTheFlyCacheBody& b) { std::get<3>(first_rows(b, 3))[0].closure_factor_start -= 1; }},
         {"source word", [&](OnTheFlyCacheBody& b) { std::get<0>(first_rows(b, 0))[0].reserved = 1; }},
-        {"contribution word", [&](OnTheFlyCacheBody& b) { std::get<1>(first_rows(b, 1))[0].reserved = 1; }},
+        {"contribution word",
+         [&](OnTheFlyCacheBody& b) { std::get<1>(first_rows(b, 1))[0].reserved = 1; },
+         {},
+         kLeadingColor,
+         true},
         {"finalization word", [&](OnTheFlyCacheBody& b) { std::get<2>(first_rows(b, 2))[0].word_high = 1; }},
         {"closure word", [&](OnTheFlyCacheBody& b) { std::get<3>(first_rows(b, 3))[0].word_low = 1; }},
         // A two-slot contribution moved into a three-slot current that only
@@ -447,7 +478,10 @@ TEST_F(OnTheFlyCacheRestore, AnInconsistentRowIsRefusedBeforeTheLaneChanges) {
         {"contribution into a current of other slots",
          [&](OnTheFlyCacheBody& b) {
              std::get<1>(group_of_stage(b, 1, 1))[0].destination = std::get<1>(group_of_stage(b, 1, 2))[0].destination;
-         }},
+         },
+         {},
+         kLeadingColor,
+         true},
         // Moved into the current of another colour order of the same slots
         // (the first stage-two rows read a two-slot current, the third its
         // other colour order): no join of its parents' colours gives the
@@ -456,7 +490,10 @@ TEST_F(OnTheFlyCacheRestore, AnInconsistentRowIsRefusedBeforeTheLaneChanges) {
          [&](OnTheFlyCacheBody& b) {
              auto& rows = std::get<1>(group_of_stage(b, 1, 2));
              rows[0].destination = rows[2].destination;
-         }},
+         },
+         {},
+         kLeadingColor,
+         true},
         {"group of another source frame",
          [&](OnTheFlyCacheBody& b) { b.family->row_groups[1].semantic_digest[0] ^= 1; }, frame_message},
         // Every index, form and run intact, but which colour order a
@@ -466,7 +503,10 @@ TEST_F(OnTheFlyCacheRestore, AnInconsistentRowIsRefusedBeforeTheLaneChanges) {
          [&](OnTheFlyCacheBody& b) {
              auto& r = std::get<1>(group_of_stage(b, 1, 1))[0];
              r.exact_factor = factor_of(b, *ExactComplexRational::checked_neg(b.family->exact_factors[r.exact_factor]));
-         }},
+         },
+         {},
+         kLeadingColor,
+         true},
         {"contribution into its partner's colour order",
          [&](OnTheFlyCacheBody& b) {
              auto& rows = std::get<1>(group_of_stage(b, 1, 2));
@@ -478,7 +518,10 @@ TEST_F(OnTheFlyCacheRestore, AnInconsistentRowIsRefusedBeforeTheLaneChanges) {
                          return;
                      }
              throw std::logic_error("no contribution with a partner");
-         }},
+         },
+         {},
+         kLeadingColor,
+         true},
         {"value of the minus-one factor",
          [&](OnTheFlyCacheBody& b) {
              ExactComplexRational& minus_one =
@@ -507,8 +550,25 @@ TEST_F(OnTheFlyCacheRestore, AnInconsistentRowIsRefusedBeforeTheLaneChanges) {
         }
         EXPECT_EQ(restored.error().kind, CorvestaErrorKind::Integrity);
         if (c.message.empty()) {
-            EXPECT_TRUE(restored.error().message.starts_with("saved OTF family row ")) << restored.error().message;
-            EXPECT_TRUE(restored.error().message.ends_with(" is out of range")) << restored.error().message;
+            const std::string& message = restored.error().message;
+            constexpr std::string_view prefix = "saved OTF family row ", suffix = " is out of range";
+            EXPECT_TRUE(message.starts_with(prefix)) << message;
+            EXPECT_TRUE(message.ends_with(suffix)) << message;
+            // The row named is the one the edit changed, or a later row of
+            // the family (where the edit changed a row at all rather than a
+            // table the rows name).
+            const std::set<std::uint64_t> changed = changed_rows(t.saved, edited);
+            if (!changed.empty() && message.size() > prefix.size() + suffix.size()) {
+                const std::string number =
+                    message.substr(prefix.size(), message.size() - prefix.size() - suffix.size());
+                const bool decimal = !number.empty() && number.find_first_not_of("0123456789") == std::string::npos;
+                const std::uint64_t row = decimal ? std::stoull(number) : kU64Max;
+                std::string rows;
+                for (const std::uint64_t r : changed) rows += " " + std::to_string(r);
+                if (c.later_row)
+                    EXPECT_TRUE(row > *changed.begin() && row < row_count(edited)) << message << "; changed:" << rows;
+                else EXPECT_TRUE(changed.contains(row)) << message << "; changed:" << rows;
+            }
         } else {
             EXPECT_EQ(restored.error().message, c.message);
         }
