@@ -29,6 +29,7 @@ import locale
 import os
 import select
 import subprocess
+import sys
 import time
 from pathlib import Path
 from typing import Sequence
@@ -235,6 +236,17 @@ class ProbeSession:
         status = self._end()
         stdout, stderr = (_case_output(data) if _ended(data) else _text(bytes(data)) for data in (out, err))
         return subprocess.CompletedProcess(args, status if status != 0 else 2, stdout, stderr)
+
+    def run_checked(self, case: Sequence[str], *, timeout: float) -> subprocess.CompletedProcess:
+        """run, passing the case's output on to this process's streams (as
+        the module's run_checked leaves the probe's) and raising
+        subprocess.CalledProcessError when the case fails."""
+        done = self.run(case, timeout=timeout)
+        sys.stdout.write(done.stdout)
+        sys.stderr.write(done.stderr)
+        if done.returncode != 0:
+            raise subprocess.CalledProcessError(done.returncode, done.args, done.stdout, done.stderr)
+        return done
 
 
 _sessions: dict = {}
