@@ -130,9 +130,48 @@ def test_a_session_gives_each_case_its_own_run_and_outlives_a_crash(tmp_path):
             served.run(["hang"], timeout=0.3)
         assert served._child is None
         assert served.run(["say", "late"], timeout=60).stdout == "late\n"
+        with pytest.raises(subprocess.CalledProcessError) as failed:
+            served.run(["fail", "3"], timeout=60, check=True)
+        assert (failed.value.returncode, failed.value.stdout) == (3, "failing\n")
         with pytest.raises(ValueError):
             served.run(["say", "a\tb"], timeout=60)
     finally:
         served.close()
     assert served._child is None
     assert session(probe) is session(probe)
+
+
+BUILD = os.environ.get("CORVESTA_BUILD_DIR")
+BUILD_PROBES = {
+    "direct_plan_probe": ("recurrence/direct_plan", [["digests"], ["decode", "{tmp}/missing.bin"], ["digests"]]),
+    "helicity_dispatch_probe": ("recurrence/direct_helicity_dispatch",
+                                [["publish", "{tmp}/{road}-a.bin"], ["decode", "{tmp}/{road}-a.bin"],
+                                 ["decode", "{tmp}/missing.bin"], ["recode", "{tmp}/{road}-a.bin", "{tmp}/{road}-b.bin"],
+                                 ["decode", "{tmp}/{road}-b.bin"], ["publish"]]),
+}
+
+
+@pytest.mark.parametrize("name", sorted(BUILD_PROBES))
+def test_a_build_probe_in_a_session_runs_each_case_as_alone(tmp_path, name):
+    """A probe of the build in its batch mode gives each case, a refused
+    or malformed one between, the status, output and written bytes of that
+    case run alone."""
+    folder, cases = BUILD_PROBES[name]
+    probe = Path(BUILD or "", "tests", "core", folder, name)
+    if not BUILD or not probe.exists():
+        pytest.skip(f"{name} not built")
+    served = ProbeSession(probe)
+    try:
+        for case in cases:
+            outcomes = []
+            for road in ("session", "alone"):
+                args = [a.format(tmp=tmp_path, road=road) for a in case]
+                if road == "session":
+                    done = served.run(args, timeout=60)
+                else:
+                    done = subprocess.run([str(probe), *args], capture_output=True, text=True, timeout=60)
+                written = [Path(a).read_bytes() for a in args[1:] if f"/{road}-" in a and Path(a).exists()]
+                outcomes.append((done.returncode, done.stdout.replace(road, "*"), done.stderr, written))
+            assert outcomes[0] == outcomes[1], case
+    finally:
+        served.close()

@@ -193,7 +193,15 @@ class ProbeSession:
 
     close = _end
 
-    def run(self, case: Sequence[str], *, timeout: float) -> subprocess.CompletedProcess:
+    def run(self, case: Sequence[str], *, timeout: float, check: bool = False) -> subprocess.CompletedProcess:
+        """With `check`, a case that fails raises subprocess.CalledProcessError
+        (its output attached), as subprocess.run(check=True) does."""
+        done = self._run(case, timeout)
+        if check and done.returncode != 0:
+            raise subprocess.CalledProcessError(done.returncode, done.args, done.stdout, done.stderr)
+        return done
+
+    def _run(self, case: Sequence[str], timeout: float) -> subprocess.CompletedProcess:
         case = [str(a) for a in case]
         if any("\t" in a or "\n" in a for a in case):
             raise ValueError(f"a probe argument holds a tab or a line end: {case}")
