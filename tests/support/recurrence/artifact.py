@@ -282,9 +282,10 @@ def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any]
 # kernels of the same catalogue) lower one plan, a second or more for six
 # gluons, which a copy from the first costs milliseconds of. The lowering
 # is deterministic (test_recurrence_lowering_determinism). Bounded in bytes,
-# the least recently used leaving first.
+# the least recently used leaving first: the plans that repeat are 10 MB at
+# most, and a worker's peak memory grows by the bound.
 _LOWERINGS: Dict[bytes, bytes] = {}
-_LOWERING_BYTE_LIMIT = 256 << 20
+_LOWERING_BYTE_LIMIT = 96 << 20
 
 
 def _keep_lowering(key: bytes, stored: bytes) -> None:
