@@ -19,6 +19,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
 from tests.support import compiled_manifest as cm  # noqa: E402
+from tests.support import probe_io  # noqa: E402
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 PROBE = Path(BUILD, "tests", "core", "engine", "validation", "compiled_manifest_probe") if BUILD else None
@@ -31,8 +32,9 @@ REGENERATE = "; regenerate the artifact with pyVoranTel 0.1.0 or newer"
 def run(tmp_path, text, command="validate"):
     path = tmp_path / "execution.json"
     path.write_text(text if isinstance(text, str) else json.dumps(text))
-    out = subprocess.run([str(PROBE), command, str(path)], check=True, capture_output=True, text=True).stdout
-    return json.loads(out)
+    done = probe_io.session(PROBE).run([command, path], timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return json.loads(done.stdout)
 
 
 def golden():
@@ -52,6 +54,23 @@ def set_summary(m, key, value):
 
 def evaluators(m):
     return m["compiled"]["stage_evaluators"]
+
+
+def test_a_run_in_the_session_is_the_run_alone(tmp_path):
+    """The worker's probe session (probe_io.session) gives every run the
+    exit status and output of that run alone: nothing a run leaves in the
+    probe changes the next, a refused one between included."""
+    broken = golden()
+    broken["dag_summary"]["source_count"] = 7
+    runs = [("validate", golden()), ("read", json.dumps(golden()) + " x"), ("validate", broken),
+            ("arena", golden()), ("contract", cm.positional_form(golden())), ("validate", None)]
+    for i, (command, text) in enumerate(runs):
+        path = tmp_path / f"execution-{i}.json"  # none for the last run: an empty document
+        if text is not None:
+            path.write_text(text if isinstance(text, str) else json.dumps(text))
+        served = probe_io.session(PROBE).run([command, path], timeout=60)
+        alone = subprocess.run([str(PROBE), command, str(path)], capture_output=True, text=True, timeout=60)
+        assert (served.returncode, served.stdout, served.stderr) == (alone.returncode, alone.stdout, alone.stderr), i
 
 
 def test_golden_manifest_reads_and_validates(tmp_path):

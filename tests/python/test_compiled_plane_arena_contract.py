@@ -7,7 +7,6 @@ with the C++ test that runs it under the sanitizers)."""
 
 import json
 import os
-import subprocess
 import sys
 from pathlib import Path
 
@@ -17,6 +16,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
 from tests.support import compiled_manifest as cm  # noqa: E402
+from tests.support.probe_io import session  # noqa: E402
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 PROBE = Path(BUILD, "tests", "core", "engine", "validation", "compiled_manifest_probe") if BUILD else None
@@ -27,7 +27,7 @@ pytestmark = pytest.mark.skipif(PROBE is None or not PROBE.exists(), reason="com
 def arena(tmp_path, manifest, command="arena"):
     path = tmp_path / "execution.json"
     path.write_text(json.dumps(manifest))
-    out = subprocess.run([str(PROBE), command, str(path)], check=True, capture_output=True, text=True).stdout
+    out = session(PROBE).run([command, path], timeout=120, check=True).stdout
     report = json.loads(out)
     report.pop("manifest", None)
     return report

@@ -6,8 +6,9 @@ half-way through a group."""
 
 import os
 import struct
-import zlib
+import subprocess
 import sys
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -16,7 +17,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from tests.support.probe_io import run_checked, vacated, write_new  # noqa: E402
+from tests.support.probe_io import session, vacated, write_new  # noqa: E402
 from tests.support.recurrence import intrinsics as ik  # noqa: E402
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
@@ -34,7 +35,7 @@ def run_probe(tmp_path, name, arena):
     src = tmp_path / "in.bin"
     dst = tmp_path / "out.bin"
     write_new(src, ik.encode_arena(arena, row_struct))
-    run_checked([PROBE, name, src, vacated(dst)], timeout=60)
+    session(PROBE).run_checked([name, src, vacated(dst)], timeout=60)
     return ik.decode_result(dst.read_bytes(), arena)
 
 
@@ -92,6 +93,31 @@ def test_kernels_match_numpy_bit_for_bit(tmp_path, name, pitch, points):
             assert np.array_equal(bits(got), bits(want))
 
 
+def test_a_run_in_the_session_is_the_run_alone(tmp_path):
+    """The worker's probe session (probe_io.session) gives every run the
+    exit status, output and planes of that run alone: nothing a kernel
+    leaves in the probe changes the next, a refused arena between
+    included."""
+    rng = np.random.default_rng(31)
+    names = ["three-vector", "closure", "three-vector", "vector-propagator", "wedge"]
+    for i, name in enumerate(names):
+        arena = ik.random_arena(rng, 16, 9, COMPONENTS, AMPLITUDES, MOMENTA)
+        if name in ik.SHAPES:
+            arena.scale = (1, 2, float(rng.standard_normal()), float(rng.standard_normal()))
+        arena.rows = random_rows(rng, name, 4, valid=i != 2)
+        write_new(tmp_path / "in.bin", ik.encode_arena(arena, ik.KERNELS[name][1]))
+        outputs = []
+        for road in ("session", "alone"):
+            args = [name, tmp_path / "in.bin", vacated(tmp_path / f"{road}.bin")]
+            if road == "session":
+                done = session(PROBE).run(args, timeout=60)
+            else:
+                done = subprocess.run([str(PROBE), *map(str, args)], capture_output=True, text=True, timeout=60)
+            outputs.append((done.returncode, done.stdout, done.stderr, (tmp_path / f"{road}.bin").read_bytes()))
+        assert outputs[0] == outputs[1], name
+        assert ik.decode_result(outputs[0][3], arena)[0] == (4 if i == 2 else 0), name
+
+
 def test_vector_vertex_current_bit_for_bit(tmp_path):
     rng = np.random.default_rng(7)
     for _ in range(50):
@@ -99,7 +125,7 @@ def test_vector_vertex_current_bit_for_bit(tmp_path):
         src = tmp_path / "v.bin"
         dst = tmp_path / "r.bin"
         write_new(src, v.astype("<f8").tobytes())
-        run_checked([PROBE, "vertex", src, vacated(dst)], timeout=60)
+        session(PROBE).run_checked(["vertex", src, vacated(dst)], timeout=60)
         got = np.frombuffer(dst.read_bytes(), dtype="<f8")
         c = lambda i: (v[i], v[i + 1])  # noqa: E731
         want = ik.vector_vertex_current(c(0), v[2:6], v[6:10], c(10), [c(12 + 2 * m) for m in range(4)], c(20),
@@ -158,7 +184,7 @@ def test_store_helpers_bit_for_bit(tmp_path, projected, n):
         dst = tmp_path / "o.bin"
         write_new(src, ik.encode_store(projected, n, a, b, pitch, cr, ci, block if n > 1 else [(0.0, 0.0)], entries,
                                        src_re, src_im, real, imag))
-        run_checked([PROBE, "store", src, vacated(dst)], timeout=60)
+        session(PROBE).run_checked(["store", src, vacated(dst)], timeout=60)
         data = dst.read_bytes()
         got_status = int.from_bytes(data[:4], "little")
         got = np.frombuffer(data, dtype="<f8", offset=4)
@@ -216,7 +242,7 @@ def test_interactions_match_numpy_bit_for_bit(tmp_path, tensors, terminal, defer
         expected = arena.copy()
         ik.interaction(expected, program)
         write_new(tmp_path / "in.bin", ik.encode_interaction(arena, program))
-        run_checked([PROBE, "interaction", tmp_path / "in.bin", vacated(tmp_path / "out.bin")], timeout=60)
+        session(PROBE).run_checked(["interaction", tmp_path / "in.bin", vacated(tmp_path / "out.bin")], timeout=60)
         status, planes = ik.decode_result((tmp_path / "out.bin").read_bytes(), arena)
         assert status == 0
         for got, want in zip(planes, [expected.current_real, expected.current_imag,
@@ -252,7 +278,7 @@ def test_fused_fanouts_match_numpy_bit_for_bit(tmp_path, kind, pitch):
         expected = arena.copy()
         ik.fused_fanout(expected, kind, runs, bundles)
         write_new(tmp_path / "in.bin", ik.encode_fused_fanout(arena, runs, bundles))
-        run_checked([PROBE, f"fused-{kind}", tmp_path / "in.bin", vacated(tmp_path / "out.bin")], timeout=60)
+        session(PROBE).run_checked([f"fused-{kind}", tmp_path / "in.bin", vacated(tmp_path / "out.bin")], timeout=60)
         status, planes = ik.decode_result((tmp_path / "out.bin").read_bytes(), arena)
         assert status == 0
         for got, want in zip(planes, [expected.current_real, expected.current_imag,
@@ -402,7 +428,7 @@ def test_source_kernel_equals_the_helas_wave_functions(tmp_path, pitch, points):
     body = ik.encode_arena(arena, SOURCE_ROW) + struct.pack("<I", len(entries)) + b"".join(
         struct.pack("<9I", *e) for e in entries)
     write_new(tmp_path / "in.bin", body)
-    run_checked([PROBE, "source", tmp_path / "in.bin", vacated(tmp_path / "out.bin")], timeout=60)
+    session(PROBE).run_checked(["source", tmp_path / "in.bin", vacated(tmp_path / "out.bin")], timeout=60)
     status, (cr, ci, _, _) = ik.decode_result((tmp_path / "out.bin").read_bytes(), arena)
     assert status == 0
     for (first, waves), row, case in zip(want, rows, SOURCES):
@@ -416,6 +442,6 @@ def test_source_kernel_equals_the_helas_wave_functions(tmp_path, pitch, points):
     # A null context (has_context, byte 52 of the header, cleared) is status 1
     # and writes nothing.
     write_new(tmp_path / "in.bin", body[:52] + struct.pack("<I", 0) + body[56:])
-    run_checked([PROBE, "source", tmp_path / "in.bin", vacated(tmp_path / "out.bin")], timeout=60)
+    session(PROBE).run_checked(["source", tmp_path / "in.bin", vacated(tmp_path / "out.bin")], timeout=60)
     status, (cr, ci, _, _) = ik.decode_result((tmp_path / "out.bin").read_bytes(), arena)
     assert status == 1 and np.array_equal(cr, arena.current_real) and np.array_equal(ci, arena.current_imag)

@@ -24,7 +24,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from tests.support.probe_io import run_checked, vacated, write_new  # noqa: E402
+from tests.support.probe_io import session, vacated, write_new  # noqa: E402
 from tests.support.recurrence import intrinsics as transport  # noqa: E402
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
@@ -313,7 +313,7 @@ def contribution_rows(rng, kind, count):
 
 def probe(tmp_path, mode, payload, arena):
     write_new(tmp_path / "in.bin", payload)
-    run_checked([PROBE, mode, tmp_path / "in.bin", vacated(tmp_path / "out.bin")], timeout=60)
+    session(PROBE).run_checked([mode, tmp_path / "in.bin", vacated(tmp_path / "out.bin")], timeout=60)
     return transport.decode_result((tmp_path / "out.bin").read_bytes(), arena)
 
 

@@ -19,7 +19,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
 import pyvorantel._corvesta as c  # noqa: E402
-from tests.support.probe_io import run_cases, vacated, write_new  # noqa: E402
+from tests.support.probe_io import run_cases, session, vacated, write_new  # noqa: E402
 from tests.support.qelbin import read_qelbin  # noqa: E402
 from tests.support.recurrence import berends_giele as bg  # noqa: E402
 from tests.support.recurrence import direct_plan as dp  # noqa: E402
@@ -78,10 +78,16 @@ class Lowered:
         targets = len(self.tables["replay_targets"]) or 1  # a contracted plan: one block
         return values.reshape(targets, points, -1)
 
-    def run(self, momenta, tile=16, executors="executors.txt", plain=False, check=True, select=None, packed=False):
-        """The probe's output: (replay targets, points, destinations)."""
-        args = [str(PROBE)] + self.arguments(momenta, tile, executors, plain, select, packed)
-        done = subprocess.run(args, capture_output=True, text=True, timeout=300)
+    def run(self, momenta, tile=16, executors="executors.txt", plain=False, check=True, select=None, packed=False,
+            alone=False):
+        """The probe's output: (replay targets, points, destinations), from
+        the worker's probe session (probe_io.session) or, `alone`, a probe
+        process of its own."""
+        args = self.arguments(momenta, tile, executors, plain, select, packed)
+        if alone:
+            done = subprocess.run([str(PROBE)] + args, capture_output=True, text=True, timeout=300)
+        else:
+            done = session(PROBE).run(args, timeout=300)
         return self.values(done, len(momenta)) if check else done
 
     def run_table(self, cases):
@@ -211,10 +217,10 @@ def test_tiles_equal_the_numpy_plan_interpreter(lowered):
 
 
 def test_a_case_of_a_table_runs_as_it_runs_alone(lowered):
-    """The probe's batch mode (run_table) gives every case the exit status,
-    the output and the values of that case run alone: one probe process
-    keeps nothing from a case that changes the next, a refused one
-    between included."""
+    """The probe's batch mode (run_table, and the worker's probe session)
+    gives every case the exit status, the output and the values of that
+    case run alone: one probe process keeps nothing from a case that
+    changes the next, a refused one between included."""
     plan, name = lowered
     n, _ = GLUONS[name]
     momenta = physical_points(np.random.default_rng(19), n, 9)
@@ -223,10 +229,13 @@ def test_a_case_of_a_table_runs_as_it_runs_alone(lowered):
     runs = plan.run_table(cases)
     assert [run.returncode for run in runs] == [0, 1, 0, 0]
     for i, (case, run) in enumerate(zip(cases, runs)):
-        alone = plan.run(**case, check=False)
-        assert (run.returncode, run.stdout, run.stderr) == (alone.returncode, alone.stdout, alone.stderr), i
-        if alone.returncode == 0:
-            assert Path(run.args[7]).read_bytes() == Path(alone.args[7]).read_bytes(), i
+        alone = plan.run(**case, check=False, alone=True)
+        alone_values = Path(alone.args[7]).read_bytes() if alone.returncode == 0 else None
+        served = plan.run(**case, check=False)
+        for other in (run, served):
+            assert (other.returncode, other.stdout, other.stderr) == (alone.returncode, alone.stdout, alone.stderr), i
+            if alone.returncode == 0:
+                assert Path(other.args[7]).read_bytes() == alone_values, i
 
 
 def test_one_point_fanouts_and_the_packed_layout_equal_the_plain_rows(lowered):

@@ -14,7 +14,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from tests.support.probe_io import vacated, write_new  # noqa: E402
+from tests.support.probe_io import session, vacated, write_new  # noqa: E402
 from tests.support.recurrence import direct_tiles as dt  # noqa: E402
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
@@ -53,10 +53,38 @@ def case(request, tmp_path_factory):
 def run(folder, momenta, points, tile, mode=None):
     write_new(folder / "momenta.bin", np.ascontiguousarray(momenta[:points]).astype("<f8").tobytes())
     out = vacated(folder / "out.bin")
-    done = subprocess.run([str(PROBE), folder / "program.bin", folder / "momenta.bin", str(points), str(tile),
-                           out] + ([mode] if mode else []), capture_output=True, text=True, timeout=120)
+    done = session(PROBE).run([folder / "program.bin", folder / "momenta.bin", str(points), str(tile), out] +
+                              ([mode] if mode else []), timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
     return np.frombuffer((folder / "out.bin").read_bytes(), dtype="<c16").reshape(points, -1), done.stdout
+
+
+def test_a_run_in_the_session_is_the_run_alone(tmp_path):
+    """The worker's probe session (probe_io.session) gives every run the
+    exit status, output and amplitudes of that run alone: nothing a run
+    leaves in the probe changes the next, a refused one between included."""
+    momenta = dt.random_massless_momenta(np.random.default_rng(29), 17, 5)
+    good = dt.gluon_program(5, PROCESSES["gg-ggg"][1], interactions=True)
+    (tmp_path / "good.bin").write_bytes(dt.encode_program(good))
+    (tmp_path / "bad.bin").write_bytes(dt.encode_program(good)[:-3])
+    runs = [("good.bin", "17", "8", []), ("good.bin", "9", "1", ["plain"]), ("bad.bin", "17", "8", []),
+            ("good.bin", "17", "1", []), ("good.bin", "5", "16", ["no-interactions"])]
+    statuses = []
+    for i, (program, points, tile, mode) in enumerate(runs):
+        outputs = []
+        write_new(tmp_path / "momenta.bin", np.ascontiguousarray(momenta[:int(points)]).astype("<f8").tobytes())
+        for road in ("session", "alone"):
+            out = vacated(tmp_path / f"{road}.bin")
+            args = [tmp_path / program, tmp_path / "momenta.bin", points, tile, out] + mode
+            if road == "session":
+                done = session(PROBE).run(args, timeout=120)
+            else:
+                done = subprocess.run([str(PROBE), *map(str, args)], capture_output=True, text=True, timeout=120)
+            written = out.read_bytes() if done.returncode == 0 else None
+            outputs.append((done.returncode, done.stdout, done.stderr, written))
+        assert outputs[0] == outputs[1], i
+        statuses.append(outputs[0][0])
+    assert statuses == [0, 0, 1, 0, 0]
 
 
 @pytest.mark.parametrize("tile", TILES)
@@ -88,8 +116,8 @@ def test_crafted_program_is_refused_before_any_kernel_runs(tmp_path):
     group.rows[0] = tuple(row)
     (tmp_path / "program.bin").write_bytes(dt.encode_program(program))
     (tmp_path / "momenta.bin").write_bytes(np.zeros(16).tobytes())
-    done = subprocess.run([str(PROBE), tmp_path / "program.bin", tmp_path / "momenta.bin", "1", "8",
-                           tmp_path / "out.bin"], capture_output=True, text=True, timeout=60)
+    done = session(PROBE).run([tmp_path / "program.bin", tmp_path / "momenta.bin", "1", "8", tmp_path / "out.bin"],
+                              timeout=60)
     assert done.returncode == 1
     assert done.stdout.strip() == "direct row group 1 row 0 destination is outside the arena"
 
@@ -102,8 +130,8 @@ def test_one_point_fanout_equals_the_plain_rows(case):
     fused, _ = run(folder, momenta, 65, 1)
     write_new(folder / "momenta.bin", np.ascontiguousarray(momenta[:65]).astype("<f8").tobytes())
     plain_out = vacated(folder / "plain.bin")
-    done = subprocess.run([str(PROBE), folder / "program.bin", folder / "momenta.bin", "65", "1", plain_out,
-                           "plain"], capture_output=True, text=True, timeout=120)
+    done = session(PROBE).run([folder / "program.bin", folder / "momenta.bin", "65", "1", plain_out, "plain"],
+                              timeout=120)
     assert done.returncode == 0, done.stdout
     plain = np.frombuffer((folder / "plain.bin").read_bytes(), dtype="<c16").reshape(65, -1)
     assert np.max(np.abs(fused - plain)) <= 1e-14 * np.max(np.abs(plain))

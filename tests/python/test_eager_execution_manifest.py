@@ -6,7 +6,6 @@ exactly the kind and message of the first check the edit breaks."""
 import copy
 import json
 import os
-import subprocess
 import sys
 from pathlib import Path
 
@@ -17,6 +16,7 @@ sys.path.insert(0, str(ROOT))
 
 from tests.support.artifact_builder import EAGER_CAPABILITIES, eager_execution, lowered_eager_runtime  # noqa: E402
 from tests.support.eager_input import ee_to_mumu  # noqa: E402
+from tests.support.probe_io import session  # noqa: E402
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 PROBE = Path(BUILD, "tests", "core", "engine", "eager_v3_manifest", "eager_v3_manifest_probe") if BUILD else None
@@ -49,8 +49,8 @@ def run(tmp_path, manifest, outer=None):
     text = manifest if isinstance(manifest, (str, bytes)) else json.dumps(manifest)
     (tmp_path / "execution.json").write_bytes(text.encode() if isinstance(text, str) else text)
     (tmp_path / "outer.json").write_text(json.dumps(outer or outer_process()))
-    out = subprocess.run([str(PROBE), "parse", tmp_path / "execution.json", tmp_path / "outer.json"],
-                         check=True, capture_output=True, text=True).stdout
+    out = session(PROBE).run(["parse", tmp_path / "execution.json", tmp_path / "outer.json"], timeout=120,
+                             check=True).stdout
     return json.loads(out)
 
 

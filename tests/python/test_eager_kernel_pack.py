@@ -7,7 +7,6 @@ checks, which pass through unchanged)."""
 import copy
 import json
 import os
-import subprocess
 import sys
 from pathlib import Path
 
@@ -18,6 +17,7 @@ sys.path.insert(0, str(ROOT))
 
 from tests.support.artifact_builder import (kernel_input, native_kernel_pack, prepared_kernel,  # noqa: E402
                                             prepared_kernel_pack_text, validated_jit_kernel_pack)
+from tests.support.probe_io import session  # noqa: E402
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 PROBE = Path(BUILD, "tests", "core", "engine", "eager_v3_manifest", "eager_v3_manifest_probe") if BUILD else None
@@ -30,8 +30,7 @@ PORTABLE = ("portable-64le {} artifacts require an authenticated portable O2 Tar
 
 def run(tmp_path, pack, *extra):
     (tmp_path / "pack.json").write_text(prepared_kernel_pack_text(pack), encoding="utf-8")
-    out = subprocess.run([str(PROBE), "pack", tmp_path / "pack.json", *extra],
-                         check=True, capture_output=True, text=True).stdout
+    out = session(PROBE).run(["pack", tmp_path / "pack.json", *extra], timeout=120, check=True).stdout
     return json.loads(out)
 
 

@@ -10,7 +10,6 @@ import os
 import random
 import stat
 import struct
-import subprocess
 import sys
 from pathlib import Path
 
@@ -19,6 +18,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
+from tests.support.probe_io import session  # noqa: E402
 from tests.support.recurrence import helicity_dispatch as hd  # noqa: E402
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
@@ -30,7 +30,7 @@ PREFIX = "recurrence helicity dispatch: "
 
 
 def probe(*args):
-    out = subprocess.run([str(PROBE), *map(str, args)], check=True, capture_output=True, text=True).stdout
+    out = session(PROBE).run(args, timeout=120, check=True).stdout
     return json.loads(out)
 
 

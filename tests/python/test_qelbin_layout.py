@@ -7,7 +7,6 @@ import hashlib
 import json
 import os
 import random
-import subprocess
 import sys
 from pathlib import Path
 
@@ -16,6 +15,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
+from tests.support.probe_io import session  # noqa: E402
 from tests.support.qelbin import qelbin_bytes, read_qelbin, write_qelbin  # noqa: E402
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
@@ -25,7 +25,7 @@ pytestmark = pytest.mark.skipif(PROBE is None or not PROBE.exists(), reason="qel
 
 
 def probe(*args):
-    out = subprocess.run([str(PROBE), *map(str, args)], check=True, capture_output=True, text=True).stdout
+    out = session(PROBE).run(args, timeout=120, check=True).stdout
     return json.loads(out)
 
 

@@ -9,7 +9,6 @@ import json
 import os
 import stat
 import struct
-import subprocess
 import sys
 from pathlib import Path
 
@@ -18,7 +17,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from tests.support.probe_io import write_new  # noqa: E402
+from tests.support.probe_io import session, write_new  # noqa: E402
 from tests.support.qelbin import read_qelbin  # noqa: E402
 from tests.support.recurrence import direct_plan as dp  # noqa: E402
 
@@ -33,7 +32,7 @@ PLAN = "recurrence direct plan: "
 
 
 def probe(*args):
-    out = subprocess.run([str(PROBE), *map(str, args)], check=True, capture_output=True, text=True).stdout
+    out = session(PROBE).run(args, timeout=120, check=True).stdout
     return json.loads(out)
 
 

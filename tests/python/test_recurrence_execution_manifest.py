@@ -14,6 +14,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
+from tests.support import probe_io  # noqa: E402
 from tests.support.recurrence import execution_manifest as em  # noqa: E402
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
@@ -29,9 +30,14 @@ def run(tmp_path, manifest, outer):
     text = manifest if isinstance(manifest, (str, bytes)) else json.dumps(manifest)
     (tmp_path / "execution.json").write_bytes(text.encode() if isinstance(text, str) else text)
     (tmp_path / "outer.json").write_text(json.dumps(outer))
-    out = subprocess.run([str(PROBE), "parse", tmp_path / "execution.json", tmp_path / "outer.json"],
-                         check=True, capture_output=True, text=True).stdout
-    return json.loads(out)
+    return probe_report(["parse", tmp_path / "execution.json", tmp_path / "outer.json"])
+
+
+def probe_report(args):
+    """The report of a probe run (the worker's probe session) that ended well."""
+    done = probe_io.session(PROBE).run(args, timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return json.loads(done.stdout)
 
 
 BASES = {
@@ -50,6 +56,28 @@ def test_skeletons_load(tmp_path, base):
     report = run(tmp_path, make(), outer())
     assert report["ok"], report
     assert report["key"] == "gg_gg" and report["templates"] == 2
+
+
+def test_a_run_in_the_session_is_the_run_alone(tmp_path):
+    """The worker's probe session (probe_io.session) gives every run the
+    exit status and output of that run alone, a refused or malformed one
+    between included."""
+    broken = em.golden_manifest()
+    broken["color_accuracy"] = "LC"
+    runs = [(em.golden_manifest(), em.outer_process("lc")), (broken, em.outer_process("lc")),
+            ("{", em.outer_process("lc")), (em.contracted_manifest(), em.outer_process("nlc"))]
+    for i, (manifest, outer) in enumerate(runs):
+        folder = tmp_path / str(i)
+        folder.mkdir()
+        (folder / "execution.json").write_text(manifest if isinstance(manifest, str) else json.dumps(manifest))
+        (folder / "outer.json").write_text(json.dumps(outer))
+        args = ["parse", folder / "execution.json", folder / "outer.json"]
+        served = probe_io.session(PROBE).run(args, timeout=60)
+        alone = subprocess.run([str(PROBE), *args], capture_output=True, text=True, timeout=60)
+        assert (served.returncode, served.stdout, served.stderr) == (alone.returncode, alone.stdout, alone.stderr), i
+    malformed = probe_io.session(PROBE).run(["parse", tmp_path / "0" / "execution.json"], timeout=60)
+    assert (malformed.returncode, malformed.stdout) == (2, "")
+    assert malformed.stderr.startswith("usage: recurrence_manifest_probe parse")
 
 
 def test_array_form_reads_like_the_object(tmp_path):
@@ -622,8 +650,7 @@ def _artifact_with_manifest(root, text: bytes):
 
 
 def load(root):
-    out = subprocess.run([str(PROBE), "load", root, em.KEY], check=True, capture_output=True, text=True).stdout
-    return json.loads(out)
+    return probe_report(["load", root, em.KEY])
 
 
 def test_manifest_is_read_through_the_inventory(tmp_path):

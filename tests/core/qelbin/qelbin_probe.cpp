@@ -6,6 +6,8 @@
 //                                      SOURCE being bytes, file or stream
 //   qelbin_probe read FILE SHA256      open FILE expecting SHA256 (hex), or
 //                                      "-" to parse with member digests verified
+//   qelbin_probe batch CASES           those runs, one a line of CASES
+//                                      (tests/support/probe_batch.hpp)
 //
 // Both print one JSON object: the summary or container on success, else
 // {"ok": false, "kind": ..., "message": ...}.
@@ -25,6 +27,7 @@
 #include "core/foundations/digest.hpp"
 #include "core/qelbin/qelbin_reader.hpp"
 #include "core/qelbin/qelbin_writer.hpp"
+#include "tests/support/probe_batch.hpp"
 #include "tests/support/probe_main.hpp"
 
 namespace {
@@ -129,10 +132,16 @@ int read_command(const std::string& path, const std::string& expected_hex) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "write") return write_command(argv[2], argv[3]);
     if (argc == 4 && std::string(argv[1]) == "read") return read_command(argv[2], argv[3]);
     return corvesta::test_probe::usage("qelbin_probe write DEST MANIFEST | read FILE SHA256");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (corvesta::test_probe::is_batch(argc, argv))
+        return corvesta::test_probe::run_batch("qelbin_probe", argv[2], run);
+    return run(argc, argv);
 }

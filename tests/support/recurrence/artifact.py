@@ -170,6 +170,23 @@ def lower_to_file(process, model: str, options: Dict[str, Any], catalog: Dict[st
     (construction.with_helicity_proofs), so that the builder closes only
     the helicities with at least two of either sign."""
     import pyvorantel._corvesta as c
+    templates, builder = _lowering_inputs(process, model, layout, runtime_contracts, replay, reflection_classes,
+                                          helicity_support)
+    catalog = dt.canonical(catalog)
+    destination = Path(directory) / "recurrence-runtime.qelbin"
+    # An all-flow-union plan is written with its resolved-helicity dispatch.
+    dispatch = Path(directory) / "recurrence-helicity-dispatch-v1.bin"
+    if layout == "union":
+        options = {**options, "helicity_dispatch_destination": str(dispatch)}
+    result = c._lower_recurrence_direct_v2(builder, templates, catalog, templates.prepared_kernel_pack_digest,
+                                           builder.digest, str(destination), **options)
+    result["helicity_dispatch_bytes"] = dispatch.read_bytes() if layout == "union" else None
+    return templates, builder, result, destination
+
+
+def _lowering_inputs(process, model: str, layout: str, runtime_contracts: bool, replay: bool,
+                     reflection_classes: bool, helicity_support: bool):
+    """The built template input and builder input lower_to_file lowers."""
     if helicity_support and layout != "full":
         raise ValueError("the helicity-support proof is declared on contracted-colour builder input only")
     templates = _built_templates(model, reflection_classes, layout == "union" or runtime_contracts)
@@ -184,16 +201,7 @@ def lower_to_file(process, model: str, options: Dict[str, Any], catalog: Dict[st
         builder = builder_rows.build()
     elif layout == "replay":
         builder = process.builder_rows().build()
-    catalog = dt.canonical(catalog)
-    destination = Path(directory) / "recurrence-runtime.qelbin"
-    # An all-flow-union plan is written with its resolved-helicity dispatch.
-    dispatch = Path(directory) / "recurrence-helicity-dispatch-v1.bin"
-    if layout == "union":
-        options = {**options, "helicity_dispatch_destination": str(dispatch)}
-    result = c._lower_recurrence_direct_v2(builder, templates, catalog, templates.prepared_kernel_pack_digest,
-                                           builder.digest, str(destination), **options)
-    result["helicity_dispatch_bytes"] = dispatch.read_bytes() if layout == "union" else None
-    return templates, builder, result, destination
+    return templates, builder
 
 
 # The template input each (model, proofs, contracts) builds: some 120
@@ -243,13 +251,47 @@ def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any]
     layout, the published helicity dispatch bytes as the result's
     "helicity_dispatch_bytes". For the processes whose artifacts are built
     whole; a large plan is better hashed from its file (lower_to_file)."""
+    try:
+        key = pickle.dumps((process, model, options, catalog, layout, runtime_contracts, replay, reflection_classes,
+                            helicity_support), protocol=pickle.HIGHEST_PROTOCOL)
+    except (pickle.PicklingError, TypeError, AttributeError):
+        key = None
+    stored = _LOWERINGS.pop(key, None) if key is not None else None
+    if stored is not None:
+        # The templates and the builder input as lower_to_file makes them
+        # (milliseconds), the lowering's own outputs as it gave them.
+        _keep_lowering(key, stored)
+        templates, builder = _lowering_inputs(process, model, layout, runtime_contracts, replay, reflection_classes,
+                                              helicity_support)
+        result, container = pickle.loads(stored)
+        return templates, builder, result, container
     with tempfile.TemporaryDirectory() as tmp:
         templates, builder, result, path = lower_to_file(process, model, options, catalog, tmp, layout=layout,
                                                          runtime_contracts=runtime_contracts, replay=replay,
                                                          reflection_classes=reflection_classes,
                                                          helicity_support=helicity_support)
         container = path.read_bytes()
+    if key is not None and len(container) <= _LOWERING_BYTE_LIMIT // 4:
+        _keep_lowering(key, pickle.dumps((result, container), protocol=pickle.HIGHEST_PROTOCOL))
     return templates, builder, result, container
+
+
+# The lowerings _lower made in this process, keyed by its arguments, as
+# pickles of the result and the container: artifacts that differ only past
+# the lowering (the colour reducer, the parameters, native or prepared
+# kernels of the same catalogue) lower one plan, a second or more for six
+# gluons, which a copy from the first costs milliseconds of. The lowering
+# is deterministic (test_recurrence_lowering_determinism). Bounded in bytes,
+# the least recently used leaving first: the plans that repeat are 10 MB at
+# most, and a worker's peak memory grows by the bound.
+_LOWERINGS: Dict[bytes, bytes] = {}
+_LOWERING_BYTE_LIMIT = 96 << 20
+
+
+def _keep_lowering(key: bytes, stored: bytes) -> None:
+    _LOWERINGS[key] = stored
+    while sum(len(v) for v in _LOWERINGS.values()) > _LOWERING_BYTE_LIMIT and len(_LOWERINGS) > 1:
+        del _LOWERINGS[next(iter(_LOWERINGS))]
 
 
 def _executors(tables: Dict[str, Any], catalog: Dict[str, Any], native: Optional[Dict[int, int]],

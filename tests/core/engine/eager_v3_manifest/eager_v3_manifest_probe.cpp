@@ -12,6 +12,8 @@
 //                                                  (then the portable rule for an artifact
 //                                                  target TRIPLE) and print its kernel specs
 //                                                  and the Direct-Arena kernel table
+//   eager_v3_manifest_probe batch CASES            those runs, one a line of CASES
+//                                                  (tests/support/probe_batch.hpp)
 //
 // Prints {"ok": true, ...} or {"ok": false, "kind": ..., "message": ...}.
 #include <bit>
@@ -31,6 +33,7 @@
 #include "core/foundations/diagnostics.hpp"
 #include "tests/core/engine/eager_v3_manifest/eager_table_fields.hpp"
 #include "tests/core/engine/outer_process_file.hpp"
+#include "tests/support/probe_batch.hpp"
 #include "tests/support/probe_main.hpp"
 
 namespace {
@@ -241,7 +244,9 @@ Result<std::string> catalogs_json(const QelbinContainer& c) {
                              fmt::join(summary, ", "));
 }
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 3 && args[0] == "parse") {
         const auto process = test_probe::read_outer_process(args[2]);
@@ -311,4 +316,12 @@ int main(int argc, char** argv) {
     }
     return test_probe::usage(
         "eager_v3_manifest_probe parse MANIFEST OUTER | container ARTIFACT | plan ARTIFACT PACK | pack PACK [TRIPLE]");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (corvesta::test_probe::is_batch(argc, argv))
+        return corvesta::test_probe::run_batch("eager_v3_manifest_probe", argv[2], run);
+    return run(argc, argv);
 }

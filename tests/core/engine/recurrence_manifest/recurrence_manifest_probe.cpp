@@ -6,6 +6,9 @@
 //   recurrence_manifest_probe load ARTIFACT PROCESS  open an artifact directory and load
 //                                                    the manifest of PROCESS through its inventory
 //
+//   recurrence_manifest_probe batch CASES            those runs, one a line of CASES
+//                                                    (tests/support/probe_batch.hpp)
+//
 // Each prints {"ok": true, ...} or {"ok": false, "kind": ..., "message": ...}.
 #include <iostream>
 
@@ -14,6 +17,7 @@
 #include "core/artifact/loaded_artifact.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest.hpp"
 #include "tests/core/engine/outer_process_file.hpp"
+#include "tests/support/probe_batch.hpp"
 #include "tests/support/probe_main.hpp"
 
 namespace {
@@ -32,9 +36,7 @@ int success(const RecurrenceExecutionManifest& m) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 3 && args[0] == "parse") {
         const auto process = test_probe::read_outer_process(args[2]);
@@ -53,4 +55,11 @@ int main(int argc, char** argv) {
         return success(*manifest);
     }
     return test_probe::usage("recurrence_manifest_probe parse MANIFEST OUTER | load ARTIFACT PROCESS");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (test_probe::is_batch(argc, argv)) return test_probe::run_batch("recurrence_manifest_probe", argv[2], run);
+    return run(argc, argv);
 }

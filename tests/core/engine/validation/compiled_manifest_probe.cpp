@@ -13,6 +13,8 @@
 //   compiled_manifest_probe contract PATH   the reader, then the plane-arena
 //                                           contract alone (for records the
 //                                           validation would refuse first)
+//   compiled_manifest_probe batch CASES     those runs, one a line of CASES
+//                                           (tests/support/probe_batch.hpp)
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -22,10 +24,13 @@
 #include "core/engine/manifest_records/execution_manifest.hpp"
 #include "core/engine/validation/generic_dag_validation.hpp"
 #include "core/json/json.hpp"
+#include "tests/support/probe_batch.hpp"
 
 using namespace corvesta;
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     if (argc != 3) {
         std::cerr << "usage: compiled_manifest_probe read|validate|arena|contract PATH\n";
         return 2;
@@ -74,4 +79,11 @@ int main(int argc, char** argv) {
     json::write_json(json::Value(std::move(out)), line);
     std::cout << line << "\n";
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (test_probe::is_batch(argc, argv)) return test_probe::run_batch("compiled_manifest_probe", argv[2], run);
+    return run(argc, argv);
 }

@@ -5,6 +5,8 @@
 //   helicity_dispatch_probe decode FILE    decode a payload: its per-helicity group lists
 //   helicity_dispatch_probe publish DEST   publish the three-helicity reference dispatch
 //   helicity_dispatch_probe recode FILE DEST   decode a payload and publish it again
+//   helicity_dispatch_probe batch CASES    those runs, one a line of CASES
+//                                          (tests/support/probe_batch.hpp)
 //
 // Each prints one JSON object; failures as {"ok": false, "kind", "message"}.
 #include <iostream>
@@ -13,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include "core/recurrence/direct_helicity_dispatch/helicity_dispatch.hpp"
+#include "tests/support/probe_batch.hpp"
 #include "tests/support/probe_main.hpp"
 
 namespace {
@@ -44,9 +47,7 @@ Result<DirectHelicityDispatch> reference() {
     return validate_helicity_dispatch(std::move(d));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 2 && args[0] == "decode") {
         const auto dispatch = decode_helicity_dispatch(test_probe::read_file(args[1]));
@@ -79,4 +80,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     return test_probe::usage("helicity_dispatch_probe decode FILE | publish DEST | recode FILE DEST");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (corvesta::test_probe::is_batch(argc, argv))
+        return corvesta::test_probe::run_batch("helicity_dispatch_probe", argv[2], run);
+    return run(argc, argv);
 }

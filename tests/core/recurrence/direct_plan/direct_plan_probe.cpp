@@ -7,6 +7,8 @@
 //   direct_plan_probe decode FILE            decode a payload
 //   direct_plan_probe publish FIXTURE DEST   publish a fixture's plan container
 //   direct_plan_probe digests                the proof digests of fixed vectors
+//   direct_plan_probe batch CASES            those runs, one a line of CASES
+//                                            (tests/support/probe_batch.hpp)
 //
 // Each prints one JSON object; failures as {"ok": false, "kind", "message"}.
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "core/recurrence/direct_plan/direct_codec.hpp"
 #include "core/recurrence/direct_plan/direct_plan_container.hpp"
 #include "tests/core/recurrence/direct_plan/direct_plan_fixture.hpp"
+#include "tests/support/probe_batch.hpp"
 #include "tests/support/probe_main.hpp"
 
 namespace {
@@ -56,9 +59,7 @@ int digests() {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 3 && args[0] == "write") {
         const auto plan = fixture(args[1]);
@@ -93,4 +94,12 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 1 && args[0] == "digests") return digests();
     return test_probe::usage("direct_plan_probe write FIXTURE OUT | decode FILE | publish FIXTURE DEST | digests");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (corvesta::test_probe::is_batch(argc, argv))
+        return corvesta::test_probe::run_batch("direct_plan_probe", argv[2], run);
+    return run(argc, argv);
 }

@@ -33,6 +33,8 @@
 // `probe source in out`: the arena as above with 28-byte source rows,
 // followed by u32 entry count and the entries of one binding table (nine
 // u32 each, sorted); has_context 0 passes no tables.  Output as for a kernel.
+// `probe batch CASES`: those runs, one a line of CASES
+// (tests/support/probe_batch.hpp).
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +47,7 @@
 #include "core/recurrence/direct_backend/fused_fanout.hpp"
 #include "core/recurrence/direct_backend/interactions.hpp"
 #include "core/recurrence/direct_backend/source_kernels.hpp"
+#include "tests/support/probe_batch.hpp"
 
 namespace intr = corvesta::direct_arena::intrinsics;
 
@@ -96,9 +99,7 @@ void put(std::ofstream& out, const std::vector<double>& v) {
     out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * 8));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(stderr, "usage: direct_intrinsics_probe KERNEL IN OUT\n");
         return 2;
@@ -337,4 +338,12 @@ int main(int argc, char** argv) {
     put(out, ar);
     put(out, ai);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (corvesta::test_probe::is_batch(argc, argv))
+        return corvesta::test_probe::run_batch("direct_intrinsics_probe", argv[2], run);
+    return run(argc, argv);
 }

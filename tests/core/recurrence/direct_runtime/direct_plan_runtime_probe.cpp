@@ -19,12 +19,9 @@
 // declared as the target-native library its binding names, and prints one
 // line per template: "<id> ok" or "<id> <error message>".
 //
-// `direct_plan_runtime_probe batch CASES`: runs each line of CASES (the
-// arguments of one run above, tab-separated) as that run would, one after
-// another in this process, and ends each case's output on both streams
-// with a line "@@case-end <exit status>", flushed, so that a crash loses
-// no earlier case's output (tests/support/probe_io.py: run_cases): a
-// table of cases pays for one process start, not one a case.
+// `direct_plan_runtime_probe batch CASES`: the runs above, one a line of
+// CASES (tests/support/probe_batch.hpp): a table of cases pays for one
+// process start, not one a case.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -38,6 +35,7 @@
 #include "core/recurrence/direct_plan/direct_codec.hpp"
 #include "core/recurrence/direct_runtime/plan_runtime.hpp"
 #include "tests/core/recurrence/direct_runtime/intrinsic_executor_file.hpp"
+#include "tests/support/probe_batch.hpp"
 
 using namespace corvesta;
 using namespace corvesta::recurrence::direct_runtime;
@@ -161,28 +159,9 @@ int run(int argc, char** argv) {
     return 0;
 }
 
-int run_batch(const char* cases_path) {
-    std::ifstream cases(cases_path);
-    if (!cases) return 2;
-    for (std::string line; std::getline(cases, line);) {
-        std::vector<std::string> words{"direct_plan_runtime_probe"};
-        std::istringstream fields(line);
-        for (std::string word; std::getline(fields, word, '\t');) words.push_back(word);
-        std::vector<char*> argv;
-        for (auto& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        const int status = run(static_cast<int>(words.size()), argv.data());
-        std::printf("@@case-end %d\n", status);
-        std::fflush(stdout);
-        std::fprintf(stderr, "@@case-end %d\n", status);
-        std::fflush(stderr);
-    }
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "batch") == 0) return run_batch(argv[2]);
+    if (test_probe::is_batch(argc, argv)) return test_probe::run_batch("direct_plan_runtime_probe", argv[2], run);
     return run(argc, argv);
 }

@@ -6,16 +6,23 @@
 // and interaction stages, "no-interactions" without interaction stages.  A
 // program with an interaction section prints a second line "interactions K
 // terminal T" (the stages built and those that absorbed the closure).
+//
+// `direct_tile_probe batch CASES`: those runs, one a line of CASES
+// (tests/support/probe_batch.hpp).
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "tests/core/recurrence/direct_runtime/direct_tile_program.hpp"
+#include "tests/support/probe_batch.hpp"
 
 using namespace corvesta::recurrence::direct_runtime;
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     if (argc != 6 && argc != 7) return 2;
     const std::string mode = argc == 7 ? argv[6] : "";
     const bool fuse = mode != "plain";
@@ -55,4 +62,12 @@ int main(int argc, char** argv) {
     std::printf("tile %u pitch %u\n", runtime->tile_capacity(), runtime->pitch());
     if (sectioned) std::printf("interactions %zu terminal %zu\n", stages, terminal);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (corvesta::test_probe::is_batch(argc, argv))
+        return corvesta::test_probe::run_batch("direct_tile_probe", argv[2], run);
+    return run(argc, argv);
 }
