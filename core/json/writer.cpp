@@ -144,9 +144,44 @@ constexpr std::uint64_t kHighs = 0x8080808080808080u;
     return w;
 }
 
+template <bool ascii>
+[[gnu::always_inline]] inline bool word_is_plain(std::uint64_t w) {
+    return ascii ? ascii_word_is_plain(w) : utf8_word_is_plain(w);
+}
+
+// Whether every byte of `text` is plain in the form (the word tests
+// above), taken in whole words: the last one ends with the text (over
+// bytes already tested), and a text shorter than a word is filled out to
+// one with a letter. Nearly every key and value the writers meet is plain
+// and short (keys, identities, digests), and byte by byte their tails were
+// most of a string's time.
+template <bool ascii>
+[[gnu::always_inline]] inline bool all_plain(std::string_view text) {
+    const char* const p = text.data();
+    const std::size_t n = text.size();
+    if (n < 8) {
+        std::uint64_t w = kOnes * 'a';
+        if (n != 0) std::memcpy(&w, p, n);
+        return word_is_plain<ascii>(w);
+    }
+    std::size_t i = 0;
+    while (i + 8 <= n && word_is_plain<ascii>(load_word(p + i))) i += 8;
+    return i + 8 <= n ? false : word_is_plain<ascii>(load_word(p + n - 8));
+}
+
+// A plain text in its quotes, at once.
+[[gnu::always_inline]] inline void put_quoted(std::string_view text, Sink& out) {
+    char* e = out.room(text.size() + 2);
+    e[0] = '"';
+    if (!text.empty()) std::memcpy(e + 1, text.data(), text.size());
+    e[text.size() + 1] = '"';
+    out.advance(text.size() + 2);
+}
+
 // UTF-8 strings: only the short escapes and \u00xx for other control bytes;
 // everything else (0x7F and non-ASCII included) is copied.
 void write_utf8_string(std::string_view text, Sink& out) {
+    if (all_plain<false>(text)) return put_quoted(text, out);
     const char* const begin = text.data();
     const char* const end = begin + text.size();
     out.put('"');
@@ -201,6 +236,7 @@ std::size_t decode_utf8(const unsigned char* p, const unsigned char* end, std::u
 }
 
 void write_ascii_string(std::string_view text, Sink& out) {
+    if (all_plain<true>(text)) return put_quoted(text, out);
     const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = begin + text.size();
     out.put('"');

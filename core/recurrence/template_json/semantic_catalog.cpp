@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "core/foundations/diagnostics.hpp"
+#include "core/foundations/sha256_lanes.hpp"
 #include "core/json/canonical_without.hpp"
 #include "core/json/json.hpp"
 
@@ -46,6 +48,9 @@ bool digest_matches(const json::Object& object, std::string_view omitted, const 
 struct CatalogText {
     std::string text;
     json::CanonicalRowSpans spans;
+    // The digest of each entry of spans.rows, taken at once (digest_rows);
+    // empty when the rows are hashed one at a time as they are checked.
+    std::vector<Sha256Digest> row_digests;
     std::string scratch;  // a row written on its own (see row_digest_matches)
     // One state for every row (finish() readies it for the next): a state
     // of its own was three allocations and releases a row, some 6% of
@@ -53,12 +58,66 @@ struct CatalogText {
     Sha256 row_hash;
 };
 
+// The 256-bit lanes, named: the schedule would take the 512-bit ones where
+// the host has them, by step costs measured over long messages alone.
+// Between a catalogue's bursts of rows the core reads and converts it, and
+// the lower clock that 512-bit work leaves behind slows that work by more
+// than the wider lanes save: over a QCD catalogue's mutants they were
+// slower than the rows one at a time, and these some 12% faster.
+constexpr std::string_view kRowLaneVariant = "avx2-x8";
+// The lanes' scratch: a 4 KiB piece and the padding room for each of the
+// eight lanes, which holds a row of the generator's catalogues whole.
+constexpr std::size_t kRowLaneScratch = 8 * (4096 + 128);
+
+// The rows' digests, side by side in the vector lanes: the rows are
+// independent messages (their bytes in the catalogue's text with the
+// digest member cut out), a thousand bytes each in the generator's
+// catalogues, and one at a time they were half of authentication's
+// hashing. The digests are those of the one-at-a-time road, so which road
+// a row takes changes nothing but the time. Only where the host runs the
+// lanes and the rows hold at least as many bytes as the scratch: a small
+// catalogue gains little, and its allocations stay bounded by its own
+// size. Any failure of the lanes leaves `row_digests` empty, and the rows
+// are hashed one at a time.
+void digest_rows(CatalogText& catalog) {
+    if (!sha256_lane_variant_runs(kRowLaneVariant)) return;
+    const std::vector<json::CanonicalRowSpans::Row>& rows = catalog.spans.rows;
+    std::vector<std::uint64_t> lengths;
+    lengths.reserve(rows.size());
+    std::uint64_t total = 0;
+    for (const json::CanonicalRowSpans::Row& row : rows) {
+        lengths.push_back((row.cut_begin - row.begin) + (row.end - row.cut_end));
+        total += lengths.back();
+    }
+    if (total < kRowLaneScratch) return;
+    const std::string_view text(catalog.text);
+    // A row's message is its bytes before the cut, then those after it.
+    const Sha256MessageReader read = [&](std::size_t message, std::uint64_t offset,
+                                         std::span<std::uint8_t> into) -> Status {
+        const json::CanonicalRowSpans::Row& row = rows[message];
+        const std::size_t head = row.cut_begin - row.begin;
+        auto at = static_cast<std::size_t>(offset);
+        std::size_t filled = 0;
+        if (at < head) {
+            filled = std::min(into.size(), head - at);
+            std::memcpy(into.data(), text.data() + row.begin + at, filled);
+            at = head;
+        }
+        std::memcpy(into.data() + filled, text.data() + row.cut_end + (at - head), into.size() - filled);
+        return {};
+    };
+    std::vector<std::uint8_t> scratch(kRowLaneScratch);
+    Result<std::vector<Sha256Digest>> digests = sha256_messages(lengths, read, scratch, kRowLaneVariant);
+    if (digests) catalog.row_digests = std::move(*digests);
+}
+
 // Whether row `i` of `rows` without "semantic_digest" hashes to `expected`.
 bool row_digest_matches(const json::Array& rows, std::size_t i, const Sha256Digest& expected, CatalogText& catalog) {
     const json::CanonicalRowSpans& spans = catalog.spans;
     for (const json::CanonicalRowSpans::Rows& written : spans.arrays) {
         if (written.array != &rows) continue;
         if (i >= rows.size() || written.first + i >= spans.rows.size()) break;
+        if (!catalog.row_digests.empty()) return catalog.row_digests[written.first + i] == expected;
         const json::CanonicalRowSpans::Row& row = spans.rows[written.first + i];
         const std::string_view text(catalog.text);
         Sha256& hash = catalog.row_hash;
@@ -176,6 +235,7 @@ Status authenticate_semantic_catalog_json(const json::Value& value) {
     CatalogText canonical;
     json::write_canonical_json_without(*catalog, {}, canonical.text, "header", "catalog_digest", "semantic_digest",
                                        canonical.spans);
+    digest_rows(canonical);
     for (const SemanticCatalogTable& table : kSemanticCatalogTables)
         CORVESTA_TRY(authenticate_table(*catalog, table, canonical));
     if (sha256(std::string_view(canonical.text)) != expected)

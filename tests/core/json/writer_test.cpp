@@ -420,6 +420,31 @@ TEST(JsonWriter, EveryFormAgainstAPlainWriter) {
     EXPECT_GT(repeated, 20u);
 }
 
+// A string of every length up to three words with at most one byte the
+// forms escape, at every position: the writers test whole words (the last
+// one overlapping the one before, a short text filled out to a word), and a
+// byte missed at a word's edge would be copied unescaped.
+TEST(JsonWriter, EveryStringLengthWithAnEscapeAtEveryPosition) {
+    const char* const kSpecial[] = {"\"", "\\", "\x1f", "\x7f", "\xc3\xa9", "\xff"};
+    for (std::size_t length = 0; length <= 24; ++length) {
+        for (std::size_t at = 0; at <= length; ++at) {  // at == length: no special byte
+            for (const char* special : kSpecial) {
+                std::string text(length, 'k');
+                if (at < length) text.replace(at, 1, special);
+                SCOPED_TRACE(::testing::Message() << "length " << length << ", special byte at " << at);
+                std::string expected, actual;
+                reference::ascii_string(text, expected);
+                json::write_ascii_json_string(text, actual);
+                EXPECT_EQ(actual, expected);
+                expected.clear();
+                reference::utf8_string(text, expected);
+                EXPECT_EQ(json::to_json(json::Value(text)), expected);
+                if (at == length) break;
+            }
+        }
+    }
+}
+
 // The row spans of a table-holding object: its text is the plain writer's,
 // each element's bytes are its own canonical form, and an object element
 // with the cut piece taken out is its form without the row key (which may

@@ -12,6 +12,7 @@
 
 #include "core/foundations/digest.hpp"
 #include "tests/core/recurrence/template_json/catalog_fixture.hpp"
+#include "tests/core/recurrence/template_json/model_fixtures.hpp"
 
 namespace corvesta::recurrence {
 namespace {
@@ -223,6 +224,37 @@ TEST(SemanticCatalogAuthentication, RefusalsInOrderOfTheChecks) {
         expect_error(authenticate_semantic_catalog_json(catalog), CorvestaErrorKind::InvalidArgument, e.message);
         EXPECT_EQ(catalog, before);  // borrowed, never changed
     }
+}
+
+// The generator's QCD catalogue holds enough rows for their digests to be
+// taken side by side: a row edited with its digest kept, or given its
+// neighbour's digest, is named by its own table and position, at the first
+// and the last row of every table.
+TEST(SemanticCatalogAuthentication, StaleRowsOfALargeCatalogueAreNamed) {
+    auto parsed = json::parse_value(test::fixture_text("qcd.semantic.json"));
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    const json::Value base = std::move(*parsed);
+    ASSERT_TRUE(authenticate_semantic_catalog_json(base));
+    std::size_t tables = 0;
+    for (const SemanticCatalogTable& t : kSemanticCatalogTables) {
+        const std::size_t rows = base.as_object()->find(t.member)->as_array()->size();
+        if (rows < 2) continue;
+        ++tables;
+        for (const std::size_t i : {std::size_t{0}, rows - 1}) {
+            const std::string message =
+                fmt::format("stale recurrence-template semantic digest in {} row {}", t.member, i);
+            SCOPED_TRACE(message);
+            json::Value edited = base;
+            row_of(edited, t.member, i).insert_or_assign("zz_note", "x");
+            expect_error(authenticate_semantic_catalog_json(edited), CorvestaErrorKind::InvalidArgument, message);
+            json::Value swapped = base;
+            const std::size_t neighbour = i == 0 ? 1 : i - 1;
+            row_of(swapped, t.member, i)
+                .insert_or_assign("semantic_digest", *row_of(swapped, t.member, neighbour).find("semantic_digest"));
+            expect_error(authenticate_semantic_catalog_json(swapped), CorvestaErrorKind::InvalidArgument, message);
+        }
+    }
+    EXPECT_GE(tables, 5u);
 }
 
 TEST(SemanticCatalogAuthentication, BindingOrderIgnoresTemplateId) {
