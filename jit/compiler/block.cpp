@@ -24,12 +24,6 @@ Status save_into(Mir& mir, Reg r, const Node& target) {
     return fail_internal("internal error: entered unreachable code");
 }
 
-std::vector<SymbolRef> argument_symbols(const SymbolTable& t) {
-    std::vector<SymbolRef> out;
-    for (std::size_t i = 0; i < kArgumentSymbols; ++i) out.push_back(t.find_symbol(fmt::format("__Arg{}", i)));
-    return out;
-}
-
 bool fast_entry_allowed(const Config& c, const std::vector<Loc>& locs) {
     if (c.ty == CompilerType::AmdSse) return false;
     const auto ty = static_cast<std::uint8_t>(c.ty);
@@ -43,20 +37,30 @@ bool fast_entry_allowed(const Config& c, const std::vector<Loc>& locs) {
 
 // --- symbol table --------------------------------------------------------------
 
+struct SymbolTable::BuiltIn {
+    Names names;
+    std::vector<SymbolRef> arguments;
+    std::uint32_t next_stack = 0;
+    std::uint32_t step = 1;
+
+    explicit BuiltIn(bool complex) {
+        auto add = [&](std::string name) {
+            auto s = std::make_shared<Symbol>(Symbol{name, 0, next_stack, 0, 0});
+            next_stack += step;
+            names.emplace(std::move(name), s);
+            return s;
+        };
+        for (std::uint32_t i = 0; i < 16; ++i) add(fmt::format("{}{}", kMu, i));
+        if (complex) step = 2;
+        for (std::uint32_t i = 0; i < kArgumentSymbols; ++i) arguments.push_back(add(fmt::format("__Arg{}", i)));
+    }
+};
+
 SymbolTable::SymbolTable(bool complex) {
-    for (std::uint32_t i = 0; i < 16; ++i) {
-        const std::string name = fmt::format("{}{}", kMu, i);
-        if (find_symbol(name)) continue;
-        add_symbol(name, 0, next_stack);
-        next_stack += step;
-    }
-    if (complex) step = 2;
-    for (std::uint32_t i = 0; i < kArgumentSymbols; ++i) {
-        const std::string name = fmt::format("__Arg{}", i);
-        if (find_symbol(name)) continue;
-        add_symbol(name, 0, next_stack);
-        next_stack += step;
-    }
+    static const BuiltIn real(false), complex_(true);
+    built_in_ = complex ? &complex_ : &real;
+    next_stack = built_in_->next_stack;
+    step = built_in_->step;
 }
 
 SymbolRef SymbolTable::add_symbol(std::string_view name, std::int32_t kind, std::uint32_t index) {
@@ -66,9 +70,12 @@ SymbolRef SymbolTable::add_symbol(std::string_view name, std::int32_t kind, std:
 }
 
 SymbolRef SymbolTable::find_symbol(std::string_view name) const {
-    const auto it = entries_.find(std::string(name));
-    return it == entries_.end() ? nullptr : it->second;
+    if (const auto it = entries_.find(name); it != entries_.end()) return it->second;
+    const auto it = built_in_->names.find(name);
+    return it == built_in_->names.end() ? nullptr : it->second;
 }
+
+const std::vector<SymbolRef>& SymbolTable::built_in_arguments() const noexcept { return built_in_->arguments; }
 
 // --- topology ------------------------------------------------------------------
 
@@ -117,7 +124,7 @@ Status Topology::emit_subroutines(Mir& mir) const {
 Block::Block(Config config)
     : config_(std::move(config)),
       symbols_(config_.is_complex()),
-      topology_(argument_symbols(symbols_), config_,
+      topology_(symbols_.built_in_arguments(), config_,
                 (config_.options & kOptCompress) != 0 || (config_.options & kOptDebugTopology) != 0) {}
 
 void Block::push_assign(Node lhs, const Node& rhs) {

@@ -32,14 +32,31 @@ public:
     // Creates a symbol under the name (replacing an entry of that name).
     SymbolRef add_symbol(std::string_view name, std::int32_t kind, std::uint32_t index);
     [[nodiscard]] SymbolRef find_symbol(std::string_view name) const;
+    // The built-in "__Arg0".."__Arg31", as a fresh table names them.
+    [[nodiscard]] const std::vector<SymbolRef>& built_in_arguments() const noexcept;
 
     std::uint32_t next_stack = 0;
     std::uint32_t next_mem = 0;
     std::uint32_t next_param = 0;
     std::uint32_t step = 1;
 
+    // Names looked up by view, without a string made for each lookup.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+    };
+    using Names = std::unordered_map<std::string, SymbolRef, NameHash, std::equal_to<>>;
+    struct BuiltIn;
+
 private:
-    std::unordered_map<std::string, SymbolRef> entries_;
+    // The 48 built-in names of a real or a complex program, made once a
+    // process and shared by every table (a symbol is never changed once
+    // made): a program's table was built from its 48 formatted names, each
+    // looked up twice, for every program, front end and translator, most of
+    // the time of compiling a small program. The names added later, and
+    // any that replace a built-in one, are the table's own and found first.
+    const BuiltIn* built_in_;
+    Names entries_;
 };
 
 // The shape table: counts the shapes of assigned expressions, promotes the

@@ -153,14 +153,34 @@ std::optional<ColumnSet> interpreted_rows(const Mir& mir, const NativeLayout& la
     return want;
 }
 
+// The scalar form's rows of one program and layout, compiled on first use.
+using ScalarRows = std::optional<Result<NativeRows>>;
+
+// The pairing's kernels over `mir`. A SIMD pairing redoes its divergent
+// chunks with the scalar form's kernel, the very bytes the scalar pairing
+// runs: a table that runs one program under several pairings compiles that
+// kernel once (`scalar`) and gives each SIMD pairing its vector kernel as
+// NativeRows::compile builds it (the scalar kernel compiled again for each
+// SIMD pairing was a third of the aliasing table's time).
+Result<NativeRows> pairing_rows(const Mir& mir, const NativeLayout& layout, const Pairing& p, ScalarRows& scalar) {
+    if (p.scalar != NativeForm::Scalar) return NativeRows::compile(mir, layout, {p.scalar, p.simd});
+    if (!scalar) scalar = NativeRows::compile(mir, layout, {NativeForm::Scalar, std::nullopt});
+    if (!*scalar || !p.simd) return *scalar;
+    NativeRows rows = **scalar;
+    rows.set_simd(NativeRows::compile_simd(mir, layout, *p.simd));
+    return rows;
+}
+
 // Runs `mir` over the columns through the pairing's kernels against the
 // interpreter's columns `want`; returns the rows the SIMD kernel handed back.
+// `scalar` holds the scalar form's rows of `mir` and `layout` for the other
+// pairings of the same program.
 std::uint64_t compare_native_rows(const Mir& mir, const NativeLayout& layout, const ColumnSet& want,
                                   const ColumnSet& columns, const std::vector<double>& params, const Pairing& p,
-                                  const std::string& what) {
+                                  const std::string& what, ScalarRows& scalar) {
     ColumnSet got = columns;
     const std::size_t rows = columns.values.front().size();
-    auto native = NativeRows::compile(mir, layout, {p.scalar, p.simd});
+    auto native = pairing_rows(mir, layout, p, scalar);
     EXPECT_TRUE(native.has_value()) << what << ": " << native.error().message << "\n" << mir.listing();
     if (!native) return 0;
     const auto table = got.table();
@@ -168,6 +188,13 @@ std::uint64_t compare_native_rows(const Mir& mir, const NativeLayout& layout, co
     EXPECT_TRUE(redone.has_value());
     expect_same_columns(want, got, layout.inputs, what);
     return redone.value_or(0);
+}
+
+std::uint64_t compare_native_rows(const Mir& mir, const NativeLayout& layout, const ColumnSet& want,
+                                  const ColumnSet& columns, const std::vector<double>& params, const Pairing& p,
+                                  const std::string& what) {
+    ScalarRows scalar;
+    return compare_native_rows(mir, layout, want, columns, params, p, what, scalar);
 }
 
 // Runs `mir` over the columns through the interpreter and through the
@@ -223,6 +250,7 @@ TEST(AmdKernels, RandomProgramsMatchTheInterpreterInEveryForm) {
         Mir mir;
         NativeLayout layout;
         std::optional<ColumnSet> want;
+        ScalarRows scalar;
     };
     std::mt19937_64 rng(20261217);
     std::vector<std::uint64_t> redone(running.size(), 0);
@@ -247,12 +275,13 @@ TEST(AmdKernels, RandomProgramsMatchTheInterpreterInEveryForm) {
                     ASSERT_TRUE(frame.has_value()) << frame.error().message;
                     const NativeLayout layout{shape.inputs, shape.outputs,
                                               std::max<std::uint32_t>(frame->count, gen.stack_slots()), shape.params};
-                    made.push_back(Interpreted{ty, std::move(mir), layout, std::nullopt});
+                    made.push_back(Interpreted{ty, std::move(mir), layout, std::nullopt, std::nullopt});
                     it = std::prev(made.end());
                     it->want = interpreted_rows(it->mir, it->layout, columns, params, what);
                 }
                 if (it->want)
-                    redone[i] += compare_native_rows(it->mir, it->layout, *it->want, columns, params, p, what);
+                    redone[i] +=
+                        compare_native_rows(it->mir, it->layout, *it->want, columns, params, p, what, it->scalar);
                 if (::testing::Test::HasFailure()) return;
             }
         }
@@ -691,12 +720,13 @@ TEST(AmdKernels, EveryOperationUnderEveryRegisterAliasing) {
         // Every form runs the same program: the interpreter's words once.
         const std::optional<ColumnSet> want = interpreted_rows(mir, layout, columns, params, name);
         ASSERT_TRUE(want);
+        ScalarRows scalar;
         for (const Pairing* p : pairings) {
             // The SSE form has no fused instruction: no builder gives it one.
             if (p->scalar == NativeForm::Sse && name.starts_with("fused")) continue;
             const std::string what = fmt::format("{} under {}", name, p->name);
             SCOPED_TRACE(what);
-            compare_native_rows(mir, layout, *want, columns, params, *p, what);
+            compare_native_rows(mir, layout, *want, columns, params, *p, what, scalar);
             if (::testing::Test::HasFailure()) return;
         }
     }
@@ -773,9 +803,10 @@ TEST(AmdKernels, ComplexPairsKeepEveryRegisterReadAfterThem) {
                     // are taken once and held against each pairing's kernels.
                     const std::optional<ColumnSet> want = interpreted_rows(mir, layout, columns, {}, what);
                     if (!want) return;
+                    ScalarRows scalar;
                     for (const Pairing* p : running) {
                         compare_native_rows(mir, layout, *want, columns, {}, *p,
-                                            fmt::format("{}, under {}", what, p->name));
+                                            fmt::format("{}, under {}", what, p->name), scalar);
                         if (::testing::Test::HasFailure()) return;
                     }
                 }

@@ -175,6 +175,19 @@ TEST(StatementBlocks, BuiltInNames) {
     EXPECT_EQ(complex.find_symbol("__Arg1")->index, 18u);
     EXPECT_EQ(complex.find_symbol("__Arg31")->index, 78u);
     EXPECT_EQ(complex.next_stack, 80u);
+    // A name added over a built-in one is that table's alone: the built-in
+    // names every table starts from stay as they were for the others.
+    SymbolTable edited(false);
+    edited.add_symbol("__Arg3", 1, 7);
+    edited.add_symbol("x", 0, 48);
+    EXPECT_EQ(edited.find_symbol("__Arg3")->kind, 1);
+    EXPECT_EQ(edited.find_symbol("__Arg3")->index, 7u);
+    EXPECT_EQ(edited.find_symbol("x")->index, 48u);
+    const SymbolTable fresh(false);
+    EXPECT_EQ(fresh.find_symbol("__Arg3")->kind, 0);
+    EXPECT_EQ(fresh.find_symbol("__Arg3")->index, 19u);
+    EXPECT_EQ(fresh.find_symbol("x"), nullptr);
+    EXPECT_EQ(fresh.built_in_arguments()[3], fresh.find_symbol("__Arg3"));
 }
 
 double user_f(double x) { return x + 1.0; }
