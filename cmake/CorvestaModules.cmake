@@ -44,9 +44,14 @@ function(corvesta_module)
   target_link_libraries(${M_NAME} PUBLIC corvesta_flags ${M_DEPENDS} ${M_PUBLIC_DEPENDS})
   set_property(GLOBAL APPEND PROPERTY CORVESTA_CORE_MODULES ${M_NAME})
   corvesta_unity_build(${M_NAME} ${M_SOURCES})
-  if(CORVESTA_PRECOMPILED_HEADERS AND M_NAME IN_LIST CORVESTA_CORE_PCH_MODULES)
-    corvesta_core_pch_owner()
-    target_precompile_headers(${M_NAME} REUSE_FROM corvesta_core_pch)
+  if(M_NAME IN_LIST CORVESTA_CORE_PCH_MODULES)
+    if(NOT M_NAME IN_LIST CORVESTA_LOAD_SIDE_O2_MODULES)
+      target_compile_options(${M_NAME} PRIVATE ${CORVESTA_LOAD_SIDE_OPTIMIZATION})
+    endif()
+    if(CORVESTA_PRECOMPILED_HEADERS)
+      corvesta_core_pch_owner()
+      target_precompile_headers(${M_NAME} REUSE_FROM corvesta_core_pch)
+    endif()
   endif()
 endfunction()
 
@@ -104,6 +109,33 @@ set(CORVESTA_CORE_PCH_MODULES
   corvesta_recurrence_bootstrap
   corvesta_on_the_fly_cache
   corvesta_runtime_load)
+# The same modules compile at -O1 in the default build (the tests' build):
+# their code runs once a load, not once a point, and -O1 compiles a batch
+# of them in about three quarters of -O2's time (1,022 against 788
+# processor-seconds for the 25 modules, cold). Floating point gives the
+# same bits at every level (no contraction, no fast-math, and GCC
+# reassociates no sums at any level), and the precompiled header made at
+# -O2 serves them unchanged. The modules that run per point keep -O2, and
+# the package's and the sanitizer build keep their own flags. A benchmark
+# of a load-side module (bench/json) in the default build then measures
+# -O1 code: configure with -DCORVESTA_LOAD_SIDE_OPTIMIZATION=-O2 to
+# measure what the package ships. Five load-side modules stay at -O2: at -O1
+# GCC 12's flow warnings report copies out of bounds in a std::string move
+# and vector copies past the largest object there (-Warray-bounds,
+# -Wstringop-overflow, -Wfree-nonheap-object), paths -O2's value ranges
+# rule out; they stay errors everywhere else.
+set(CORVESTA_LOAD_SIDE_O2_MODULES
+  corvesta_qelbin
+  corvesta_physics
+  corvesta_recurrence_relation
+  corvesta_eager_plan
+  corvesta_on_the_fly_load)
+set(_corvesta_load_side_optimization "")
+if(CMAKE_BUILD_TYPE STREQUAL "CorvestaCheck" AND NOT CORVESTA_SANITIZE)
+  set(_corvesta_load_side_optimization -O1)
+endif()
+set(CORVESTA_LOAD_SIDE_OPTIMIZATION "${_corvesta_load_side_optimization}" CACHE STRING
+  "Optimisation option of the load-side modules (empty: the build type's)")
 function(corvesta_core_pch_owner)
   if(TARGET corvesta_core_pch)
     return()
@@ -171,7 +203,7 @@ function(corvesta_gtest_options target)
   # values a reader fills before every use; the libraries, at -O2, keep that
   # warning.
   if(CMAKE_BUILD_TYPE STREQUAL "CorvestaCheck" AND NOT CORVESTA_SANITIZE)
-    target_compile_options(${target} PRIVATE -Og -Wno-maybe-uninitialized)
+    target_compile_options(${target} PRIVATE -Og -Wno-maybe-uninitialized ${CORVESTA_TEST_DEBUG_OPTIONS})
   endif()
 endfunction()
 
@@ -211,7 +243,7 @@ function(corvesta_test_main)
   add_library(corvesta_test_main OBJECT ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
   target_link_libraries(corvesta_test_main PRIVATE corvesta_flags GTest::gtest)
   if(CMAKE_BUILD_TYPE STREQUAL "CorvestaCheck" AND NOT CORVESTA_SANITIZE)
-    target_compile_options(corvesta_test_main PRIVATE -Og)
+    target_compile_options(corvesta_test_main PRIVATE -Og ${CORVESTA_TEST_DEBUG_OPTIONS})
   endif()
 endfunction()
 
