@@ -227,10 +227,38 @@ public:
 
     std::optional<CacheDecodeFault> fault;
 
-    bool operator()(std::uint16_t& v) { return take(r_.u16(), v); }
-    bool operator()(std::uint32_t& v) { return take(r_.u32(), v); }
-    bool operator()(std::uint64_t& v) { return take(r_.u64(), v); }
-    bool operator()(std::int32_t& v) { return take(r_.i32(), v); }
+    // Nearly every integer of a family's rows is a whole varint the input
+    // holds: those are read inline, the rest (the u128 marker, faults)
+    // through the reader's full road from the same position.
+    bool operator()(std::uint16_t& v) {
+        if (std::uint64_t x = 0; r_.inline_varint(16, x)) {
+            v = static_cast<std::uint16_t>(x);
+            return true;
+        }
+        return take(r_.u16(), v);
+    }
+    bool operator()(std::uint32_t& v) {
+        if (std::uint64_t x = 0; r_.inline_varint(32, x)) {
+            v = static_cast<std::uint32_t>(x);
+            return true;
+        }
+        return take(r_.u32(), v);
+    }
+    bool operator()(std::uint64_t& v) {
+        if (std::uint64_t x = 0; r_.inline_varint(64, x)) {
+            v = x;
+            return true;
+        }
+        return take(r_.u64(), v);
+    }
+    bool operator()(std::int32_t& v) {
+        if (std::uint64_t x = 0; r_.inline_varint(32, x)) {
+            const auto z = static_cast<std::uint32_t>(x);
+            v = static_cast<std::int32_t>((z >> 1) ^ (0u - (z & 1u)));
+            return true;
+        }
+        return take(r_.i32(), v);
+    }
     template <std::size_t N>
     bool operator()(std::array<std::uint32_t, N>& values) {
         for (std::uint32_t& v : values)
@@ -242,7 +270,7 @@ public:
     bool operator()(ExactRational& value) {
         Int128 numerator = 0;
         Int128 denominator = 0;
-        if (!take(r_.i128(), numerator) || !take(r_.i128(), denominator)) return false;
+        if (!integer_128(numerator) || !integer_128(denominator)) return false;
         auto reduced = ExactRational::new_normalized(numerator, denominator);
         if (!reduced) return refuse(std::move(reduced).error().message);
         value = *reduced;
@@ -328,6 +356,15 @@ public:
     }
 
 private:
+    // A zig-zag 128-bit integer; forms of up to 64 bits inline.
+    bool integer_128(Int128& out) {
+        if (std::uint64_t x = 0; r_.inline_varint(128, x)) {
+            const UInt128 z = x;
+            out = static_cast<Int128>((z >> 1) ^ (UInt128{0} - (z & 1)));
+            return true;
+        }
+        return take(r_.i128(), out);
+    }
     bool refuse(CacheDecodeFault message) {
         fault = std::move(message);
         return false;
@@ -378,7 +415,8 @@ CacheDecodeResult<Int128> CacheRecordReader::i128() {
 }
 
 CacheDecodeResult<std::size_t> CacheRecordReader::count(std::size_t min_element_size, std::string_view what) {
-    const std::uint64_t n = OTF_CACHE_TRY(r_.u64());
+    std::uint64_t n = 0;
+    if (!r_.take_varint(64, n)) n = OTF_CACHE_TRY(r_.u64());
     if (n > r_.remaining() / min_element_size)
         return std::unexpected(
             fmt::format("{} count {} exceeds what the {} remaining bytes can hold", what, n, r_.remaining()));

@@ -238,6 +238,10 @@ public:
 
     [[nodiscard]] std::size_t position() const noexcept { return r_.position(); }
     [[nodiscard]] std::size_t remaining() const noexcept { return r_.remaining(); }
+    // A varint of at most `width_bits` taken inline, or false with nothing taken.
+    [[nodiscard]] bool inline_varint(unsigned width_bits, std::uint64_t& out) noexcept {
+        return r_.take_varint(width_bits, out);
+    }
 
     [[nodiscard]] CacheDecodeResult<std::uint16_t> u16() { return r_.u16(); }
     [[nodiscard]] CacheDecodeResult<std::uint32_t> u32() { return r_.u32(); }

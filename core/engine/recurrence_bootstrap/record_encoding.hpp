@@ -38,6 +38,29 @@ public:
     [[nodiscard]] std::size_t position() const noexcept { return pos_; }
     [[nodiscard]] std::size_t remaining() const noexcept { return input_.size() - pos_; }
 
+    // Takes the next varint when the input holds it whole in at most 64 bits
+    // and its marker fits `width_bits`, and leaves the position otherwise:
+    // the inline road of nearly every integer field, which builds no result
+    // and makes no call. What it leaves (a marker wider than the field, the
+    // u128 marker, 0xFF, a short input) is read through the full road from
+    // the same position, which words the fault or reads the wide value.
+    [[nodiscard]] bool take_varint(unsigned width_bits, std::uint64_t& out) noexcept {
+        if (pos_ >= input_.size()) return false;
+        const std::uint8_t marker = input_[pos_];
+        if (marker < 251) {
+            out = marker;
+            ++pos_;
+            return true;
+        }
+        const std::size_t size = marker == 251 ? 2 : marker == 252 ? 4 : marker == 253 ? 8 : 0;
+        if (size == 0 || 8 * size > width_bits || input_.size() - pos_ - 1 < size) return false;
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < size; ++i) value |= std::uint64_t{input_[pos_ + 1 + i]} << (8 * i);
+        out = value;
+        pos_ += 1 + size;
+        return true;
+    }
+
     [[nodiscard]] BootstrapDecodeResult<std::uint16_t> u16();
     [[nodiscard]] BootstrapDecodeResult<std::uint32_t> u32();
     [[nodiscard]] BootstrapDecodeResult<std::uint64_t> u64();

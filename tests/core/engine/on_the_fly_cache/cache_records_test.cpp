@@ -142,6 +142,86 @@ TEST(CacheRecordDecoding, RefusesWhatTheEncoderNeverWrites) {
     }
 }
 
+// The integers inside a record are read as the reader's own integer reads
+// read them, one encoding of the field at a time: the value and the bytes
+// taken, or the same fault (a marker wider than the field, the u128 and
+// 0xFF markers, a value cut by the end of the input, no byte at all).
+TEST(CacheRecordDecoding, ReadsIntegerFieldsAsTheIntegerReadsDo) {
+    const std::vector<Bytes> encodings = {{0},
+                                          {250},
+                                          {251, 0x34, 0x12},
+                                          {251, 5, 0},
+                                          {252, 0xFF, 0xFF, 0xFF, 0xFF},
+                                          {252, 1, 0, 0, 0},
+                                          {253, 1, 0, 0, 0, 0, 0, 0, 0},
+                                          concat({{254}, Bytes(16, 1)}),
+                                          {255},
+                                          {251, 7},
+                                          {252, 1, 2, 3},
+                                          {253, 9, 9},
+                                          {}};
+    for (const Bytes& field : encodings) {
+        SCOPED_TRACE(::testing::PrintToString(field));
+        // The census's last count, so that a cut encoding ends the input.
+        {
+            CacheRecordReader alone(field);
+            const auto want = alone.u32();
+            const Bytes bytes = concat({Bytes(kQueryFamilyCensusCountCount - 1, 3), field});
+            CacheRecordReader r(bytes);
+            const auto census = decode_census(r);
+            ASSERT_EQ(census.has_value(), want.has_value()) << (census ? "" : census.error());
+            if (want) {
+                EXPECT_EQ(census->counts.back(), *want);
+                EXPECT_EQ(census->counts.front(), 3u);
+                EXPECT_EQ(r.remaining(), 0u);
+            } else {
+                EXPECT_EQ(census.error(), want.error());
+            }
+        }
+        // A rational's denominator, behind the numerator one.
+        {
+            CacheRecordReader alone(field);
+            const auto want = alone.i128();
+            const Bytes bytes = concat({{2}, field});
+            CacheRecordReader r(bytes);
+            const auto rational = decode_exact_rational(r);
+            if (!want) {
+                ASSERT_FALSE(rational.has_value());
+                EXPECT_EQ(rational.error(), want.error());
+            } else if (*want <= 0) {
+                ASSERT_FALSE(rational.has_value());
+                EXPECT_EQ(rational.error(), "exact rational denominator must be positive");
+            } else {
+                ASSERT_TRUE(rational.has_value()) << rational.error();
+                EXPECT_EQ(*rational, (ExactRational{1, *want}));
+                EXPECT_EQ(r.remaining(), 0u);
+            }
+        }
+        // A list's count, of a form of that many terms (slot i + 1, coefficient 1).
+        {
+            CacheRecordReader alone(field);
+            const auto want = alone.u64();
+            Bytes bytes = field;
+            const std::uint64_t terms = want && *want <= 250 / 2 ? *want : 0;
+            for (std::uint64_t i = 0; i < terms; ++i) bytes.insert(bytes.end(), {static_cast<std::uint8_t>(i + 1), 2});
+            CacheRecordReader r(bytes);
+            const auto form = decode_momentum_form(r);
+            if (!want) {
+                ASSERT_FALSE(form.has_value());
+                EXPECT_EQ(form.error(), want.error());
+            } else if (*want == terms) {
+                ASSERT_TRUE(form.has_value()) << form.error();
+                EXPECT_EQ(form->terms().size(), terms);
+                EXPECT_EQ(r.remaining(), 0u);
+            } else {
+                ASSERT_FALSE(form.has_value());
+                EXPECT_EQ(form.error(), "momentum terms count " + std::to_string(*want) +
+                                            " exceeds what the 0 remaining bytes can hold");
+            }
+        }
+    }
+}
+
 TEST(CacheRecordDecoding, ReducesRationalsAndNothingElse) {
     const Bytes four_eighths{8, 16}, zero_fifths{0, 10};
     CacheRecordReader half(four_eighths);
