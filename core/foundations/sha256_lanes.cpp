@@ -51,6 +51,11 @@ bool host_runs(BuiltinKernelIsa needs) noexcept {
     return needs <= host;
 }
 
+bool host_has_sha_extensions() noexcept {
+    static const bool sha = cpu_feature_present(host_cpu_feature_mask(), "sha");
+    return sha;
+}
+
 std::uint64_t block_count(std::uint64_t length) noexcept {
     return length / kBlock + (length % kBlock + 9 > kBlock ? 2 : 1);
 }
@@ -252,6 +257,8 @@ bool sha256_lane_variant_runs(std::string_view variant) noexcept {
     return false;
 }
 
+bool sha256_lanes_pay_off() noexcept { return !host_has_sha_extensions(); }
+
 Result<std::vector<Sha256Digest>> sha256_messages(std::span<const std::uint64_t> lengths,
                                                   const Sha256MessageReader& read, std::span<std::uint8_t> scratch,
                                                   std::string_view variant) {
@@ -270,7 +277,7 @@ Result<std::vector<Sha256Digest>> sha256_messages(std::span<const std::uint64_t>
         if (lane_piece(scratch.size(), plan.kernel->lanes) < kBlock)
             return fail_invalid_argument(
                 fmt::format("SHA-256 scratch of {} bytes is too small for {}", scratch.size(), variant));
-    } else {
+    } else if (sha256_lanes_pay_off() || sha256_lanes_detail::WeighLanesOnEveryHost::active()) {
         std::vector<const LaneKernel*> usable;
         for (const KernelEntry& e : compiled_kernels())
             if (host_runs(e.needs) && lane_piece(scratch.size(), e.kernel->lanes) >= kMinLanePiece)

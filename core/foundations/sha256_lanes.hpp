@@ -38,13 +38,20 @@ using Sha256MessageReader =
 [[nodiscard]] std::vector<std::string_view> sha256_lane_variants();
 // True when the host runs the named variant.
 [[nodiscard]] bool sha256_lane_variant_runs(std::string_view variant) noexcept;
+// False on a host with the SHA extensions: the library digest then
+// compresses a block in a few dozen cycles, about as fast as a step of
+// eight lanes does eight, and the copies into the lanes' scratch make them
+// the slower road (measured: 512 MB/s over eight AVX2 lanes against 845
+// MB/s for one message alone). The schedule then hashes one message at a
+// time; a named variant still runs in its lanes.
+[[nodiscard]] bool sha256_lanes_pay_off() noexcept;
 
 // The digest of each message, in the order of `lengths`. `scratch` holds
 // the pieces read (a larger one lets more lanes run; 1 MiB serves sixteen);
 // its contents are overwritten. `variant` names one lane variant the host
 // runs, and then every message rides in its lanes (for tests and
 // benchmarks); empty, the schedule chooses among the host's variants and
-// the one-at-a-time digest. InvalidArgument when the named variant is
+// the one-at-a-time digest (only the latter where the lanes do not pay off). InvalidArgument when the named variant is
 // unknown or not run by the host, or the scratch is too small for it.
 [[nodiscard]] Result<std::vector<Sha256Digest>> sha256_messages(std::span<const std::uint64_t> lengths,
                                                                 const Sha256MessageReader& read,

@@ -78,9 +78,10 @@ constexpr std::size_t kRowLaneScratch = 8 * (4096 + 128);
 // lanes and the rows hold at least as many bytes as the scratch: a small
 // catalogue gains little, and its allocations stay bounded by its own
 // size. Any failure of the lanes leaves `row_digests` empty, and the rows
-// are hashed one at a time.
+// are hashed one at a time, as they are where the host's SHA extensions
+// make the library digest the faster road.
 void digest_rows(CatalogText& catalog) {
-    if (!sha256_lane_variant_runs(kRowLaneVariant)) return;
+    if (!sha256_lanes_pay_off() || !sha256_lane_variant_runs(kRowLaneVariant)) return;
     const std::vector<json::CanonicalRowSpans::Row>& rows = catalog.spans.rows;
     std::vector<std::uint64_t> lengths;
     lengths.reserve(rows.size());

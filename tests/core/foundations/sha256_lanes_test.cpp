@@ -1,5 +1,7 @@
 #include "core/foundations/sha256_lanes.hpp"
 
+#include "core/foundations/detail/sha256_lane_kernels.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,12 +48,15 @@ Result<std::vector<Sha256Digest>> digests(const std::vector<Message>& messages, 
 // Every compiled lane variant, and "" for the schedule's own choice among
 // the host's variants and the one-at-a-time digest. A variant the host does
 // not run is skipped.
+// The scheduled road weighs the lanes even where the host's SHA extensions
+// would leave them out, so that it mixes lanes and single messages here too.
 class Sha256Lanes : public testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         if (!GetParam().empty() && !sha256_lane_variant_runs(GetParam()))
             GTEST_SKIP() << GetParam() << " does not run on this host";
     }
+    sha256_lanes_detail::WeighLanesOnEveryHost weigh_lanes_;
 };
 
 // The published example digests (the empty message, "abc", the 448-bit
@@ -143,6 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Variants, Sha256Lanes, testing::Values("", "avx2-x8", "
 // for the million "a"). The digests are the published one and the library
 // digest; a read failing on that road ends the digests with its error.
 TEST(Sha256LanesSchedule, LongMessagesFinishedFromTheirChain) {
+    const sha256_lanes_detail::WeighLanesOnEveryHost weigh_lanes;
     std::mt19937_64 random(20261221);
     Message other(700001);
     for (auto& b : other) b = static_cast<std::uint8_t>(random());
