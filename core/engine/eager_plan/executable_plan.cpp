@@ -624,23 +624,22 @@ Status build_stages(Context& c) {
                 out.attachments.push_back({att.selector_domain_id, combined, att.result_current_id, current, false});
             }
             position = end;
-            ExecutableInvocation built;
-            built.selector = inv.selector_domain_id;
-            built.attachment_start = inv.attachment_start - stage.attachment_start;
-            built.attachment_count = inv.attachment_count;
-            built.kernel_id = inv.kernel_id;
-            built.left_value_slot = inv.first_input_slot;
-            built.right_value_slot = inv.second_input_slot;
-            built.left_momentum_slot = inv.first_momentum_slot;
-            built.right_momentum_slot = inv.second_momentum_slot;
-            built.coupling_id = inv.coupling_id;
-            built.output_factor_source = output_factor_source;
-            built.left_value = left;
-            built.right_value = right;
-            built.left_momentum = left_p;
-            built.right_momentum = right_p;
-            built.attachment_end = built.attachment_start + built.attachment_count;
-            out.invocations.push_back(built);
+            const uint64_t attachment_start = inv.attachment_start - stage.attachment_start;
+            out.invocations.push_back({.selector = inv.selector_domain_id,
+                                       .attachment_start = attachment_start,
+                                       .attachment_count = inv.attachment_count,
+                                       .kernel_id = inv.kernel_id,
+                                       .left_value_slot = inv.first_input_slot,
+                                       .right_value_slot = inv.second_input_slot,
+                                       .left_momentum_slot = inv.first_momentum_slot,
+                                       .right_momentum_slot = inv.second_momentum_slot,
+                                       .coupling_id = inv.coupling_id,
+                                       .output_factor_source = output_factor_source,
+                                       .left_value = left,
+                                       .right_value = right,
+                                       .left_momentum = left_p,
+                                       .right_momentum = right_p,
+                                       .attachment_end = attachment_start + inv.attachment_count});
         }
         if (out.attachments.size() != stage.attachment_count)
             return fail_artifact("eager invocation ranges do not cover the stage attachment table");
@@ -706,17 +705,15 @@ Status build_stages(Context& c) {
                     return fail_artifact(
                         fmt::format("eager finalization kernel {} output width does not match current width",
                                     fin.propagator_kernel_id));
-                PropagatedFinalization built;
-                built.value = *prop;
-                built.selector = fin.propagated_domain_id;
-                built.workspace = ws;
-                built.momentum = momentum;
-                built.kernel_id = fin.propagator_kernel_id;
-                built.current_id = fin.current_id;
-                built.unpropagated_value_slot = fin.current_value_slot;
-                built.propagated_value_slot = fin.propagated_value_slot;
-                built.momentum_slot = fin.momentum_slot;
-                out.propagated_finalizations.push_back(built);
+                out.propagated_finalizations.push_back({.value = *prop,
+                                                        .selector = fin.propagated_domain_id,
+                                                        .workspace = ws,
+                                                        .momentum = momentum,
+                                                        .kernel_id = fin.propagator_kernel_id,
+                                                        .current_id = fin.current_id,
+                                                        .unpropagated_value_slot = fin.current_value_slot,
+                                                        .propagated_value_slot = fin.propagated_value_slot,
+                                                        .momentum_slot = fin.momentum_slot});
             }
         }
         if (attached != stage_finalized)
@@ -781,40 +778,38 @@ Status build_closures(Context& c) {
                     fmt::format("eager closure kernel {} must produce one component", closure.kernel_id));
             const Complex factor = color * normalization;
             if (!finite(factor)) return fail_artifact("eager closure combined factor is not finite");
-            KernelClosure built;
-            built.selector = closure.selector_domain_id;
-            built.factor = factor;
-            built.kernel_id = closure.kernel_id;
-            built.left_value_slot = closure.first_value_slot;
-            built.right_value_slot = closure.second_value_slot;
-            built.amplitude_index = closure.amplitude_root_id;
-            built.coupling_id = closure.coupling_id;
-            built.output_factor_source = output_factor_source;
-            built.left_value = left;
-            built.right_value = right;
-            c.out.kernel_closures.push_back(built);
+            c.out.kernel_closures.push_back({.selector = closure.selector_domain_id,
+                                             .factor = factor,
+                                             .kernel_id = closure.kernel_id,
+                                             .left_value_slot = closure.first_value_slot,
+                                             .right_value_slot = closure.second_value_slot,
+                                             .amplitude_index = closure.amplitude_root_id,
+                                             .coupling_id = closure.coupling_id,
+                                             .output_factor_source = output_factor_source,
+                                             .left_value = left,
+                                             .right_value = right});
         } else {
             if (closure.coupling_id != kMissingId || closure.coefficient_count == 0 ||
                 output_factor_source_from(closure.output_factor_source) != OutputFactorSource::None)
                 return fail_artifact(fmt::format("eager direct closure {} has inconsistent kernel metadata", i));
             if (left.width != closure.coefficient_count || right.width != closure.coefficient_count)
                 return fail_artifact(fmt::format("eager direct closure {} component widths do not match", i));
-            DirectClosure built;
+            std::vector<Complex> coefficients;
             for (uint64_t k = 0; k < closure.coefficient_count; ++k) {
                 const auto& row = p.direct_coefficients[closure.coefficient_start + k];
                 if (row.component_index != k)
                     return fail_artifact(
                         fmt::format("eager direct closure {} coefficients are not component ordered", i));
-                built.coefficients.push_back(CORVESTA_TRY(c.factor("eager direct closure coefficient", row.factor_id)));
+                coefficients.push_back(CORVESTA_TRY(c.factor("eager direct closure coefficient", row.factor_id)));
             }
-            built.selector = closure.selector_domain_id;
-            built.factor = color;
-            built.left_value_slot = closure.first_value_slot;
-            built.right_value_slot = closure.second_value_slot;
-            built.amplitude_index = closure.amplitude_root_id;
-            built.left_value = left;
-            built.right_value = right;
-            c.out.direct_closures.push_back(std::move(built));
+            c.out.direct_closures.push_back({.coefficients = std::move(coefficients),
+                                             .selector = closure.selector_domain_id,
+                                             .factor = color,
+                                             .left_value_slot = closure.first_value_slot,
+                                             .right_value_slot = closure.second_value_slot,
+                                             .amplitude_index = closure.amplitude_root_id,
+                                             .left_value = left,
+                                             .right_value = right});
         }
     }
     std::stable_sort(c.out.kernel_closures.begin(), c.out.kernel_closures.end(),

@@ -37,109 +37,158 @@ UInt128 zig_zag_128(Int128 value) { return (static_cast<UInt128>(value) << 1) ^ 
 }  // namespace corvesta::on_the_fly_cache
 
 // ---------------------------------------------------------------------------
-// The records, each described once in the scheme of the bootstrap image
-// (record_codec.hpp): `visit` hands the members to a visitor in stored order.
-// Beyond the bootstrap vocabulary a description names what the cache stores
-// in its own way: `v.digest` a semantic digest (32 bytes, never all zero),
-// `v.bytes` a fixed run of raw bytes, `v.sequence(m, what, min)` a list
-// whose count the reader bounds by `min` bytes an element and names `what`
-// in its faults, `v.option(m, name, inner)` an optional value read by
-// `inner`, `v.alternative(m, name, inner)` a std::variant behind its index.
+// The records, each described once as the bootstrap image's are
+// (record_codec.hpp): `fields` lists the members in stored order. Beyond
+// the bootstrap vocabulary a description names what the cache stores in its
+// own way: `SemanticDigest` 32 bytes, never all zero; `RawBytes` a fixed
+// run of raw bytes; `Sequence{what, min}` a list whose count the reader
+// bounds by `min` bytes an element and names `what` in its faults;
+// `OptionalSequence{name, what, min}` such a list behind a presence byte;
+// and for a record that is a std::variant, a kind that visits its
+// alternative behind the index (`v.alternative`).
 
-namespace corvesta::recurrence_bootstrap {
+namespace corvesta::on_the_fly_cache {
+namespace {
 
-// A row of a family: also the label and the smallest encoding of its list.
-#define OTF_CACHE_ROW(Type, ListName, MinSize, ...)             \
-    template <>                                                 \
-    struct BootstrapFields<Type> {                              \
-        static constexpr std::string_view name = #Type;         \
-        static constexpr std::string_view list_name = ListName; \
-        static constexpr std::size_t min_size = MinSize;        \
-        template <class V, class R>                             \
-        static bool visit(V& v, R& r) {                         \
-            return __VA_ARGS__;                                 \
-        }                                                       \
-    };
+template <auto Member>
+struct SemanticDigest {
+    template <class V, class R>
+    bool visit(V& v, R& r) const {
+        return v.digest(r.*Member);
+    }
+};
+
+template <auto Member>
+struct RawBytes {
+    template <class V, class R>
+    bool visit(V& v, R& r) const {
+        return v.bytes(r.*Member);
+    }
+};
+
+template <auto Member>
+struct Sequence {
+    std::string_view what;
+    std::size_t min_element_size;
+
+    template <class V, class R>
+    bool visit(V& v, R& r) const {
+        return v.sequence(r.*Member, what, min_element_size);
+    }
+};
+
+template <auto Member>
+struct OptionalSequence {
+    std::string_view type_name;
+    std::string_view what;
+    std::size_t min_element_size;
+
+    template <class V, class R>
+    bool visit(V& v, R& r) const {
+        return v.option(r.*Member, type_name, [&](auto& list) { return v.sequence(list, what, min_element_size); });
+    }
+};
+
+// Variant 1, the identity finalizer, is its catalogue digest alone.
+struct ExecutorKeyAlternative {
+    template <class V, class R>
+    bool visit(V& v, R& r) const {
+        return v.alternative(r, "OnTheFlyExecutorKeyV1", [&](auto& key) {
+            if constexpr (std::same_as<std::remove_cvref_t<decltype(key)>, Sha256Digest>) return v.digest(key);
+            else return v(key);
+        });
+    }
+};
+
+// The label and the smallest encoding of a family's list of rows.
+struct RowList {
+    std::string_view what;
+    std::size_t min_element_size;
+};
+template <class Row>
+constexpr RowList row_list() {
+    if constexpr (std::same_as<Row, OnTheFlySourceRowV1>) return {"source rows", kMinSourceRowSize};
+    else if constexpr (std::same_as<Row, OnTheFlyContributionRowV1>)
+        return {"contribution rows", kMinContributionRowSize};
+    else if constexpr (std::same_as<Row, OnTheFlyFinalizationRowV1>)
+        return {"finalization rows", kMinFinalizationRowSize};
+    else return {"closure rows", kMinClosureRowSize};
+}
+
+// The variant index is the rows' role.
+struct FamilyRowsAlternative {
+    template <class V, class R>
+    bool visit(V& v, R& r) const {
+        return v.alternative(r, "OnTheFlyFamilyRowsV1", [&](auto& rows) {
+            constexpr RowList list = row_list<typename std::remove_cvref_t<decltype(rows)>::value_type>();
+            return v.sequence(rows, list.what, list.min_element_size);
+        });
+    }
+};
+
+}  // namespace
+}  // namespace corvesta::on_the_fly_cache
+
+namespace corvesta {
 
 namespace otf = on_the_fly_cache;
+using otf::OptionalSequence;
+using otf::RawBytes;
+using otf::SemanticDigest;
+using otf::Sequence;
 
-CORVESTA_BOOTSTRAP_FIELDS(otf::OnTheFlySelectionIdentityV1,
-                          OnTheFlySelectionIdentityV1, v.option(r.helicities, "Option<Vec<u64>>", [&](auto& list) {
-                              return v.sequence(list, "selected helicities", otf::kMinU64Size);
-                          }) && v.option(r.color_flows, "Option<Vec<u64>>", [&](auto& list) {
-                              return v.sequence(list, "selected color flows", otf::kMinU64Size);
-                          }))
-CORVESTA_BOOTSTRAP_FIELDS(otf::OnTheFlyResolvedCouplingPolicyV1, OnTheFlyResolvedCouplingPolicyV1,
-                          v.digest(r.seed_digest) &&
-                              v.sequence(r.coupling_limits, "coupling limits", otf::kMinOptionalU32Size) &&
-                              v(r.source_topology_count) && v(r.global_topology_count) &&
-                              v(r.transition_witness_attempt_count) && v(r.closure_witness_attempt_count) &&
-                              v(r.minimal_coupling_order_count))
-CORVESTA_BOOTSTRAP_FIELDS(otf::OnTheFlyQueryFamilyCensusV1, OnTheFlyQueryFamilyCensusV1, v(r.counts))
-CORVESTA_BOOTSTRAP_FIELDS(otf::LcProjectionV1, LcProjectionV1,
-                          v.sequence(r.query_entries, "LC query entries", otf::kMinU64Size) && v(r.census) &&
-                              v(r.point_capacity))
-CORVESTA_BOOTSTRAP_FIELDS(otf::ContractedProjectionV1, ContractedProjectionV1,
-                          v.sequence(r.helicity_ordinals, "contracted helicity ordinals", otf::kMinU64Size) &&
-                              v(r.structural_color_count) && v(r.lc))
-CORVESTA_BOOTSTRAP_FIELDS(otf::OnTheFlyOperationKeyV1, OnTheFlyOperationKeyV1,
-                          v.digest(r.template_catalog_digest) &&
-                              v.variant(r.role, "DirectExecutorRole", otf::kRoleCount) &&
-                              v.variant(r.operation_kind, "OnTheFlyOperationKindV1", otf::kOperationKindCount) &&
-                              v(r.executor_template_id) && v.digest(r.template_semantic_digest) &&
-                              v(r.evaluator_binding_id) && v.digest(r.binding_semantic_digest))
-// Variant 1, the identity finalizer, is its catalogue digest alone.
-CORVESTA_BOOTSTRAP_FIELDS(otf::OnTheFlyExecutorKeyV1, OnTheFlyExecutorKeyV1,
-                          v.alternative(r, "OnTheFlyExecutorKeyV1", [&](auto& key) {
-                              if constexpr (std::same_as<std::remove_cvref_t<decltype(key)>, Sha256Digest>)
-                                  return v.digest(key);
-                              else return v(key);
-                          }))
-CORVESTA_BOOTSTRAP_FIELDS(otf::OnTheFlyBoundExecutorV1, OnTheFlyBoundExecutorV1, v(r.key) && v.bytes(r.parent_order))
-OTF_CACHE_ROW(otf::OnTheFlySourceRowV1, "source rows", otf::kMinSourceRowSize,
-              v(r.source_slot) && v(r.destination) && v(r.momentum_form) && v(r.source_template_id) && v(r.helicity) &&
-                  v(r.exact_factor) && v(r.reserved))
-OTF_CACHE_ROW(otf::OnTheFlyContributionRowV1, "contribution rows", otf::kMinContributionRowSize,
-              v(r.first_parent) && v(r.second_parent) && v(r.first_parent_momentum_form) &&
-                  v(r.second_parent_momentum_form) && v(r.destination) && v(r.exact_factor) && v(r.reserved) &&
-                  v(r.first_contribution))
-OTF_CACHE_ROW(otf::OnTheFlyFinalizationRowV1, "finalization rows", otf::kMinFinalizationRowSize,
-              v(r.destination) && v(r.component_count) && v(r.momentum_form) && v(r.exact_factor) && v(r.word_low) &&
-                  v(r.word_high))
-OTF_CACHE_ROW(otf::OnTheFlyClosureRowV1, "closure rows", otf::kMinClosureRowSize,
-              v(r.left_parent) && v(r.right_parent) && v(r.left_parent_momentum_form) &&
-                  v(r.right_parent_momentum_form) && v(r.reserved) && v(r.exact_factor) && v(r.closure_factor_start) &&
-                  v(r.component_count) && v(r.word_low) && v(r.word_high))
-// The variant index is the rows' role.
-CORVESTA_BOOTSTRAP_FIELDS(otf::OnTheFlyFamilyRowsV1, OnTheFlyFamilyRowsV1,
-                          v.alternative(r, "OnTheFlyFamilyRowsV1", [&](auto& rows) {
-                              using Row = typename std::remove_cvref_t<decltype(rows)>::value_type;
-                              return v.sequence(rows, BootstrapFields<Row>::list_name, BootstrapFields<Row>::min_size);
-                          }))
-CORVESTA_BOOTSTRAP_FIELDS(otf::OnTheFlyRowGroupV1, OnTheFlyRowGroupV1,
-                          v.digest(r.semantic_digest) && v(r.group_word_1) &&
-                              v.variant(r.role, "DirectExecutorRole", otf::kRoleCount) && v(r.group_word_2) &&
-                              v(r.executor) &&
-                              v.sequence(r.bound_executors, "bound executors", otf::kMinBoundExecutorSize) && v(r.rows))
-CORVESTA_BOOTSTRAP_FIELDS(otf::OnTheFlyFamilySnapshotV1, OnTheFlyFamilySnapshotV1,
-                          v(r.strategy) && v(r.census) && v(r.shape_word_1) && v(r.shape_half_word) &&
-                              v(r.parameter_count) && v(r.shape_word_2) && v(r.shape_word_3) &&
-                              v.sequence(r.momentum_forms, "momentum forms", otf::kMinMomentumFormSize) &&
-                              v.sequence(r.exact_factors, "exact factors", otf::kMinExactComplexRationalSize) &&
-                              v.sequence(r.row_groups, "row groups", otf::kMinRowGroupSize))
-CORVESTA_BOOTSTRAP_FIELDS(ExactComplexRational, ExactComplexRational, v(r.real) && v(r.imag))
-CORVESTA_BOOTSTRAP_FIELDS(recurrence::MomentumTerm, MomentumTerm, v(r.source_slot) && v(r.coefficient))
+CORVESTA_COMPACT_RECORD(otf::OnTheFlySelectionIdentityV1, OnTheFlySelectionIdentityV1,
+                        OptionalSequence<&R::helicities>{"Option<Vec<u64>>", "selected helicities", otf::kMinU64Size},
+                        OptionalSequence<&R::color_flows>{"Option<Vec<u64>>", "selected color flows", otf::kMinU64Size})
+CORVESTA_COMPACT_RECORD(otf::OnTheFlyResolvedCouplingPolicyV1, OnTheFlyResolvedCouplingPolicyV1,
+                        SemanticDigest<&R::seed_digest>{},
+                        Sequence<&R::coupling_limits>{"coupling limits", otf::kMinOptionalU32Size},
+                        &R::source_topology_count, &R::global_topology_count, &R::transition_witness_attempt_count,
+                        &R::closure_witness_attempt_count, &R::minimal_coupling_order_count)
+CORVESTA_COMPACT_RECORD(otf::OnTheFlyQueryFamilyCensusV1, OnTheFlyQueryFamilyCensusV1, &R::counts)
+CORVESTA_COMPACT_RECORD(otf::LcProjectionV1, LcProjectionV1,
+                        Sequence<&R::query_entries>{"LC query entries", otf::kMinU64Size}, &R::census,
+                        &R::point_capacity)
+CORVESTA_COMPACT_RECORD(otf::ContractedProjectionV1, ContractedProjectionV1,
+                        Sequence<&R::helicity_ordinals>{"contracted helicity ordinals", otf::kMinU64Size},
+                        &R::structural_color_count, &R::lc)
+CORVESTA_COMPACT_RECORD(otf::OnTheFlyOperationKeyV1, OnTheFlyOperationKeyV1,
+                        SemanticDigest<&R::template_catalog_digest>{},
+                        EnumIndex<&R::role>{"DirectExecutorRole", otf::kRoleCount},
+                        EnumIndex<&R::operation_kind>{"OnTheFlyOperationKindV1", otf::kOperationKindCount},
+                        &R::executor_template_id, SemanticDigest<&R::template_semantic_digest>{},
+                        &R::evaluator_binding_id, SemanticDigest<&R::binding_semantic_digest>{})
+CORVESTA_COMPACT_RECORD(otf::OnTheFlyExecutorKeyV1, OnTheFlyExecutorKeyV1, otf::ExecutorKeyAlternative{})
+CORVESTA_COMPACT_RECORD(otf::OnTheFlyBoundExecutorV1, OnTheFlyBoundExecutorV1, &R::key, RawBytes<&R::parent_order>{})
+CORVESTA_COMPACT_RECORD(otf::OnTheFlySourceRowV1, OnTheFlySourceRowV1, &R::source_slot, &R::destination,
+                        &R::momentum_form, &R::source_template_id, &R::helicity, &R::exact_factor, &R::reserved)
+CORVESTA_COMPACT_RECORD(otf::OnTheFlyContributionRowV1, OnTheFlyContributionRowV1, &R::first_parent, &R::second_parent,
+                        &R::first_parent_momentum_form, &R::second_parent_momentum_form, &R::destination,
+                        &R::exact_factor, &R::reserved, &R::first_contribution)
+CORVESTA_COMPACT_RECORD(otf::OnTheFlyFinalizationRowV1, OnTheFlyFinalizationRowV1, &R::destination, &R::component_count,
+                        &R::momentum_form, &R::exact_factor, &R::word_low, &R::word_high)
+CORVESTA_COMPACT_RECORD(otf::OnTheFlyClosureRowV1, OnTheFlyClosureRowV1, &R::left_parent, &R::right_parent,
+                        &R::left_parent_momentum_form, &R::right_parent_momentum_form, &R::reserved, &R::exact_factor,
+                        &R::closure_factor_start, &R::component_count, &R::word_low, &R::word_high)
+CORVESTA_COMPACT_RECORD(otf::OnTheFlyFamilyRowsV1, OnTheFlyFamilyRowsV1, otf::FamilyRowsAlternative{})
+CORVESTA_COMPACT_RECORD(otf::OnTheFlyRowGroupV1, OnTheFlyRowGroupV1, SemanticDigest<&R::semantic_digest>{},
+                        &R::group_word_1, EnumIndex<&R::role>{"DirectExecutorRole", otf::kRoleCount}, &R::group_word_2,
+                        &R::executor, Sequence<&R::bound_executors>{"bound executors", otf::kMinBoundExecutorSize},
+                        &R::rows)
+CORVESTA_COMPACT_RECORD(otf::OnTheFlyFamilySnapshotV1, OnTheFlyFamilySnapshotV1, &R::strategy, &R::census,
+                        &R::shape_word_1, &R::shape_half_word, &R::parameter_count, &R::shape_word_2, &R::shape_word_3,
+                        Sequence<&R::momentum_forms>{"momentum forms", otf::kMinMomentumFormSize},
+                        Sequence<&R::exact_factors>{"exact factors", otf::kMinExactComplexRationalSize},
+                        Sequence<&R::row_groups>{"row groups", otf::kMinRowGroupSize})
+CORVESTA_COMPACT_RECORD(ExactComplexRational, ExactComplexRational, &R::real, &R::imag)
+CORVESTA_COMPACT_RECORD(recurrence::MomentumTerm, MomentumTerm, &R::source_slot, &R::coefficient)
 
-#undef OTF_CACHE_ROW
-
-}  // namespace corvesta::recurrence_bootstrap
+}  // namespace corvesta
 
 namespace corvesta::on_the_fly_cache {
 
 namespace {
 
-using recurrence_bootstrap::BootstrapFields;
-using recurrence_bootstrap::BootstrapRecord;
 using recurrence_bootstrap::bootstrap_option_name;
 
 // Writes a described record in the compact encoding: every integer in its
@@ -177,9 +226,9 @@ public:
     bool operator()(const std::optional<T>& value) {
         return option(value, bootstrap_option_name<T>(), [&](const T& v) { return (*this)(v); });
     }
-    template <BootstrapRecord R>
+    template <CompactRecord R>
     bool operator()(const R& record) {
-        return BootstrapFields<R>::visit(*this, record);
+        return visit_fields<R>(*this, record);
     }
 
     bool digest(const Sha256Digest& d) {
@@ -290,9 +339,9 @@ public:
     bool operator()(std::optional<T>& value) {
         return option(value, bootstrap_option_name<T>(), [&](T& v) { return (*this)(v); });
     }
-    template <BootstrapRecord R>
+    template <CompactRecord R>
     bool operator()(R& record) {
-        return BootstrapFields<R>::visit(*this, record);
+        return visit_fields<R>(*this, record);
     }
 
     bool digest(Sha256Digest& d) {

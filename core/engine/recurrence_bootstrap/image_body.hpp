@@ -126,113 +126,107 @@ struct RecurrenceBootstrapImageBody : RecurrenceBootstrapArtifactMembers {
     friend bool operator==(const RecurrenceBootstrapImageBody&, const RecurrenceBootstrapImageBody&) = default;
 };
 
-// ---- member orders ---------------------------------------------------------
-
-CORVESTA_BOOTSTRAP_FIELDS(artifact::Target, Target, v(r.triple) && v(r.cpu_features))
-CORVESTA_BOOTSTRAP_FIELDS(artifact::VersionSet, VersionSet,
-                          v(r.python_api) && v(r.toml) && v(r.compiled_model) && v(r.process_artifact) &&
-                              v(r.runtime_physics) && v(r.symbolica_serialization) && v(r.c_abi))
-CORVESTA_BOOTSTRAP_FIELDS(artifact::Producer, Producer,
-                          v(r.distribution) && v(r.version) && v(r.versions) && v(r.target) && v(r.git_revision) &&
-                              v(r.native_build_inputs_sha256))
-CORVESTA_BOOTSTRAP_FIELDS(artifact::ArtifactRuntime, ArtifactRuntime,
-                          v(r.engine) && v(r.engine_version) && v(r.evaluator_manifest_path) &&
-                              v(r.required_runtime_capabilities) && v(r.api_bundle_path))
-CORVESTA_BOOTSTRAP_FIELDS(artifact::ProcessAlias, ProcessAlias,
-                          v(r.id) && v(r.expression) && v(r.external_pdgs) && v(r.external_permutation))
-CORVESTA_BOOTSTRAP_FIELDS(artifact::ArtifactProcess, ArtifactProcess,
-                          v(r.id) && v(r.expression) && v(r.color_accuracy) && v(r.external_pdgs) &&
-                              v(r.physics_path) && v(r.required_runtime_capabilities) && v(r.aliases))
-CORVESTA_BOOTSTRAP_FIELDS(artifact::Payload, Payload,
-                          v(r.path) && v.variant(r.role, "PayloadRole", artifact::kPayloadRoleCount) &&
-                              v(r.media_type) && v(r.size_bytes) && v(r.sha256) && v(r.executable) && v(r.target) &&
-                              v(r.process_id))
-CORVESTA_BOOTSTRAP_FIELDS(artifact::EvaluatorPayloadContainerExtension, EvaluatorPayloadContainerExtension,
-                          v(r.kind) && v(r.schema_version) && v(r.storage_abi) && v(r.path) && v(r.member_count) &&
-                              v(r.unpacked_size_bytes) && v(r.index_sha256))
-
-CORVESTA_BOOTSTRAP_FIELDS(RecurrenceRuntimeContainer, RecurrenceRuntimeContainer,
-                          v(r.kind) && v(r.schema_version) && v(r.storage_abi) && v(r.path) && v(r.plan_member_path) &&
-                              v(r.size_bytes) && v(r.sha256) && v(r.member_count) && v(r.unpacked_size_bytes) &&
-                              v(r.index_sha256))
-CORVESTA_BOOTSTRAP_FIELDS(RecurrenceSparseBijection, RecurrenceSparseBijection, v(r.count) && v(r.changes))
-CORVESTA_BOOTSTRAP_FIELDS(RecurrenceProcessRemap, RecurrenceProcessRemap,
-                          v(r.bijection_digest) && v(r.source_slots) && v(r.source_momentum_signs) &&
-                              v(r.source_helicity_signs) && v(r.source_state_offsets) && v(r.source_state_indices) &&
-                              v(r.public_flow_ids) && v(r.physical_sector_ids) && v(r.state_templates) &&
-                              v(r.source_templates) && v(r.direct_executors) && v(r.parameter_slots))
-CORVESTA_BOOTSTRAP_FIELDS(RecurrenceProcessBinding, RecurrenceProcessBinding,
-                          v(r.abi) && v(r.process_id) && v(r.schedule_digest) && v(r.native_schedule_semantic_digest) &&
-                              v(r.process_digest) && v(r.process_semantic_digest) && v(r.process_support_words) &&
-                              v(r.remap) && v(r.path) && v(r.size_bytes) && v(r.sha256))
-CORVESTA_BOOTSTRAP_FIELDS(RecurrenceRuntimeContainerMember, RecurrenceRuntimeContainerMember,
-                          v(r.path) && v(r.size_bytes) && v(r.sha256) && v(r.container_size_bytes))
-CORVESTA_BOOTSTRAP_FIELDS(RecurrenceColorProjectionCertificate, RecurrenceColorProjectionCertificate,
-                          v(r.path) && v(r.schema_version) && v(r.proof_kind) && v(r.publishable) && v(r.size_bytes) &&
-                              v(r.sha256))
-CORVESTA_BOOTSTRAP_FIELDS(RecurrenceHelicityDispatchReference, RecurrenceHelicityDispatchReference,
-                          v(r.abi) && v(r.path) && v(r.size_bytes) && v(r.sha256) && v(r.base_runtime_layout_digest) &&
-                              v(r.resolved_helicity_count))
-CORVESTA_BOOTSTRAP_FIELDS(RecurrenceKernelPackReference, RecurrenceKernelPackReference,
-                          v(r.manifest_path) && v(r.payload_root))
-CORVESTA_BOOTSTRAP_FIELDS(RecurrenceRuntimeParameter, RecurrenceRuntimeParameter,
-                          v(r.name) && v(r.kind) && v(r.parameter_index) && v(r.default_value) && v(r.runtime_name) &&
-                              v(r.complex_component))
-CORVESTA_BOOTSTRAP_FIELDS(RecurrenceParameterProjection, RecurrenceParameterProjection,
-                          v(r.runtime_slot) && v(r.runtime_name) && v(r.parameter_template_id) &&
-                              v(r.prepared_parameter_id) && v(r.component))
-CORVESTA_BOOTSTRAP_FIELDS(RecurrenceNormalization, RecurrenceNormalization,
-                          v(r.color_accuracy) && v(r.color_factor) && v(r.average_factor) && v(r.identical_factor) &&
-                              v(r.global_coupling_factor) && v(r.qcd_coupling_power) &&
-                              v(r.electroweak_coupling_power) && v(r.couplings_in_stage_evaluators) &&
-                              v(r.coupling_policy))
-CORVESTA_BOOTSTRAP_FIELDS(RecurrenceColorFactorizationReference, RecurrenceColorFactorizationReference,
-                          v(r.kind) && v(r.rank) && v(r.coset_count))
-CORVESTA_BOOTSTRAP_FIELDS(RecurrenceColorFftProvenance, RecurrenceColorFftProvenance,
-                          v(r.method) && v(r.degree) && v(r.channel_count) && v(r.covered_local_group_count) &&
-                              v(r.residual_group_count) && v(r.residual_entry_count) && v(r.raw_kernel_bytes) &&
-                              v(r.transformed_kernel_bytes) && v(r.capability))
-CORVESTA_BOOTSTRAP_FIELDS(RecurrenceColorContractionReference, RecurrenceColorContractionReference,
-                          v(r.abi) && v(r.path) && v(r.size_bytes) && v(r.sha256) && v(r.color_accuracy) &&
-                              v(r.storage) && v(r.includes_color_factor) && v(r.group_count) && v(r.sector_count) &&
-                              v(r.active_sector_count) && v(r.component_count) && v(r.destination_count) &&
-                              v(r.materialized_destination_count) && v(r.entry_count) && v(r.logical_entry_count) &&
-                              v(r.semantic_digest) && v(r.factorization) && v(r.fft_provenance))
-
-// The dispatch key is a variant with members: its index, then either the
-// fixed spin state or the two union dispatch values.
-CORVESTA_BOOTSTRAP_FIELDS(RecurrenceReadySourceV1, RecurrenceReadySourceV1,
-                          v.variant(r.key_kind, "RecurrenceReadySourceKeyV1", 2) &&
-                              (r.key_kind == ReadySourceKeyKind::Fixed
-                                   ? v(r.fixed_spin_state)
-                                   : v(r.union_values[0]) && v(r.union_values[1])) &&
-                              v(r.spin_state) && v.variant(r.family, "RecurrenceReadySourceFamilyV1", 5) &&
-                              v.variant(r.orientation, "RecurrenceReadySourceOrientationV1", 3) && v(r.helicity) &&
-                              v(r.chirality) && v(r.mass_parameter_slot))
-CORVESTA_BOOTSTRAP_FIELDS(RecurrenceReadyPlanV1, RecurrenceReadyPlanV1,
-                          v(r.runtime_schedule) && v(r.process_binding) && v(r.runtime_container_member) &&
-                              v(r.color_projection_certificate) && v(r.helicity_dispatch))
-CORVESTA_BOOTSTRAP_FIELDS(RecurrenceReadyCompanionV1, RecurrenceReadyCompanionV1,
-                          v(r.process_digest) && v(r.plan) && v(r.source_domains) && v(r.helicity_map))
-CORVESTA_BOOTSTRAP_FIELDS(RecurrenceReadyMetadataV1, RecurrenceReadyMetadataV1,
-                          v(r.runtime_parameters) && v(r.prepared_parameter_defaults) && v(r.parameter_projection) &&
-                              v(r.source_domains) && v(r.external_is_initial) && v(r.particle_mass_values) &&
-                              v(r.particle_masses) && v(r.normalization) && v(r.public_color_flow_sectors) &&
-                              v(r.public_color_flow_ids) && v(r.helicity_map) && v(r.color_contraction))
-CORVESTA_BOOTSTRAP_FIELDS(RecurrenceProcessReadyRecipeV1, RecurrenceProcessReadyRecipeV1,
-                          v(r.schema_version) && v(r.required_runtime_capabilities) && v(r.process) && v(r.key) &&
-                              v(r.color_accuracy) && v(r.external_pdg_order) && v(r.compiled_model_digest) &&
-                              v(r.recurrence_template_catalog_digest) && v(r.prepared_kernel_pack_digest) &&
-                              v(r.direct_template_catalog_digest) && v(r.kernel_pack) && v(r.plan) && v(r.metadata) &&
-                              v(r.companion))
-// The artifact members stand inline in the body, with nothing around them;
-// a record that derives from them visits them through this description.
-CORVESTA_BOOTSTRAP_FIELDS(RecurrenceBootstrapArtifactMembers, RecurrenceBootstrapArtifactMembers,
-                          v(r.producer) && v(r.runtime) && v(r.process) && v(r.payloads) &&
-                              v(r.evaluator_payload_container) && v(r.execution_source_path) &&
-                              v(r.execution_source_sha256) && v(r.physics_source_path) && v(r.physics_source_sha256))
-CORVESTA_BOOTSTRAP_FIELDS(RecurrenceBootstrapImageBody, RecurrenceBootstrapImageBody,
-                          v(r.body_schema) && BootstrapFields<RecurrenceBootstrapArtifactMembers>::visit(v, r) &&
-                              v(r.recipe) && v(r.physics))
+// The dispatch key of a ready source is a variant with members: its index,
+// then either the fixed spin state or the two union dispatch values.
+struct ReadySourceKey {
+    template <class V, class R>
+    bool visit(V& v, R& r) const {
+        return v.variant(r.key_kind, "RecurrenceReadySourceKeyV1", 2) &&
+               (r.key_kind == ReadySourceKeyKind::Fixed ? v(r.fixed_spin_state)
+                                                        : v(r.union_values[0]) && v(r.union_values[1]));
+    }
+};
 
 }  // namespace corvesta::recurrence_bootstrap
+
+// ---- member orders ---------------------------------------------------------
+
+namespace corvesta {
+
+CORVESTA_COMPACT_RECORD(artifact::Target, Target, &R::triple, &R::cpu_features)
+CORVESTA_COMPACT_RECORD(artifact::VersionSet, VersionSet, &R::python_api, &R::toml, &R::compiled_model,
+                        &R::process_artifact, &R::runtime_physics, &R::symbolica_serialization, &R::c_abi)
+CORVESTA_COMPACT_RECORD(artifact::Producer, Producer, &R::distribution, &R::version, &R::versions, &R::target,
+                        &R::git_revision, &R::native_build_inputs_sha256)
+CORVESTA_COMPACT_RECORD(artifact::ArtifactRuntime, ArtifactRuntime, &R::engine, &R::engine_version,
+                        &R::evaluator_manifest_path, &R::required_runtime_capabilities, &R::api_bundle_path)
+CORVESTA_COMPACT_RECORD(artifact::ProcessAlias, ProcessAlias, &R::id, &R::expression, &R::external_pdgs,
+                        &R::external_permutation)
+CORVESTA_COMPACT_RECORD(artifact::ArtifactProcess, ArtifactProcess, &R::id, &R::expression, &R::color_accuracy,
+                        &R::external_pdgs, &R::physics_path, &R::required_runtime_capabilities, &R::aliases)
+CORVESTA_COMPACT_RECORD(artifact::Payload, Payload, &R::path,
+                        EnumIndex<&R::role>{"PayloadRole", artifact::kPayloadRoleCount}, &R::media_type, &R::size_bytes,
+                        &R::sha256, &R::executable, &R::target, &R::process_id)
+CORVESTA_COMPACT_RECORD(artifact::EvaluatorPayloadContainerExtension, EvaluatorPayloadContainerExtension, &R::kind,
+                        &R::schema_version, &R::storage_abi, &R::path, &R::member_count, &R::unpacked_size_bytes,
+                        &R::index_sha256)
+
+CORVESTA_COMPACT_RECORD(RecurrenceRuntimeContainer, RecurrenceRuntimeContainer, &R::kind, &R::schema_version,
+                        &R::storage_abi, &R::path, &R::plan_member_path, &R::size_bytes, &R::sha256, &R::member_count,
+                        &R::unpacked_size_bytes, &R::index_sha256)
+CORVESTA_COMPACT_RECORD(RecurrenceSparseBijection, RecurrenceSparseBijection, &R::count, &R::changes)
+CORVESTA_COMPACT_RECORD(RecurrenceProcessRemap, RecurrenceProcessRemap, &R::bijection_digest, &R::source_slots,
+                        &R::source_momentum_signs, &R::source_helicity_signs, &R::source_state_offsets,
+                        &R::source_state_indices, &R::public_flow_ids, &R::physical_sector_ids, &R::state_templates,
+                        &R::source_templates, &R::direct_executors, &R::parameter_slots)
+CORVESTA_COMPACT_RECORD(RecurrenceProcessBinding, RecurrenceProcessBinding, &R::abi, &R::process_id,
+                        &R::schedule_digest, &R::native_schedule_semantic_digest, &R::process_digest,
+                        &R::process_semantic_digest, &R::process_support_words, &R::remap, &R::path, &R::size_bytes,
+                        &R::sha256)
+CORVESTA_COMPACT_RECORD(RecurrenceRuntimeContainerMember, RecurrenceRuntimeContainerMember, &R::path, &R::size_bytes,
+                        &R::sha256, &R::container_size_bytes)
+CORVESTA_COMPACT_RECORD(RecurrenceColorProjectionCertificate, RecurrenceColorProjectionCertificate, &R::path,
+                        &R::schema_version, &R::proof_kind, &R::publishable, &R::size_bytes, &R::sha256)
+CORVESTA_COMPACT_RECORD(RecurrenceHelicityDispatchReference, RecurrenceHelicityDispatchReference, &R::abi, &R::path,
+                        &R::size_bytes, &R::sha256, &R::base_runtime_layout_digest, &R::resolved_helicity_count)
+CORVESTA_COMPACT_RECORD(RecurrenceKernelPackReference, RecurrenceKernelPackReference, &R::manifest_path,
+                        &R::payload_root)
+CORVESTA_COMPACT_RECORD(RecurrenceRuntimeParameter, RecurrenceRuntimeParameter, &R::name, &R::kind, &R::parameter_index,
+                        &R::default_value, &R::runtime_name, &R::complex_component)
+CORVESTA_COMPACT_RECORD(RecurrenceParameterProjection, RecurrenceParameterProjection, &R::runtime_slot,
+                        &R::runtime_name, &R::parameter_template_id, &R::prepared_parameter_id, &R::component)
+CORVESTA_COMPACT_RECORD(RecurrenceNormalization, RecurrenceNormalization, &R::color_accuracy, &R::color_factor,
+                        &R::average_factor, &R::identical_factor, &R::global_coupling_factor, &R::qcd_coupling_power,
+                        &R::electroweak_coupling_power, &R::couplings_in_stage_evaluators, &R::coupling_policy)
+CORVESTA_COMPACT_RECORD(RecurrenceColorFactorizationReference, RecurrenceColorFactorizationReference, &R::kind,
+                        &R::rank, &R::coset_count)
+CORVESTA_COMPACT_RECORD(RecurrenceColorFftProvenance, RecurrenceColorFftProvenance, &R::method, &R::degree,
+                        &R::channel_count, &R::covered_local_group_count, &R::residual_group_count,
+                        &R::residual_entry_count, &R::raw_kernel_bytes, &R::transformed_kernel_bytes, &R::capability)
+CORVESTA_COMPACT_RECORD(RecurrenceColorContractionReference, RecurrenceColorContractionReference, &R::abi, &R::path,
+                        &R::size_bytes, &R::sha256, &R::color_accuracy, &R::storage, &R::includes_color_factor,
+                        &R::group_count, &R::sector_count, &R::active_sector_count, &R::component_count,
+                        &R::destination_count, &R::materialized_destination_count, &R::entry_count,
+                        &R::logical_entry_count, &R::semantic_digest, &R::factorization, &R::fft_provenance)
+
+CORVESTA_COMPACT_RECORD(recurrence_bootstrap::RecurrenceReadySourceV1, RecurrenceReadySourceV1,
+                        recurrence_bootstrap::ReadySourceKey{}, &R::spin_state,
+                        EnumIndex<&R::family>{"RecurrenceReadySourceFamilyV1", 5},
+                        EnumIndex<&R::orientation>{"RecurrenceReadySourceOrientationV1", 3}, &R::helicity,
+                        &R::chirality, &R::mass_parameter_slot)
+CORVESTA_COMPACT_RECORD(recurrence_bootstrap::RecurrenceReadyPlanV1, RecurrenceReadyPlanV1, &R::runtime_schedule,
+                        &R::process_binding, &R::runtime_container_member, &R::color_projection_certificate,
+                        &R::helicity_dispatch)
+CORVESTA_COMPACT_RECORD(recurrence_bootstrap::RecurrenceReadyCompanionV1, RecurrenceReadyCompanionV1,
+                        &R::process_digest, &R::plan, &R::source_domains, &R::helicity_map)
+CORVESTA_COMPACT_RECORD(recurrence_bootstrap::RecurrenceReadyMetadataV1, RecurrenceReadyMetadataV1,
+                        &R::runtime_parameters, &R::prepared_parameter_defaults, &R::parameter_projection,
+                        &R::source_domains, &R::external_is_initial, &R::particle_mass_values, &R::particle_masses,
+                        &R::normalization, &R::public_color_flow_sectors, &R::public_color_flow_ids, &R::helicity_map,
+                        &R::color_contraction)
+CORVESTA_COMPACT_RECORD(recurrence_bootstrap::RecurrenceProcessReadyRecipeV1, RecurrenceProcessReadyRecipeV1,
+                        &R::schema_version, &R::required_runtime_capabilities, &R::process, &R::key, &R::color_accuracy,
+                        &R::external_pdg_order, &R::compiled_model_digest, &R::recurrence_template_catalog_digest,
+                        &R::prepared_kernel_pack_digest, &R::direct_template_catalog_digest, &R::kernel_pack, &R::plan,
+                        &R::metadata, &R::companion)
+// The artifact members stand inline in the body, with nothing around them;
+// a record that derives from them visits them through this description.
+CORVESTA_COMPACT_RECORD(recurrence_bootstrap::RecurrenceBootstrapArtifactMembers, RecurrenceBootstrapArtifactMembers,
+                        &R::producer, &R::runtime, &R::process, &R::payloads, &R::evaluator_payload_container,
+                        &R::execution_source_path, &R::execution_source_sha256, &R::physics_source_path,
+                        &R::physics_source_sha256)
+CORVESTA_COMPACT_RECORD(recurrence_bootstrap::RecurrenceBootstrapImageBody, RecurrenceBootstrapImageBody,
+                        &R::body_schema, FieldsOf<recurrence_bootstrap::RecurrenceBootstrapArtifactMembers>{},
+                        &R::recipe, &R::physics)
+
+}  // namespace corvesta

@@ -22,7 +22,7 @@ BootstrapDecodeResult<std::pair<std::uint16_t, RecurrenceBootstrapArtifactRecord
     std::uint16_t schema = 0;
     RecurrenceBootstrapArtifactRecords r;
     BootstrapReadVisitor v(reader);
-    const bool read = v(schema) && BootstrapFields<RecurrenceBootstrapArtifactMembers>::visit(v, r);
+    const bool read = v(schema) && visit_fields<RecurrenceBootstrapArtifactMembers>(v, r);
     if (!read) return std::unexpected(std::move(*v.fault));
     r.recipe_offset = reader.position();
     return std::pair{schema, std::move(r)};

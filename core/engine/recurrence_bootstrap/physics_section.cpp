@@ -18,52 +18,55 @@ namespace corvesta::recurrence_bootstrap {
 
 enum class ColorComponentKind : std::uint8_t { LcFlow = 0, Contracted = 1 };
 
-CORVESTA_BOOTSTRAP_FIELDS(physics::Coverage, Coverage,
-                          v(r.helicities) && v(r.color) && v(r.color_kind) && v(r.structural_zero_helicity_count))
-CORVESTA_BOOTSTRAP_FIELDS(physics::ExternalParticle, ExternalParticle,
-                          v(r.index) && v(r.label) && v(r.particle) && v(r.pdg) &&
-                              v.variant(r.role, "ParticleRole", 2) && v(r.momentum_slot) && v(r.momentum_components))
-CORVESTA_BOOTSTRAP_FIELDS(physics::Helicity, Helicity,
-                          v(r.id) && v(r.index) && v(r.values) && v(r.computed) && v(r.structural_zero) &&
-                              v(r.representative_id) && v(r.coefficient))
-CORVESTA_BOOTSTRAP_FIELDS(physics::LcColorFlow, LcColorFlow,
-                          v(r.id) && v(r.index) && v(r.word) && v(r.computed) && v(r.representative_id) &&
-                              v(r.coefficient))
-CORVESTA_BOOTSTRAP_FIELDS(physics::ContractedColor, ContractedColor, v(r.id) && v(r.index) && v(r.description))
-CORVESTA_BOOTSTRAP_FIELDS(physics::ReductionGroup, ReductionGroup,
-                          v(r.id) && v(r.representative_helicity_id) && v(r.representative_color_id) &&
-                              v(r.physical_helicity_ids) && v(r.physical_color_ids))
-CORVESTA_BOOTSTRAP_FIELDS(physics::Reduction, Reduction, v.variant(r.kind, "ReductionKind", 2) && v(r.groups))
-CORVESTA_BOOTSTRAP_FIELDS(physics::ModelParameter, ModelParameter,
-                          v(r.name) && v.variant(r.kind, "ParameterKind", 6) && v(r.default_real) &&
-                              v(r.default_imaginary) && v(r.mutable_))
-CORVESTA_BOOTSTRAP_FIELDS(physics::SelectorCapabilities, SelectorCapabilities,
-                          v(r.helicity) && v(r.color_flow) && v(r.contracted_color))
-// The first twelve members; `extensions` follows in compact JSON.
-CORVESTA_BOOTSTRAP_FIELDS(physics::ProcessPhysics, ProcessPhysics,
-                          v(r.schema_version) && v(r.kind) && v(r.process_id) && v(r.process) &&
-                              v.variant(r.color_accuracy, "ColorAccuracy", 3) && v(r.coverage) &&
-                              v(r.external_particles) && v(r.helicities) && v(r.color_components) && v(r.reduction) &&
-                              v(r.model_parameters) && v(r.selectors))
-
-template <>
-struct BootstrapFields<physics::ColorComponent> {
-    static constexpr std::string_view name = "ColorComponent";
-    static constexpr std::string_view option_name = "Option<ColorComponent>";
+// A colour component is a variant: its index, then the members of its
+// alternative.
+struct ColorComponentAlternative {
     template <class V, class R>
-    static bool visit(V& v, R& r) {
+    bool visit(V& v, R& r) const {
         if constexpr (std::is_const_v<R>) {
             const auto kind = static_cast<ColorComponentKind>(r.index());
-            if (!v.variant(kind, name, 2)) return false;
+            if (!v.variant(kind, "ColorComponent", 2)) return false;
             return std::visit([&](const auto& alternative) { return v(alternative); }, r);
         } else {
             ColorComponentKind kind{};
-            if (!v.variant(kind, name, 2)) return false;
+            if (!v.variant(kind, "ColorComponent", 2)) return false;
             if (kind == ColorComponentKind::LcFlow) return v(r.template emplace<physics::LcColorFlow>());
             return v(r.template emplace<physics::ContractedColor>());
         }
     }
 };
+
+}  // namespace corvesta::recurrence_bootstrap
+
+namespace corvesta {
+
+CORVESTA_COMPACT_RECORD(physics::Coverage, Coverage, &R::helicities, &R::color, &R::color_kind,
+                        &R::structural_zero_helicity_count)
+CORVESTA_COMPACT_RECORD(physics::ExternalParticle, ExternalParticle, &R::index, &R::label, &R::particle, &R::pdg,
+                        EnumIndex<&R::role>{"ParticleRole", 2}, &R::momentum_slot, &R::momentum_components)
+CORVESTA_COMPACT_RECORD(physics::Helicity, Helicity, &R::id, &R::index, &R::values, &R::computed, &R::structural_zero,
+                        &R::representative_id, &R::coefficient)
+CORVESTA_COMPACT_RECORD(physics::LcColorFlow, LcColorFlow, &R::id, &R::index, &R::word, &R::computed,
+                        &R::representative_id, &R::coefficient)
+CORVESTA_COMPACT_RECORD(physics::ContractedColor, ContractedColor, &R::id, &R::index, &R::description)
+CORVESTA_COMPACT_RECORD(physics::ReductionGroup, ReductionGroup, &R::id, &R::representative_helicity_id,
+                        &R::representative_color_id, &R::physical_helicity_ids, &R::physical_color_ids)
+CORVESTA_COMPACT_RECORD(physics::Reduction, Reduction, EnumIndex<&R::kind>{"ReductionKind", 2}, &R::groups)
+CORVESTA_COMPACT_RECORD(physics::ModelParameter, ModelParameter, &R::name, EnumIndex<&R::kind>{"ParameterKind", 6},
+                        &R::default_real, &R::default_imaginary, &R::mutable_)
+CORVESTA_COMPACT_RECORD(physics::SelectorCapabilities, SelectorCapabilities, &R::helicity, &R::color_flow,
+                        &R::contracted_color)
+// The first twelve members; `extensions` follows in compact JSON.
+CORVESTA_COMPACT_RECORD(physics::ProcessPhysics, ProcessPhysics, &R::schema_version, &R::kind, &R::process_id,
+                        &R::process, EnumIndex<&R::color_accuracy>{"ColorAccuracy", 3}, &R::coverage,
+                        &R::external_particles, &R::helicities, &R::color_components, &R::reduction,
+                        &R::model_parameters, &R::selectors)
+
+CORVESTA_COMPACT_RECORD(physics::ColorComponent, ColorComponent, recurrence_bootstrap::ColorComponentAlternative{})
+
+}  // namespace corvesta
+
+namespace corvesta::recurrence_bootstrap {
 
 namespace {
 

@@ -1,17 +1,21 @@
 // One description per record, three operations from it.
 //
-// A record of the bootstrap image is described once, by a specialisation of
-// `BootstrapFields<T>` whose `visit(v, r)` hands the record's members to a
-// visitor in their declared order (`r` is const for the writer and the size
-// pass, mutable for the reader).  The three visitors below write a record,
-// measure it exactly, and read it; the C++ type of a member chooses its
-// encoding:
+// A record of the bootstrap image is described the way every stored record
+// is (core/foundations/fixed_record.hpp): a specialisation of
+// `FixedRecord<T>` whose `fields` list the record's members in stored order,
+// here with `name`, the type's name in decoding faults (the option of a
+// record reports "Option<Name>").  The three visitors below write a record,
+// measure it exactly, and read it; a field that is a pointer to a member is
+// encoded by the member's C++ type:
 //   std::string          string            std::vector<std::uint8_t>  bytes
 //   u16 / u32 / u64      varint of that width (the reader refuses wider markers)
 //   std::int32_t         zig-zag           bool                       boolean
 //   double               binary64          std::optional<T>           option
 //   std::vector<T>       count             std::array / std::pair     array
-// and an enumeration goes through `v.variant(member, "Type", count)`.
+// and the compact kinds below say the rest: `EnumIndex<&R::m>{"Type", count}`
+// an enumeration stored as its variant index, `FieldsOf<Base>` the fields of
+// a base's description in place.  A format adds its own kinds with a
+// `visit(v, r)` member that hands its members to the visitor.
 // Because the writer and the reader walk the same description, what one
 // writes the other reads, and the size pass always agrees with the writer.
 #pragma once
@@ -23,34 +27,76 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/engine/recurrence_bootstrap/record_encoding.hpp"
+#include "core/foundations/fixed_record.hpp"
 
-namespace corvesta::recurrence_bootstrap {
+namespace corvesta {
 
-// Specialised per record type: `static constexpr std::string_view name` (used
-// in the fault of a malformed option tag) and `visit`.
-template <class T>
-struct BootstrapFields;
-
-// Describes a record's members in stored order: every reader and writer of
-// the scheme walks this one description. Name is the type's name in
-// decoding faults (the option of a record reports "Option<Name>").
-#define CORVESTA_BOOTSTRAP_FIELDS(Type, Name, ...)                           \
+// Describes a record of the compact encoding: `R` names the type within
+// the field list.
+#define CORVESTA_COMPACT_RECORD(Type, Name, ...)                             \
     template <>                                                              \
-    struct BootstrapFields<Type> {                                           \
+    struct FixedRecord<Type> {                                               \
+        using R = Type;                                                      \
         static constexpr std::string_view name = #Name;                      \
         static constexpr std::string_view option_name = "Option<" #Name ">"; \
-        template <class V, class R>                                          \
-        static bool visit(V& v, R& r) {                                      \
-            return __VA_ARGS__;                                              \
-        }                                                                    \
+        static constexpr std::tuple fields{__VA_ARGS__};                     \
     };
 
 template <class T>
-concept BootstrapRecord = requires { BootstrapFields<T>::name; };
+concept CompactRecord = requires { FixedRecord<T>::option_name; };
+
+// An enumeration stored as its variant index below `count`.
+template <auto Member>
+    requires std::is_enum_v<typename fixed_record_detail::MemberTraits<Member>::Value>
+struct EnumIndex {
+    std::string_view type_name;
+    std::uint32_t count;
+
+    template <class V, class R>
+    bool visit(V& v, R& r) const {
+        return v.variant(r.*Member, type_name, count);
+    }
+};
+
+// The fields of a base's description, in place: what a derived record
+// stores of its base, with nothing around it.
+template <class Base>
+struct FieldsOf {
+    template <class V, class R>
+    bool visit(V& v, R& r) const;
+};
+
+// Hands the fields of `T`'s description, in stored order, to `v`, and stops
+// at the first that fails; `r` is a `T` or derives from it, const for the
+// writer and the size pass, mutable for the reader.
+template <class T, class V, class R>
+bool visit_fields(V& v, R& r) {
+    return std::apply(
+        [&](const auto&... field) {
+            const auto one = [&](const auto& f) {
+                if constexpr (std::is_member_object_pointer_v<std::remove_cvref_t<decltype(f)>>) return v(r.*f);
+                else return f.visit(v, r);
+            };
+            return (one(field) && ...);
+        },
+        FixedRecord<T>::fields);
+}
+
+template <class Base>
+template <class V, class R>
+bool FieldsOf<Base>::visit(V& v, R& r) const {
+    return visit_fields<Base>(v, r);
+}
+
+}  // namespace corvesta
+
+namespace corvesta::recurrence_bootstrap {
 
 // The type name that an unexpected option tag reports.
 template <class T>
@@ -58,7 +104,7 @@ template <class T>
     if constexpr (std::same_as<T, std::string>) return "Option<String>";
     else if constexpr (std::same_as<T, std::uint32_t>) return "Option<u32>";
     else if constexpr (std::same_as<T, std::uint64_t>) return "Option<u64>";
-    else return BootstrapFields<T>::option_name;
+    else return FixedRecord<T>::option_name;
 }
 
 // What the size pass and the writer share: the members of a container in
@@ -86,9 +132,9 @@ public:
     bool operator()(const std::pair<A, B>& p) {
         return self()(p.first) && self()(p.second);
     }
-    template <BootstrapRecord R>
+    template <CompactRecord R>
     bool operator()(const R& r) {
-        return BootstrapFields<R>::visit(self(), r);
+        return visit_fields<R>(self(), r);
     }
 
 private:
@@ -214,9 +260,9 @@ public:
     bool operator()(std::pair<A, B>& p) {
         return (*this)(p.first) && (*this)(p.second);
     }
-    template <BootstrapRecord R>
+    template <CompactRecord R>
     bool operator()(R& r) {
-        return BootstrapFields<R>::visit(*this, r);
+        return visit_fields<R>(*this, r);
     }
     template <class E>
     bool variant(E& e, std::string_view type_name, std::uint32_t count) {

@@ -25,75 +25,15 @@ namespace {
 using json::defaulted;
 using json::required;
 
-const json::Record<DirectPlaneParameterBinding>& plane_binding_record() {
-    static const json::Record<DirectPlaneParameterBinding> r("RecurrenceDirectParameterBindingManifest::Plane",
-                                                             {required("index", &DirectPlaneParameterBinding::index)},
-                                                             {.struct_variant = true});
-    return r;
-}
-const json::Record<DirectScalarParameterBinding>& scalar_binding_record() {
-    static const json::Record<DirectScalarParameterBinding> r("RecurrenceDirectParameterBindingManifest::Scalar",
-                                                              {required("index", &DirectScalarParameterBinding::index)},
-                                                              {.struct_variant = true});
-    return r;
-}
-const json::Record<DirectParentCurrentProjection>& parent_current_record() {
-    using P = DirectParentCurrentProjection;
-    static const json::Record<P> r(
-        "RecurrenceDirectPlaneProjectionManifest::ParentCurrent",
-        {required("parent", &P::parent), required("component", &P::component), required("imaginary", &P::imaginary)},
-        {.struct_variant = true});
-    return r;
-}
-const json::Record<DirectMomentumProjection>& momentum_record() {
-    using P = DirectMomentumProjection;
-    static const json::Record<P> r(
-        "RecurrenceDirectPlaneProjectionManifest::Momentum",
-        {required("operand", &P::operand), required("lorentz_component", &P::lorentz_component)},
-        {.struct_variant = true});
-    return r;
-}
-const json::Record<DirectDestinationCurrentProjection>& destination_current_record() {
-    using P = DirectDestinationCurrentProjection;
-    static const json::Record<P> r("RecurrenceDirectPlaneProjectionManifest::DestinationCurrent",
-                                   {required("component", &P::component), required("imaginary", &P::imaginary)},
-                                   {.struct_variant = true});
-    return r;
-}
-const json::Record<DirectDestinationAmplitudeProjection>& destination_amplitude_record() {
-    using P = DirectDestinationAmplitudeProjection;
-    static const json::Record<P> r("RecurrenceDirectPlaneProjectionManifest::DestinationAmplitude",
-                                   {required("component", &P::component), required("imaginary", &P::imaginary)},
-                                   {.struct_variant = true});
-    return r;
-}
-const json::Record<DirectExactFactorProjection>& exact_factor_record() {
-    static const json::Record<DirectExactFactorProjection> r(
-        "RecurrenceDirectScalarProjectionManifest::ExactFactor",
-        {required("imaginary", &DirectExactFactorProjection::imaginary)}, {.struct_variant = true});
-    return r;
-}
-const json::Record<DirectParameterProjection>& parameter_record() {
-    using P = DirectParameterProjection;
-    static const json::Record<P> r("RecurrenceDirectScalarProjectionManifest::Parameter",
-                                   {required("index", &P::index), required("imaginary", &P::imaginary)},
-                                   {.struct_variant = true});
-    return r;
-}
-const json::Record<DirectLiteralProjection>& literal_record() {
-    static const json::Record<DirectLiteralProjection> r("RecurrenceDirectScalarProjectionManifest::Literal",
-                                                         {required("value", &DirectLiteralProjection::value)},
-                                                         {.struct_variant = true});
-    return r;
-}
-const json::Record<DirectIntrinsicScaleProjection>& intrinsic_scale_record() {
-    using P = DirectIntrinsicScaleProjection;
-    static const json::Record<P> r(
-        "RecurrenceDirectScalarProjectionManifest::IntrinsicScale",
-        {required("constant_real_bits", &P::constant_real_bits), required("constant_imag_bits", &P::constant_imag_bits),
-         defaulted("parameter_index", &P::parameter_index)},
-        {.struct_variant = true});
-    return r;
+// A variant read as a struct behind its tag, its members' table named
+// "Enum::Variant". The table is made on the first call and lives as long as
+// the process, as the variant's reading steps need; each pair of types is
+// declared once, in its enumeration's table below.
+template <class T, class V>
+json::TaggedVariant<T> members_variant(std::string_view tag, std::string_view name,
+                                       std::initializer_list<json::Field<V>> fields) {
+    static const json::Record<V> members(name, fields, {.struct_variant = true});
+    return json::struct_variant<T, V>(tag, members);
 }
 
 }  // namespace
@@ -101,36 +41,61 @@ const json::Record<DirectIntrinsicScaleProjection>& intrinsic_scale_record() {
 const json::TaggedEnum<RecurrenceDirectParameterBindingManifest>& json_tagged_enum(
     json::Tag<RecurrenceDirectParameterBindingManifest>) {
     using T = RecurrenceDirectParameterBindingManifest;
+    using Plane = DirectPlaneParameterBinding;
+    using Scalar = DirectScalarParameterBinding;
     static const json::TaggedEnum<T> e(
         "RecurrenceDirectParameterBindingManifest", "kind",
-        {json::struct_variant<T, DirectPlaneParameterBinding>("plane", plane_binding_record()),
-         json::struct_variant<T, DirectScalarParameterBinding>("scalar", scalar_binding_record())});
+        {members_variant<T, Plane>("plane", "RecurrenceDirectParameterBindingManifest::Plane",
+                                   {required("index", &Plane::index)}),
+         members_variant<T, Scalar>("scalar", "RecurrenceDirectParameterBindingManifest::Scalar",
+                                    {required("index", &Scalar::index)})});
     return e;
 }
 
 const json::TaggedEnum<RecurrenceDirectPlaneProjectionManifest>& json_tagged_enum(
     json::Tag<RecurrenceDirectPlaneProjectionManifest>) {
     using T = RecurrenceDirectPlaneProjectionManifest;
+    using Parent = DirectParentCurrentProjection;
+    using Momentum = DirectMomentumProjection;
+    using Current = DirectDestinationCurrentProjection;
+    using Amplitude = DirectDestinationAmplitudeProjection;
     static const json::TaggedEnum<T> e(
         "RecurrenceDirectPlaneProjectionManifest", "kind",
-        {json::struct_variant<T, DirectParentCurrentProjection>("parent-current", parent_current_record()),
-         json::struct_variant<T, DirectMomentumProjection>("momentum", momentum_record()),
-         json::struct_variant<T, DirectDestinationCurrentProjection>("destination-current",
-                                                                     destination_current_record()),
-         json::struct_variant<T, DirectDestinationAmplitudeProjection>("destination-amplitude",
-                                                                       destination_amplitude_record())});
+        {members_variant<T, Parent>("parent-current", "RecurrenceDirectPlaneProjectionManifest::ParentCurrent",
+                                    {required("parent", &Parent::parent), required("component", &Parent::component),
+                                     required("imaginary", &Parent::imaginary)}),
+         members_variant<T, Momentum>(
+             "momentum", "RecurrenceDirectPlaneProjectionManifest::Momentum",
+             {required("operand", &Momentum::operand), required("lorentz_component", &Momentum::lorentz_component)}),
+         members_variant<T, Current>(
+             "destination-current", "RecurrenceDirectPlaneProjectionManifest::DestinationCurrent",
+             {required("component", &Current::component), required("imaginary", &Current::imaginary)}),
+         members_variant<T, Amplitude>(
+             "destination-amplitude", "RecurrenceDirectPlaneProjectionManifest::DestinationAmplitude",
+             {required("component", &Amplitude::component), required("imaginary", &Amplitude::imaginary)})});
     return e;
 }
 
 const json::TaggedEnum<RecurrenceDirectScalarProjectionManifest>& json_tagged_enum(
     json::Tag<RecurrenceDirectScalarProjectionManifest>) {
     using T = RecurrenceDirectScalarProjectionManifest;
+    using ExactFactor = DirectExactFactorProjection;
+    using Parameter = DirectParameterProjection;
+    using Literal = DirectLiteralProjection;
+    using Scale = DirectIntrinsicScaleProjection;
     static const json::TaggedEnum<T> e(
         "RecurrenceDirectScalarProjectionManifest", "kind",
-        {json::struct_variant<T, DirectExactFactorProjection>("exact-factor", exact_factor_record()),
-         json::struct_variant<T, DirectParameterProjection>("parameter", parameter_record()),
-         json::struct_variant<T, DirectLiteralProjection>("literal", literal_record()),
-         json::struct_variant<T, DirectIntrinsicScaleProjection>("intrinsic-scale-v1", intrinsic_scale_record())});
+        {members_variant<T, ExactFactor>("exact-factor", "RecurrenceDirectScalarProjectionManifest::ExactFactor",
+                                         {required("imaginary", &ExactFactor::imaginary)}),
+         members_variant<T, Parameter>(
+             "parameter", "RecurrenceDirectScalarProjectionManifest::Parameter",
+             {required("index", &Parameter::index), required("imaginary", &Parameter::imaginary)}),
+         members_variant<T, Literal>("literal", "RecurrenceDirectScalarProjectionManifest::Literal",
+                                     {required("value", &Literal::value)}),
+         members_variant<T, Scale>("intrinsic-scale-v1", "RecurrenceDirectScalarProjectionManifest::IntrinsicScale",
+                                   {required("constant_real_bits", &Scale::constant_real_bits),
+                                    required("constant_imag_bits", &Scale::constant_imag_bits),
+                                    defaulted("parameter_index", &Scale::parameter_index)})});
     return e;
 }
 
