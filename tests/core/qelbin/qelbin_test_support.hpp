@@ -30,6 +30,7 @@
 #include "core/qelbin/qelbin_reader.hpp"
 #include "core/qelbin/qelbin_writer.hpp"
 #include "core/qelbin/qelbin_writer_ops.hpp"
+#include "tests/support/whole_file.hpp"
 
 namespace corvesta::qelbin_test {
 
@@ -86,10 +87,7 @@ private:
     std::filesystem::path path_;
 };
 
-inline Bytes read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+inline Bytes read_file(const std::filesystem::path& path) { return test_support::read_whole_file(path); }
 
 inline void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
