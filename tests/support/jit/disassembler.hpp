@@ -153,8 +153,13 @@ inline std::optional<std::vector<std::vector<std::string>>> disassemble_each(
 // empty when they are not installed.
 inline const char* const kAarch64Objdump = "aarch64-linux-gnu-objdump";
 inline const char* const kRiscv64Objdump = "riscv64-linux-gnu-objdump";
+inline const char* const kAarch64ObjdumpArguments = "-D -b binary -maarch64";
 inline std::optional<std::vector<std::string>> disassemble_aarch64(const std::vector<std::uint8_t>& code) {
-    return disassemble_with(kAarch64Objdump, "-D -b binary -maarch64", code, " //");
+    return disassemble_with(kAarch64Objdump, kAarch64ObjdumpArguments, code, " //");
+}
+inline std::optional<std::vector<std::vector<std::string>>> disassemble_each_aarch64(
+    const std::vector<std::vector<std::uint8_t>>& codes) {
+    return disassemble_each_with(kAarch64Objdump, kAarch64ObjdumpArguments, codes, " //");
 }
 inline std::optional<std::vector<std::string>> disassemble_riscv64(const std::vector<std::uint8_t>& code) {
     return disassemble_with(kRiscv64Objdump, "-D -b binary -mriscv:rv64 -M no-aliases", code);
