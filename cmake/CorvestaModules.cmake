@@ -6,7 +6,8 @@
 #   corvesta_gtest(NAME json_test READER SOURCES reader_test.cpp DEPENDS corvesta_json)
 #       a GoogleTest executable registered with ctest as one test; READER
 #       marks a test of a reader of untrusted bytes (corvesta_reader_test);
-#       COST seconds orders the slowest tests first in a fresh build folder.
+#       COST and SANITIZED_COST seconds (corvesta_test_cost) order the
+#       slowest tests first.
 #   corvesta_gtest(NAME load_tests PARTS load_test a.cpp remap_test b.cpp c.cpp ...)
 #       one executable of several ctest tests, each running the tests of
 #       the sources listed after its name (SOURCES: sources of no part).
@@ -247,8 +248,30 @@ function(corvesta_test_main)
   endif()
 endfunction()
 
+# ctest starts the costliest tests first, from the timings it keeps in a
+# build folder; a fresh folder (CI's, a new clone's) has none and starts
+# the rest in the order they are declared, which left the longest of them
+# (the JIT's, declared last) as one core's tail. The slowest tests state
+# their seconds in each build:
+#   corvesta_test_cost(TESTS a b ... [COST s] [SANITIZED_COST s])
+# COST in the default build, SANITIZED_COST in the sanitizer build (where a
+# test takes some ten to a hundred times as long, in other proportions). A
+# stated cost is used in place of ctest's own timings, so it is the test's
+# seconds in that build, not a rank.
+function(corvesta_test_cost)
+  cmake_parse_arguments(C "" "COST;SANITIZED_COST" "TESTS" ${ARGN})
+  if(CORVESTA_SANITIZE)
+    set(cost ${C_SANITIZED_COST})
+  else()
+    set(cost ${C_COST})
+  endif()
+  if(cost)
+    set_tests_properties(${C_TESTS} PROPERTIES COST ${cost})
+  endif()
+endfunction()
+
 function(corvesta_gtest)
-  cmake_parse_arguments(T "READER" "NAME;COST" "SOURCES;PARTS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "READER" "NAME;COST;SANITIZED_COST" "SOURCES;PARTS;DEPENDS" ${ARGN})
   # PARTS: a test name, then the sources it runs, for each part. The small
   # test binaries of a folder link as one executable: each of them linked
   # the core again and compiled its source as a translation unit of its
@@ -316,12 +339,7 @@ function(corvesta_gtest)
     else()
       set_tests_properties(${test} PROPERTIES ENVIRONMENT "${environment}")
     endif()
-    # ctest starts the costliest tests first, from the timings it keeps in a
-    # build folder; a fresh folder (CI's) has none, so the slowest tests state
-    # theirs (about their seconds in the sanitizer build) and do not start last.
-    if(T_COST)
-      set_tests_properties(${test} PROPERTIES COST ${T_COST})
-    endif()
+    corvesta_test_cost(TESTS ${test} COST "${T_COST}" SANITIZED_COST "${T_SANITIZED_COST}")
     if(T_READER)
       set_tests_properties(${test} PROPERTIES LABELS reader)
     endif()

@@ -125,18 +125,26 @@ const std::vector<Golden>& golden_table() {
 
 TEST(A64Encoder, GoldenFormsDisassembleToTheIntendedInstruction) {
     const bool check_text = testing::have_tool(testing::kAarch64Objdump);
+    // The rows with a text, read back together in one run of the disassembler.
+    std::vector<const Golden*> read_back;
+    std::vector<std::vector<std::uint8_t>> codes;
     for (const Golden& g : golden_table()) {
         SCOPED_TRACE(g.name);
         Assembler a;
         g.emit(a);
         ASSERT_TRUE(a.apply_fixups()) << *a.error();
         EXPECT_EQ(words(a.code()), g.words);
-        if (!check_text || std::string(g.text).empty()) continue;
-        const auto lines = testing::disassemble_aarch64(a.code());
-        ASSERT_TRUE(lines);
-        EXPECT_EQ(joined(*lines), g.text);
+        if (std::string(g.text).empty()) continue;
+        read_back.push_back(&g);
+        codes.push_back(a.code());
     }
     if (!check_text) GTEST_SKIP() << "aarch64-linux-gnu-objdump is not installed: words checked, disassembly not";
+    const auto texts = testing::disassemble_each_aarch64(codes);
+    ASSERT_TRUE(texts);
+    for (std::size_t i = 0; i < read_back.size(); ++i) {
+        SCOPED_TRACE(read_back[i]->name);
+        EXPECT_EQ(joined((*texts)[i]), read_back[i]->text);
+    }
 }
 
 // Range checks refuse before the checked word: what the call appended
@@ -183,18 +191,22 @@ TEST(A64Encoder, EveryRowOfTheMnemonicTableIsItsInstruction) {
         {FpOp::FmovHalf, 1, "fmov d1, #5.000000000000000000e-01", "fmov v1.2d, #5.000000000000000000e-01"},
     };
     EXPECT_EQ(std::size(rows), std::size(kFpOps));
+    // Both columns of every row, read back in one run of the disassembler.
+    std::vector<std::vector<std::uint8_t>> codes;
     for (const Row& row : rows) {
-        SCOPED_TRACE(fp_info(row.op).mnemonic);
         const std::uint32_t n = row.operands >= 2 ? 2 : 0, m = row.operands == 3 ? 3 : 0;
         for (bool vector : {false, true}) {
             const std::uint32_t w = fp_word(vector ? fp_info(row.op).vector : fp_info(row.op).scalar, 1, n, m);
-            const std::vector<std::uint8_t> code = {static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
-                                                    static_cast<std::uint8_t>(w >> 16),
-                                                    static_cast<std::uint8_t>(w >> 24)};
-            const auto lines = testing::disassemble_aarch64(code);
-            ASSERT_TRUE(lines);
-            EXPECT_EQ(joined(*lines), vector ? row.vector : row.scalar);
+            codes.push_back({static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
+                             static_cast<std::uint8_t>(w >> 16), static_cast<std::uint8_t>(w >> 24)});
         }
+    }
+    const auto texts = testing::disassemble_each_aarch64(codes);
+    ASSERT_TRUE(texts);
+    for (std::size_t r = 0; r < std::size(rows); ++r) {
+        SCOPED_TRACE(fp_info(rows[r].op).mnemonic);
+        EXPECT_EQ(joined((*texts)[2 * r]), rows[r].scalar);
+        EXPECT_EQ(joined((*texts)[2 * r + 1]), rows[r].vector);
     }
 }
 

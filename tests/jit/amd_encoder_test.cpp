@@ -278,7 +278,9 @@ const std::vector<Golden>& golden_table() {
 
 TEST(AmdEncoder, GoldenBytesAndTheirDisassembly) {
     const bool check_text = testing::have_objdump();
-    for (const Golden& g : golden_table()) {
+    const auto& table = golden_table();
+    std::vector<std::vector<std::uint8_t>> codes;
+    for (const Golden& g : table) {
         SCOPED_TRACE(g.name);
         Assembler a;
         Encoder e(a);
@@ -286,14 +288,16 @@ TEST(AmdEncoder, GoldenBytesAndTheirDisassembly) {
         a.set_label("here");
         EXPECT_FALSE(a.error().has_value());
         EXPECT_EQ(hex(a.code()), g.bytes);
-        if (!check_text) continue;
-        const auto lines = testing::disassemble(a.code());
-        ASSERT_TRUE(lines.has_value());
-        std::string joined;
-        for (const std::string& l : *lines) joined += (joined.empty() ? "" : "; ") + l;
-        EXPECT_EQ(joined, g.text);
+        codes.push_back(a.code());
     }
     if (!check_text) GTEST_SKIP() << "objdump is not installed: bytes checked, disassembly not";
+    // Every row's code in one run of the disassembler.
+    const auto texts = testing::disassemble_each(codes);
+    ASSERT_TRUE(texts.has_value());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE(table[i].name);
+        EXPECT_EQ(testing::joined((*texts)[i]), table[i].text);
+    }
 }
 
 // Each entry of the mnemonic table, encoded through the by-mnemonic
@@ -429,16 +433,22 @@ TEST(AmdEncoder, EveryMnemonicOfTheTableIsItsInstruction) {
     };
     all.insert(all.end(), std::begin(general), std::end(general));
     EXPECT_EQ(all.size(), std::size(kX86Ops));
+    std::vector<std::vector<std::uint8_t>> codes;
     for (const Row& row : all) {
         SCOPED_TRACE(op_info(row.op).mnemonic);
         Assembler a;
         Encoder e(a);
         row.emit(e);
         ASSERT_FALSE(a.error().has_value()) << *a.error();
-        const auto lines = testing::disassemble(a.code());
-        ASSERT_TRUE(lines.has_value());
-        ASSERT_EQ(lines->size(), 1u);
-        EXPECT_EQ(lines->front(), row.text);
+        codes.push_back(a.code());
+    }
+    const auto read = testing::disassemble_each(codes);
+    ASSERT_TRUE(read.has_value());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(op_info(all[i].op).mnemonic);
+        const std::vector<std::string>& lines = (*read)[i];
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines.front(), all[i].text);
     }
 }
 
@@ -653,8 +663,10 @@ TEST(AmdGenerator, RefusesStaticAndOutOfRangeRegisters) {
 // AVX-512 registers; eight-lane: 512-bit vectors).
 TEST(AmdGenerator, GeneratedBodiesDecodeWithinTheirInstructionSets) {
     if (!testing::have_objdump()) GTEST_SKIP() << "objdump is not installed";
+    // Each form's bodies are disassembled together, in one run of objdump.
     for (NativeForm form : {NativeForm::Scalar, NativeForm::Sse, NativeForm::Avx4, NativeForm::Avx512}) {
         std::size_t wide = 0;
+        std::vector<std::vector<std::uint8_t>> codes;
         for (std::uint64_t seed = 1; seed <= 12; ++seed) {
             SCOPED_TRACE(fmt::format("{} seed {}", form_name(form), seed));
             Config config;
@@ -673,9 +685,13 @@ TEST(AmdGenerator, GeneratedBodiesDecodeWithinTheirInstructionSets) {
             ASSERT_TRUE(g.emit_body(*program));
             g.success_epilogue();
             g.main_teardown();
-            const auto lines = testing::disassemble(g.code());
-            ASSERT_TRUE(lines);
-            for (const std::string& l : *lines) {
+            codes.push_back(g.code());
+        }
+        const auto texts = testing::disassemble_each(codes);
+        ASSERT_TRUE(texts);
+        for (std::size_t i = 0; i < codes.size(); ++i) {
+            SCOPED_TRACE(fmt::format("{} seed {}", form_name(form), i + 1));
+            for (const std::string& l : (*texts)[i]) {
                 EXPECT_EQ(l.find("(bad)"), std::string::npos) << l;
                 if (form == NativeForm::Sse) {
                     EXPECT_NE(l[0], 'v') << l;
@@ -693,7 +709,8 @@ TEST(AmdGenerator, GeneratedBodiesDecodeWithinTheirInstructionSets) {
     }
     // The complex form over random programs read as complex ones: VEX only,
     // 128-bit values.
-    std::size_t built = 0;
+    std::vector<std::vector<std::uint8_t>> codes;
+    std::vector<std::uint64_t> seeds;
     for (std::uint64_t seed = 1; seed <= 12; ++seed) {
         SCOPED_TRACE(fmt::format("complex seed {}", seed));
         Config config;
@@ -708,18 +725,22 @@ TEST(AmdGenerator, GeneratedBodiesDecodeWithinTheirInstructionSets) {
         X86Generator g(NativeForm::Complex, mir);
         g.main_prologue({8, 6, 64, 4});
         if (!g.emit_body(*program)) continue;  // a program the complex lowering refuses
-        ++built;
         g.success_epilogue();
         g.main_teardown();
-        const auto lines = testing::disassemble(g.code());
-        ASSERT_TRUE(lines);
-        for (const std::string& l : *lines) {
+        codes.push_back(g.code());
+        seeds.push_back(seed);
+    }
+    const auto texts = testing::disassemble_each(codes);
+    ASSERT_TRUE(texts);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        SCOPED_TRACE(fmt::format("complex seed {}", seeds[i]));
+        for (const std::string& l : (*texts)[i]) {
             EXPECT_EQ(l.find("(bad)"), std::string::npos) << l;
             EXPECT_EQ(l.find("zmm"), std::string::npos) << l;
             EXPECT_EQ(l.find("k1"), std::string::npos) << l;
         }
     }
-    EXPECT_GT(built, 6u);
+    EXPECT_GT(codes.size(), 6u);
 }
 
 }  // namespace
@@ -1010,14 +1031,22 @@ TEST(AmdGenerator, EveryEmittedInstructionIsCheckedByItsFormsGate) {
                                             Load{Reg::Ret, Loc::Stack(17)},
                                             Goto{".ret"},
                                             End{}};
-    std::size_t lines_seen = 0;
+    // Every body's code, its form and its label, disassembled together in
+    // one run of objdump once all are emitted.
+    struct Emitted {
+        NativeForm form;
+        std::string label;
+        std::vector<std::uint8_t> code;
+    };
+    std::vector<Emitted> emitted;
     for (NativeForm form :
          {NativeForm::Scalar, NativeForm::Sse, NativeForm::Avx4, NativeForm::Avx512, NativeForm::Complex}) {
         for (std::uint64_t seed = 0; seed <= 16; ++seed) {
             for (int mode = 0; mode < 3; ++mode) {
                 if (mode == 1 && lane_count(form) == 1) continue;
                 if (mode == 2 && lane_count(form) > 1) continue;
-                SCOPED_TRACE(fmt::format("{} seed {} entry {}", form_name(form), seed, mode));
+                std::string label = fmt::format("{} seed {} entry {}", form_name(form), seed, mode);
+                SCOPED_TRACE(label);
                 Config config;
                 config.ty = form == NativeForm::Sse ? CompilerType::AmdSse : CompilerType::Native;
                 config.options = 0x200 | kOptCompact | (seed % 2 == 0 ? kOptFastmath : 0) |
@@ -1046,15 +1075,22 @@ TEST(AmdGenerator, EveryEmittedInstructionIsCheckedByItsFormsGate) {
                 g.success_epilogue();
                 if (mode == 2) g.fast_epilogue(4);
                 else g.main_teardown();
-                const auto lines = testing::disassemble(g.code());
-                ASSERT_TRUE(lines);
-                for (const std::string& l : *lines) {
-                    ++lines_seen;
-                    const auto isa = isa_of(l);
-                    ASSERT_TRUE(isa.has_value()) << "unclassified: " << l;
-                    EXPECT_TRUE(gate_checks(form, *isa)) << l;
-                }
+                emitted.push_back({form, std::move(label), g.code()});
             }
+        }
+    }
+    std::vector<std::vector<std::uint8_t>> codes;
+    for (const Emitted& e : emitted) codes.push_back(e.code);
+    const auto texts = testing::disassemble_each(codes);
+    ASSERT_TRUE(texts);
+    std::size_t lines_seen = 0;
+    for (std::size_t i = 0; i < emitted.size(); ++i) {
+        SCOPED_TRACE(emitted[i].label);
+        for (const std::string& l : (*texts)[i]) {
+            ++lines_seen;
+            const auto isa = isa_of(l);
+            ASSERT_TRUE(isa.has_value()) << "unclassified: " << l;
+            EXPECT_TRUE(gate_checks(emitted[i].form, *isa)) << l;
         }
     }
     EXPECT_GT(lines_seen, 10000u);

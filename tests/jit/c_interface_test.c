@@ -196,12 +196,20 @@ static void load_wide(FILE* out, const void* path) {
 }
 
 /* Rows whose list outgrows the headroom: the row that does not fit is left
- * out, and the matrix is still one of the library's. */
+ * out, and the matrix is still one of the library's. The list holds 16 bytes
+ * a row and doubles when full; it stops growing by kHeadroom / 32 rows (half
+ * the headroom) at the latest, since the doubled list beside it would take
+ * one and a half headrooms (here it stops at half that). Each row past that
+ * point is refused, a failed allocation in the kernel of some microseconds,
+ * so the count is only 50,000 rows past the latest point. */
+static const long kRowsPastTheHeadroom = 50000;
+
 static void add_many_rows(FILE* out, const void* unused) {
     (void)unused;
     static double row[4];
     TarnexMatrix* m = create_matrix();
-    for (long i = 0; i < 1200000; ++i) add_row(m, row, 4);
+    const long rows = (long)(kHeadroom / 32) + kRowsPastTheHeadroom;
+    for (long i = 0; i < rows; ++i) add_row(m, row, 4);
     fprintf(out, "rows added");
     finalize_matrix(m);
 }

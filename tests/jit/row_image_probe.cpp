@@ -14,14 +14,14 @@
 #include <string>
 
 #include "tests/support/jit/row_image.hpp"
+#include "tests/support/whole_file.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
         std::cerr << "usage: jit_row_image_probe LISTING COMPLEX_INPUTS OUTPUT\n";
         return 2;
     }
-    std::ifstream in(argv[1], std::ios::binary);
-    const std::string listing{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string listing = corvesta::test_support::read_whole_text(argv[1]);
     const auto image = corvesta::test_support::jit_row_image(listing, std::strtoull(argv[2], nullptr, 10));
     if (image.empty()) return 1;
     std::ofstream out(argv[3], std::ios::binary);

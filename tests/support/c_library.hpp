@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/digest.hpp"
+#include "tests/support/whole_file.hpp"
 
 namespace corvesta::test_support {
 
@@ -83,10 +84,7 @@ private:
     int fd_;
 };
 
-inline std::vector<std::uint8_t> read_file_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+inline std::vector<std::uint8_t> read_file_bytes(const std::filesystem::path& path) { return read_whole_file(path); }
 
 // Writes `bytes` to `target` whole: into a file of this process's own name
 // first, then renamed over it, so that a reader never sees a part of it.
@@ -183,8 +181,7 @@ inline std::vector<std::uint8_t> compile_c_library(const std::string& source, co
 inline std::string support_c_text(const std::string& name) {
     const char* root = std::getenv("CORVESTA_SOURCE_DIR");
     if (root == nullptr) return {};
-    std::ifstream in(std::filesystem::path(root) / "tests" / "support" / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return read_whole_text(std::filesystem::path(root) / "tests" / "support" / name);
 }
 
 }  // namespace corvesta::test_support

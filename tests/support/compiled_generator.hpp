@@ -18,6 +18,7 @@
 
 #include "core/foundations/digest.hpp"
 #include "tests/support/c_library.hpp"
+#include "tests/support/whole_file.hpp"
 
 namespace corvesta::test_support {
 
@@ -54,16 +55,15 @@ inline const std::string& generator_identity(const std::filesystem::path& source
         digest.update(std::string_view("corvesta generator output 1\n"));
         digest.update(interpreter);
         for (const fs::path& file : files) {
-            std::ifstream in(file, std::ios::binary);
-            const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-            if (!in.is_open() || in.bad()) {
+            const std::optional<std::string> read = read_whole_file_as<std::string>(file);
+            if (!read) {
                 digest = Sha256();
                 files.clear();
                 break;
             }
             const std::string name = file.lexically_relative(source).generic_string();
-            digest.update(fmt::format("{}\n{}\n", name, text.size()));
-            digest.update(text);
+            digest.update(fmt::format("{}\n{}\n", name, read->size()));
+            digest.update(*read);
         }
         if (!files.empty()) identity = to_hex(digest.finish());
     }
@@ -103,11 +103,9 @@ inline std::string generator(const std::string& arguments) {
         }
     }
     if (!stored.empty() && fs::is_regular_file(stored, ec)) {
-        std::ifstream in(stored, std::ios::binary);
-        std::string out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (in.is_open() && !in.bad()) {
+        if (std::optional<std::string> out = read_whole_file_as<std::string>(stored)) {
             const std::lock_guard lock(mutex);
-            return outputs.emplace(key, std::move(out)).first->second;
+            return outputs.emplace(key, std::move(*out)).first->second;
         }
     }
     const std::string command =

@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "core/foundations/error.hpp"
+#include "tests/support/whole_file.hpp"
 
 namespace corvesta::test_golden {
 
@@ -85,9 +86,9 @@ inline void expect_matches_golden(const std::string& table, const std::string& r
         std::ofstream(path, std::ios::binary) << table;
         return;
     }
-    std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in.good()) << "no golden file " << path;
-    const std::string golden{std::istreambuf_iterator<char>(in), {}};
+    const std::optional<std::string> read = corvesta::test_support::read_whole_file_as<std::string>(path);
+    ASSERT_TRUE(read) << "no golden file " << path;
+    const std::string& golden = *read;
     if (golden == table) return;
     // The first line that differs says which cut or change moved.
     std::istringstream want(golden), got(table);
@@ -120,9 +121,9 @@ inline void expect_bytes_match_golden(std::span<const std::uint8_t> bytes, const
         std::ofstream(path, std::ios::binary) << hex;
         return;
     }
-    std::ifstream in(path, std::ios::binary);
-    ASSERT_TRUE(in.good()) << "no golden file " << path;
-    const std::string golden{std::istreambuf_iterator<char>(in), {}};
+    const std::optional<std::string> read = corvesta::test_support::read_whole_file_as<std::string>(path);
+    ASSERT_TRUE(read) << "no golden file " << path;
+    const std::string& golden = *read;
     if (golden == hex) return;
     const auto digits = [](std::string_view text) {
         std::string out;

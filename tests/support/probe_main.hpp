@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/error.hpp"
+#include "tests/support/whole_file.hpp"
 
 namespace corvesta::test_probe {
 
@@ -48,8 +49,7 @@ inline int report_error(const CorvestaError& error) {
 
 // The bytes of the file at `path` (none when it cannot be opened).
 inline std::vector<std::uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return corvesta::test_support::read_whole_file(path);
 }
 
 // Prints "usage: {line}" to standard error; the exit status of a malformed

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/artifact/manifest.hpp"
+#include "tests/support/whole_file.hpp"
 
 namespace corvesta::artifact {
 namespace {
@@ -495,8 +496,8 @@ TEST(ContainerExtensionRecord, ReadFromTheStoredValue) {
 TEST(ManifestReader, MutatedFixtureNeverCrashesTheReaders) {
     const char* source = std::getenv("CORVESTA_SOURCE_DIR");
     ASSERT_NE(source, nullptr);
-    std::ifstream in(std::string(source) + "/tests/fixtures/artifacts/ee_leptons/artifact.json", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text =
+        test_support::read_whole_text(std::string(source) + "/tests/fixtures/artifacts/ee_leptons/artifact.json");
     ASSERT_FALSE(text.empty());
     const auto full = ArtifactManifest::from_json_bytes(text);
     ASSERT_TRUE(full) << full.error().to_string();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json/json.hpp"
+#include "tests/support/whole_file.hpp"
 
 namespace json = corvesta::json;
 
@@ -22,8 +23,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string mode = argv[1];
-    std::ifstream in(argv[2], std::ios::binary);
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string data = corvesta::test_support::read_whole_text(argv[2]);
     std::string out;
     std::size_t pos = 0;
     while (data.size() - pos >= 4) {

@@ -30,6 +30,7 @@
 #include "core/qelbin/qelbin_reader.hpp"
 #include "core/qelbin/qelbin_writer.hpp"
 #include "core/qelbin/qelbin_writer_ops.hpp"
+#include "tests/support/whole_file.hpp"
 
 namespace corvesta::qelbin_test {
 
@@ -86,10 +87,7 @@ private:
     std::filesystem::path path_;
 };
 
-inline Bytes read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+inline Bytes read_file(const std::filesystem::path& path) { return test_support::read_whole_file(path); }
 
 inline void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -112,8 +110,38 @@ inline OwnedFd memory_file(std::span<const std::uint8_t> bytes) {
     return fd;
 }
 
-inline Result<QelbinContainer> parse_bytes(std::span<const std::uint8_t> bytes, bool verify_member_digests) {
-    QelbinSnapshot snapshot = CORVESTA_TRY(QelbinSnapshot::capture(memory_file(bytes), "memory"));
+// One in-memory file that holds each image of a long table of images in
+// turn: a memory file made, filled and torn down again for every one was
+// most of the kernel's share of the byte-flip tables (some 10,000 images,
+// each read three times). Each descriptor it hands out shares the file, so
+// it serves readers that take the whole file when they are given it (a
+// snapshot) and close it, as the container readers do.
+class ReusedMemoryFile {
+public:
+    ReusedMemoryFile() : fd_(::memfd_create("qelbin-test", MFD_CLOEXEC)) {}
+
+    // A descriptor of the file, now holding exactly `bytes`.
+    OwnedFd holding(std::span<const std::uint8_t> bytes) {
+        if (::ftruncate(fd_.get(), static_cast<off_t>(bytes.size())) != 0) return OwnedFd(-1);
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n =
+                ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+            if (n <= 0) return OwnedFd(-1);
+            done += static_cast<std::size_t>(n);
+        }
+        return OwnedFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    }
+
+private:
+    OwnedFd fd_;
+};
+
+// Read from `file` when one is given, else from a memory file of its own.
+inline Result<QelbinContainer> parse_bytes(std::span<const std::uint8_t> bytes, bool verify_member_digests,
+                                           ReusedMemoryFile* file = nullptr) {
+    QelbinSnapshot snapshot = CORVESTA_TRY(
+        QelbinSnapshot::capture(file != nullptr ? file->holding(bytes) : memory_file(bytes), "memory"));
     return QelbinContainer::parse(std::move(snapshot), verify_member_digests);
 }
 

@@ -30,6 +30,12 @@ struct Written {
     EagerV3ExecutionManifest manifest;
 };
 
+// The memory file the checks read their images from.
+ReusedMemoryFile& image_file() {
+    static ReusedMemoryFile file;
+    return file;
+}
+
 // The record the generator would write for these bytes.
 EagerV3ExecutionManifest manifest_for(const Bytes& image) {
     EagerV3ExecutionManifest m;
@@ -41,7 +47,7 @@ EagerV3ExecutionManifest manifest_for(const Bytes& image) {
     r.path = "eager-runtime.qelbin";
     r.size_bytes = image.size();
     r.member_count = 45;
-    const Result<QelbinContainer> parsed = parse_bytes(image, false);
+    const Result<QelbinContainer> parsed = parse_bytes(image, false, &image_file());
     // The snapshot the parse took holds the file's digest already: the flip
     // table writes a record for every damaged file, one pass over its bytes
     // fewer each.
@@ -67,7 +73,8 @@ Written sample_container(const ScratchDir& dir) {
 }
 
 Result<QelbinContainer> check(const Bytes& image, const EagerV3ExecutionManifest& m) {
-    return eager_v3::check_eager_runtime_container(memory_file(image), "processes/ee_mumu/eager-runtime.qelbin", m);
+    return eager_v3::check_eager_runtime_container(image_file().holding(image),
+                                                   "processes/ee_mumu/eager-runtime.qelbin", m);
 }
 
 TEST(EagerRuntimeContainer, ExpectedMembersAreSortedAndMatchTheWriter) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/engine/generic_plan/generic_plan.hpp"
+#include "tests/support/whole_file.hpp"
 
 namespace gp = corvesta::generic_plan;
 namespace json = corvesta::json;
@@ -52,8 +53,7 @@ const json::Record<PlanFragment>& json_record(json::Tag<PlanFragment>) {
 int main(int argc, char** argv) {
     std::string out;
     for (int i = 1; i < argc; ++i) {
-        std::ifstream in(argv[i], std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text = corvesta::test_support::read_whole_text(argv[i]);
         auto fragment = json::read_json<probe::PlanFragment>(text);
         if (fragment) {
             out += "ok ";

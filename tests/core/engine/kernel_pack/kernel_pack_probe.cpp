@@ -19,6 +19,7 @@
 #include "core/engine/kernel_pack/eager_manifest.hpp"
 #include "core/json/json.hpp"
 #include "tests/support/outcome_text.hpp"
+#include "tests/support/whole_file.hpp"
 
 namespace em = corvesta::eager_manifest;
 namespace json = corvesta::json;
@@ -26,10 +27,7 @@ using corvesta::test_support::outcome;
 
 namespace {
 
-std::string read_file(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string read_file(const char* path) { return corvesta::test_support::read_whole_text(path); }
 
 std::string json_string(const std::string& text) {
     std::string out;

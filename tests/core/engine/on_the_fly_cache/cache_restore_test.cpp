@@ -31,6 +31,7 @@
 #include "core/engine/on_the_fly_load/on_the_fly_runtime.hpp"
 #include "core/engine/runtime_load/process_load.hpp"
 #include "tests/core/engine/on_the_fly_cache/cache_fixture.hpp"
+#include "tests/support/whole_file.hpp"
 
 namespace corvesta::on_the_fly_cache {
 namespace {
@@ -96,8 +97,7 @@ const Fixture& fixture(const std::string& artifact = kLeadingColor) {
             if (Status saved = save_on_the_fly_runtime_cache(out->saver, path); !saved) {
                 ADD_FAILURE() << saved.error().message;
             }
-            std::ifstream file(path, std::ios::binary);
-            out->file.assign(std::istreambuf_iterator<char>(file), {});
+            out->file = test_support::read_whole_file(path);
             std::filesystem::remove(path);
             return out;
         }();

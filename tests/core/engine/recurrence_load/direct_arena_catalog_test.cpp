@@ -17,6 +17,7 @@
 #include "core/engine/recurrence_load/direct_arena_catalog.hpp"
 #include "core/evaluator/tarnex_plane_application.hpp"
 #include "tests/core/engine/recurrence_load/native_contribution.hpp"
+#include "tests/support/whole_file.hpp"
 
 namespace corvesta {
 namespace {
@@ -25,8 +26,7 @@ namespace fs = std::filesystem;
 using K = CorvestaErrorKind;
 
 std::string fixture_text() {
-    std::ifstream in(fs::path(CORVESTA_RECURRENCE_FIXTURES) / "runtime.direct_catalog.json", std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return test_support::read_whole_text(fs::path(CORVESTA_RECURRENCE_FIXTURES) / "runtime.direct_catalog.json");
 }
 
 json::Object& object(json::Value& v) { return *v.as_object(); }

@@ -10,14 +10,14 @@
 #include "core/engine/recurrence_load/process_binding.hpp"
 #include "tests/core/engine/recurrence_load/binding_fixture.hpp"
 #include "tests/support/outcome_golden.hpp"
+#include "tests/support/whole_file.hpp"
 
 namespace corvesta::test_binding {
 
 namespace {
 
 std::vector<std::uint8_t> read_file(const std::string& name) {
-    std::ifstream in(std::string(CORVESTA_RECURRENCE_FIXTURES) + "/" + name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return test_support::read_whole_file(std::string(CORVESTA_RECURRENCE_FIXTURES) + "/" + name);
 }
 
 struct Sample {

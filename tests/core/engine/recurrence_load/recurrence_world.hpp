@@ -18,6 +18,7 @@
 #include "core/recurrence/direct_plan/direct_codec.hpp"
 #include "core/recurrence/direct_plan/direct_plan_container.hpp"
 #include "tests/core/recurrence/direct_plan/direct_plan_fixture.hpp"
+#include "tests/support/whole_file.hpp"
 
 namespace corvesta::test_container {
 
@@ -26,10 +27,7 @@ using test_binding::BindingFixture;
 namespace fs = std::filesystem;
 using K = CorvestaErrorKind;
 
-inline std::vector<std::uint8_t> read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+inline std::vector<std::uint8_t> read_bytes(const fs::path& p) { return test_support::read_whole_file(p); }
 inline void write_bytes(const fs::path& p, std::span<const std::uint8_t> bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc)

@@ -18,6 +18,7 @@
 #include "core/qelbin/qelbin_reader.hpp"
 #include "core/qelbin/qelbin_writer.hpp"
 #include "tests/core/recurrence/color/color_fixtures.hpp"
+#include "tests/support/whole_file.hpp"
 
 namespace corvesta::runtime_load {
 namespace {
@@ -69,8 +70,7 @@ evaluator::EvaluatorPayloadContext container_context(const fs::path& dir, const 
     for (const Member& m : members) specs.push_back(new_qelbin_member_spec(m.path, m.kind, m.bytes).value());
     const fs::path file = dir / "evaluators.qelbin";
     EXPECT_TRUE(publish_qelbin_container(file, std::move(specs)));
-    std::ifstream in(file, std::ios::binary);
-    const std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::uint8_t> image = test_support::read_whole_file(file);
     auto container = QelbinContainer::open_verified(OwnedFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)),
                                                     "evaluators.qelbin", sha256(image));
     EXPECT_TRUE(container) << container.error().message;

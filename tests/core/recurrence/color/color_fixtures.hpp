@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/json/json.hpp"
+#include "tests/support/whole_file.hpp"
 
 #ifndef CORVESTA_COLOR_FIXTURES
 #error "CORVESTA_COLOR_FIXTURES must name the generated colour fixture directory"
@@ -26,9 +27,10 @@
 namespace corvesta::test {
 
 inline std::vector<std::uint8_t> read_color_fixture_file(const std::string& name) {
-    std::ifstream in(std::string(CORVESTA_COLOR_FIXTURES) + "/" + name, std::ios::binary);
-    if (!in) ADD_FAILURE() << "missing colour fixture file " << name;
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    auto bytes =
+        test_support::read_whole_file_as<std::vector<std::uint8_t>>(std::string(CORVESTA_COLOR_FIXTURES) + "/" + name);
+    if (!bytes) ADD_FAILURE() << "missing colour fixture file " << name;
+    return std::move(bytes).value_or(std::vector<std::uint8_t>());
 }
 
 class ColorFixture {

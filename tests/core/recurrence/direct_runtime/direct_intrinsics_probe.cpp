@@ -48,6 +48,7 @@
 #include "core/recurrence/direct_backend/interactions.hpp"
 #include "core/recurrence/direct_backend/source_kernels.hpp"
 #include "tests/support/probe_batch.hpp"
+#include "tests/support/whole_file.hpp"
 
 namespace intr = corvesta::direct_arena::intrinsics;
 
@@ -104,8 +105,7 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "usage: direct_intrinsics_probe KERNEL IN OUT\n");
         return 2;
     }
-    std::ifstream in(argv[2], std::ios::binary);
-    Reader r{std::vector<char>(std::istreambuf_iterator<char>(in), {})};
+    Reader r{corvesta::test_support::read_whole_file_as<std::vector<char>>(argv[2]).value_or(std::vector<char>())};
     std::ofstream out(argv[3], std::ios::binary);
     const std::string name = argv[1];
     if (name == "vertex") {

@@ -17,6 +17,7 @@
 
 #include "tests/core/recurrence/direct_runtime/direct_tile_program.hpp"
 #include "tests/support/probe_batch.hpp"
+#include "tests/support/whole_file.hpp"
 
 using namespace corvesta::recurrence::direct_runtime;
 
@@ -26,10 +27,9 @@ int run(int argc, char** argv) {
     if (argc != 6 && argc != 7) return 2;
     const std::string mode = argc == 7 ? argv[6] : "";
     const bool fuse = mode != "plain";
-    std::ifstream pf(argv[1], std::ios::binary);
-    const std::vector<std::uint8_t> program_bytes{std::istreambuf_iterator<char>(pf), {}};
-    std::ifstream mf(argv[2], std::ios::binary);
-    const std::vector<char> mbytes{std::istreambuf_iterator<char>(mf), {}};
+    const std::vector<std::uint8_t> program_bytes = corvesta::test_support::read_whole_file(argv[1]);
+    const std::vector<char> mbytes =
+        corvesta::test_support::read_whole_file_as<std::vector<char>>(argv[2]).value_or(std::vector<char>());
     std::vector<double> momenta(mbytes.size() / 8);
     std::memcpy(momenta.data(), mbytes.data(), momenta.size() * 8);
     const std::uint64_t points = std::stoull(argv[3]);

@@ -27,6 +27,7 @@
 #include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
 #include "core/recurrence/direct_runtime/native_executors.hpp"
 #include "core/recurrence/direct_runtime/plan_runtime.hpp"
+#include "tests/support/whole_file.hpp"
 
 namespace corvesta::recurrence::direct_runtime::testing {
 
@@ -41,8 +42,7 @@ inline Result<ExecutorFile> read_intrinsic_executor_file(const char* path) {
     std::string word, catalog_path;
     ef >> word >> catalog_path;
     if (word != "catalog") return bad();
-    std::ifstream cf(catalog_path, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(cf), {}};
+    const std::string text = test_support::read_whole_text(catalog_path);
     const json::Value catalog = CORVESTA_TRY(json::parse_value(text));
     const json::Object* root = catalog.as_object();
     const json::Value* digest_member = root ? root->find("catalog_digest") : nullptr;
@@ -133,9 +133,9 @@ inline Result<ExecutorFile> read_intrinsic_executor_file(const char* path) {
     const auto read = [&](std::string_view relative) -> Result<std::vector<std::uint8_t>> {
         if (relative.empty() || relative.front() == '/' || relative.find("..") != std::string_view::npos)
             return fail_security("library path leaves the folder");
-        std::ifstream f(libraries + "/" + std::string(relative), std::ios::binary);
-        if (!f) return fail_artifact(fmt::format("cannot read library {}", relative));
-        return std::vector<std::uint8_t>{std::istreambuf_iterator<char>(f), {}};
+        auto bytes = test_support::read_whole_file_as<std::vector<std::uint8_t>>(libraries + "/" + std::string(relative));
+        if (!bytes) return fail_artifact(fmt::format("cannot read library {}", relative));
+        return std::move(*bytes);
     };
     auto native = CORVESTA_TRY(NativeExecutorSet::bind(natives, read));
     CORVESTA_TRY(overlay_executor_binding(

@@ -20,6 +20,7 @@
 #include "core/recurrence/input/recurrence_process.hpp"
 #include "core/recurrence/template/process_authentication.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
+#include "tests/support/whole_file.hpp"
 
 namespace corvesta::recurrence {
 namespace {
@@ -113,8 +114,7 @@ private:
 };
 
 std::vector<std::uint8_t> read_file(const std::string& name) {
-    std::ifstream file(std::string(CORVESTA_RECURRENCE_FIXTURES) + "/" + name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    return test_support::read_whole_file(std::string(CORVESTA_RECURRENCE_FIXTURES) + "/" + name);
 }
 
 std::optional<RecurrenceBuilderInput> load_builder(const std::string& name) {

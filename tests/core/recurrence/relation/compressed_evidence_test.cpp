@@ -47,10 +47,12 @@ Bytes evidence_like(std::size_t size) {
     return out;
 }
 
-Bytes zlib_stream(const Bytes& data) {
+// The stream of `data` at zlib's `level` (9, its tightest, unless a case
+// asks for a quicker one).
+Bytes zlib_stream(const Bytes& data, int level = 9) {
     uLongf size = compressBound(static_cast<uLong>(data.size()));
     Bytes out(size);
-    EXPECT_EQ(compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), 9), Z_OK);
+    EXPECT_EQ(compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), level), Z_OK);
     out.resize(size);
     return out;
 }
@@ -211,10 +213,13 @@ TEST(CompressedEvidence, OutputFollowsTheStreamNotTheDeclaration) {
 
 // An honest container costs one buffer of its declared length and nothing
 // more: a buffer grown by doubling while the stream is read would reach
-// twice the document and copy it on the way.
+// twice the document and copy it on the way. The stream is packed at
+// zlib's quickest level (about 2 to 1 still): what the reader holds follows
+// the declaration and the inflated bytes, not how the stream was packed,
+// and packing 40 MB at the tightest level took most of the test's time.
 TEST(CompressedEvidence, AnHonestDocumentIsHeldInOneBufferOfItsLength) {
     const Bytes document = evidence_like((std::size_t{40} << 20) + 3);
-    const Bytes payload = container(document.size(), document, zlib_stream(document));
+    const Bytes payload = container(document.size(), document, zlib_stream(document, 1));
     largest_test_allocation = 0;
     const auto r = unwrap_relation_evidence(payload);
     const std::size_t largest = largest_test_allocation;

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "core/recurrence/template/template_input.hpp"
+#include "tests/support/whole_file.hpp"
 
 namespace corvesta::recurrence::test {
 
 inline std::string fixture_text(const std::string& name) {
-    std::ifstream file(std::string(CORVESTA_SEMANTIC_FIXTURES) + "/" + name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    return test_support::read_whole_text(std::string(CORVESTA_SEMANTIC_FIXTURES) + "/" + name);
 }
 
 class TemplateStream {

@@ -12,6 +12,7 @@
 
 #include "core/json/json.hpp"
 #include "core/recurrence/template_json/semantic_catalog.hpp"
+#include "tests/support/whole_file.hpp"
 
 namespace json = corvesta::json;
 namespace rec = corvesta::recurrence;
@@ -21,8 +22,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: semantic_catalog_probe FILE\n";
         return 2;
     }
-    std::ifstream in(argv[1], std::ios::binary);
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string data = corvesta::test_support::read_whole_text(argv[1]);
     std::string out;
     std::size_t pos = 0;
     auto refuse = [&out](const std::string& message) {
