@@ -143,6 +143,19 @@ TEST(ExactRational, ArithmeticAndOverflowAtTheLimits) {
         {"1/max * 1/2", mul, q(1, kMax), q(1, 2), {}, kMulDenominator},
         {"numerator reported before denominator", mul, q(p2(64), 3), q(p2(64), 5), {}, kMulNumerator},
         {"cross-gcd guard", mul, q(kMin, 1), q(1, kMin), {}, kCrossGcd},
+        // Operands whose fields show them reduced (n/1, 1/d, -1/d) give a
+        // reduced product as it is formed; any other operand is reduced
+        // again, including one assembled unreduced by hand.
+        {"1/2 * 3 is already reduced", mul, q(1, 2), q(3, 1), q(3, 2), nullptr},
+        {"-1/max * -max", mul, q(-1, kMax), q(-kMax, 1), q(1, 1), nullptr},
+        {"-1/2^63 * 2^64 cancels", mul, q(-1, p2(63)), q(p2(64), 1), q(-2, 1), nullptr},
+        {"1/2^63 * 1/2^64", mul, q(1, p2(63)), q(1, p2(64)), {}, kMulDenominator},
+        {"-2^126 * 2 leaves the symmetric domain", mul, q(-p2(126), 1), q(2, 1), {}, kNumeratorSymmetric},
+        {"unreduced 2/4 * 3", mul, q(2, 4), q(3, 1), q(3, 2), nullptr},
+        {"unreduced 4/6 * 3/2", mul, q(4, 6), q(3, 2), q(1, 1), nullptr},
+        {"unreduced -3/3 * 1/5", mul, q(-3, 3), q(1, 5), q(-1, 5), nullptr},
+        {"-1 over a negative denominator refused", mul, q(-1, -2), q(1, 1), {}, kDenominatorNotPositive},
+        {"1 over zero refused", mul, q(1, 1), q(1, 0), {}, kDenominatorNotPositive},
         // division
         {"1/2 / -3/4", div, q(1, 2), q(-3, 4), q(-2, 3), nullptr},
         {"anything / 0", div, q(kMax, 1), q(0, 1), {}, kDivisionByZero},
@@ -157,6 +170,41 @@ TEST(ExactRational, ArithmeticAndOverflowAtTheLimits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const auto r = c.op(c.a, c.b);
+        if (c.error) expect_error(r, c.error);
+        else expect_value(r, c.value);
+    }
+}
+
+// -a for operands of every shape: valid values keep their fields with the
+// sign flipped, values assembled unreduced come back reduced, and operands
+// outside the domain are refused, the numerator checked first.
+TEST(ExactRational, Negation) {
+    struct Case {
+        const char* label;
+        ExactRational a;
+        ExactRational value;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"zero", q(0, 1), q(0, 1), nullptr},
+        {"integer", q(7, 1), q(-7, 1), nullptr},
+        {"negative unit fraction", q(-1, 3), q(1, 3), nullptr},
+        {"reduced fraction", q(-4, 9), q(4, 9), nullptr},
+        {"largest", q(kMax, 1), q(-kMax, 1), nullptr},
+        {"symmetric minimum", q(-kMax, 1), q(kMax, 1), nullptr},
+        {"one over the largest", q(1, kMax), q(-1, kMax), nullptr},
+        {"largest over 2^126", q(kMax, p2(126)), q(-kMax, p2(126)), nullptr},
+        {"unreduced zero", q(0, 5), q(0, 1), nullptr},
+        {"unreduced 6/4", q(6, 4), q(-3, 2), nullptr},
+        {"unreduced -2^64/2^64", q(-p2(64), p2(64)), q(1, 1), nullptr},
+        {"i128 minimum", q(kMin, 1), {}, kNegation},
+        {"-1 over a negative denominator", q(-1, -3), {}, kDenominatorNotPositive},
+        {"zero denominator", q(1, 0), {}, kDenominatorNotPositive},
+        {"numerator checked first", q(kMin, -1), {}, kNegation},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto r = ExactRational::checked_neg(c.a);
         if (c.error) expect_error(r, c.error);
         else expect_value(r, c.value);
     }
