@@ -79,7 +79,8 @@ def div(a, b):
 
 MODEL = {
     "add": (add, lambda x, y: x + y),
-    "sub": (lambda a, b: add(a, (-b[0], b[1])), lambda x, y: x - y),
+    # The subtrahend is reduced as it is negated, before the sum.
+    "sub": (lambda a, b: add(a, normalized(-b[0], b[1])), lambda x, y: x - y),
     "mul": (mul, lambda x, y: x * y),
     "div": (div, lambda x, y: x / y),
 }
@@ -104,6 +105,21 @@ def edge_operands():
     return sorted(out)
 
 
+def factor_shapes():
+    """Every integer n/1 and unit fraction 1/d, -1/d over the edge magnitudes:
+    the shapes whose fields alone show them reduced."""
+    out = {(sign * n, 1) for n in EDGE_MAGNITUDES for sign in (1, -1)}
+    out |= {(sign, d) for d in EDGE_MAGNITUDES if d > 0 for sign in (1, -1)}
+    return sorted(out)
+
+
+def unreduced(rng, a):
+    """a with both fields scaled by a common factor that keeps them in the domain."""
+    n, d = a
+    k = rng.choice([k for k in (2, 3, 6, 2**32 + 1, 2**63) if abs(n) * k <= MAX and d * k <= MAX] or [1])
+    return (n * k, d * k)
+
+
 def random_operand(rng, bits):
     n = rng.getrandbits(rng.randint(0, bits)) * rng.choice((1, -1))
     d = max(1, rng.getrandbits(rng.randint(0, bits)))
@@ -115,6 +131,18 @@ def operand_pairs(kind):
     if kind == "edges":
         edges = edge_operands()
         pairs = [(a, b) for a in edges for b in edges if rng.random() < 0.1]
+    elif kind == "factor shapes":
+        shapes = factor_shapes()
+        pairs = [(a, b) for a in shapes for b in shapes]
+    elif kind == "unreduced":
+        # Values assembled by hand, not reduced: the steps reduce them all the same.
+        edges = edge_operands()
+        pairs = []
+        for _ in range(6000):
+            a, b = rng.choice(edges), rng.choice(edges)
+            if rng.random() < 0.5:
+                a, b = random_operand(rng, 80), random_operand(rng, 80)
+            pairs.append((unreduced(rng, a), b) if rng.random() < 0.3 else (unreduced(rng, a), unreduced(rng, b)))
     elif kind == "around 64 bits":
         pairs = [(random_operand(rng, 66), random_operand(rng, 66)) for _ in range(6000)]
     else:
@@ -135,7 +163,7 @@ def run_probe(lines):
     return done.stdout.splitlines()
 
 
-@pytest.mark.parametrize("kind", ["edges", "around 64 bits", "whole domain"])
+@pytest.mark.parametrize("kind", ["edges", "factor shapes", "unreduced", "around 64 bits", "whole domain"])
 def test_steps_agree_with_fractions_and_the_step_model(kind):
     pairs = operand_pairs(kind)
     lines, expected = [], []

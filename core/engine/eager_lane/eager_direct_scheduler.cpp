@@ -656,6 +656,11 @@ void elide_schedule_copies(const EagerDirectArenaScheduler& s, EagerInvocationSc
                                                   tile_filled_components(s));
 }
 
+// Every callable of the schedule checked against the arena binding for
+// `points` points (prepare_eager_pkernel_descriptors: each row's planes
+// within the catalogue, no write to the shared-zero plane, known factors, no
+// input overlapping a destination) and the binding's descriptors and scratch
+// grown for its plane applications.
 Status bind_schedule_callables(const EagerInvocationSchedule& schedule, eager_runtime::EagerDirectArenaBinding& binding,
                                std::uint32_t points) {
     for (const auto& stage : schedule.stages) {
@@ -666,7 +671,6 @@ Status bind_schedule_callables(const EagerInvocationSchedule& schedule, eager_ru
     }
     for (const auto& c : schedule.closure_callables)
         CORVESTA_TRY(evaluator::prepare_eager_pkernel_descriptors(c, binding, points));
-    // Row planes and factor indices a native kernel would follow blindly.
     return {};
 }
 

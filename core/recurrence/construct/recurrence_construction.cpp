@@ -282,7 +282,8 @@ struct KeyHash {
 // addressing with linear probing; the hashes are kept, so that growing
 // never reads a key and an ID may be entered just before its current takes
 // its place in the table. It offers the slice of a map's interface the
-// builder and the reflection fold use.
+// builder and the reflection fold use. Only the sources' count is known
+// before their keys enter; a lane's currents grow it by doubling.
 class KeyIndex {
 public:
     // What a lookup found: `second` the current ID.
@@ -313,6 +314,12 @@ public:
         if (slots_[at].id == kEmpty) ++used_;
         slots_[at] = {hash, id};
         return {Hit{id, true}, true};
+    }
+    // Room for `count` entries in all: entering that many grows nothing.
+    void reserve(std::size_t count) {
+        std::size_t size = 16;
+        while (size / 4 * 3 < count) size *= 2;  // emplace grows past three quarters
+        if (size > slots_.size()) rehash(size);
     }
     // Forgets every entry and frees the slots.
     void release() {
@@ -348,13 +355,20 @@ private:
         for (const Slot& slot : slots_) live += slot.id < kTombstone;
         std::size_t size = 16;
         while (size * 3 < (live + 1) * 8) size *= 2;
+        rehash(size);
+    }
+    // The live entries moved to `size` slots (a power of two that holds
+    // them), without tombstones.
+    void rehash(std::size_t size) {
         std::vector<Slot> old(size);
         old.swap(slots_);
+        std::size_t live = 0;
         for (const Slot& slot : old) {
             if (slot.id >= kTombstone) continue;
             std::size_t at = slot.hash & (slots_.size() - 1);
             while (slots_[at].id != kEmpty) at = (at + 1) & (slots_.size() - 1);
             slots_[at] = slot;
+            ++live;
         }
         used_ = live;
     }
@@ -785,6 +799,7 @@ private:
     // The colour result of each (transition, witness, mask, left colour,
     // right colour) met in the lane: the interned state, or one the lane's
     // postings refused (kept here, since only accepted states are interned).
+    // Unreserved: how many a lane meets is known only once it has run.
     std::unordered_map<ColorResultKey, ColorResult, ColorResultKey::Hash> color_results_;
     std::vector<LcColorForest> unaccepted_results_;
 };
@@ -1626,11 +1641,13 @@ Result<RecurrenceConstruction> Builder::run() {
         closures_.has_helicity_equivalence |= role == "helicity-equivalence:global-flip-v1";
     }
     std::uint64_t retained = 1;
+    std::uint64_t selected_total = 0;  // at most the rows of the process tables
     for (std::uint32_t slot = 0; slot < n_; ++slot) {
         const std::uint64_t selected = CORVESTA_TRY(selected_source_states(slot)).size();
         const auto next = checked_mul(retained, selected);
         if (!next) return fail_invalid_argument("retained public-helicity count exceeds u64");
         retained = *next;
+        selected_total += selected;
     }
     CORVESTA_TRY(prove_closure_anchors(process_, strings_.strings, templates_));
     limits_ = CORVESTA_TRY(apply_process_coupling_limits(process_, catalog_.coupling_order_names));
@@ -1640,6 +1657,10 @@ Result<RecurrenceConstruction> Builder::run() {
 
     buckets_.assign(n_, {});
     transient_index_.domain = n_;
+    // A source current comes from a selected source-state row (the all-flow
+    // union makes one per group of them), and rows selected twice share
+    // theirs: the sources' keys enter without regrowing the index.
+    index_.reserve(std::min<std::uint64_t>(selected_total, process_.source_states.size()));
     CORVESTA_TRY(construct_source_currents());
     for (const RecurrenceCurrent& c : currents_)
         transient_index_.keys.push_back(TransientSupportKey::of(n_, c.key.support));

@@ -96,6 +96,15 @@ ExactRational reduce_checked(Int128 n, Int128 d) noexcept {
     return ExactRational{divide_by_positive(n, g), divide_by_positive(d, g)};
 }
 
+// A value whose fields alone show it reduced: an integer n/1, or 1/d or -1/d
+// over a positive d. The fields are public, so a value assembled by hand may
+// be unreduced; one of these shapes needs no gcd to tell. Nearly every factor
+// of a construction has one (couplings, signs, colour weights such as 1/2 or
+// -1/3), while any other value takes the full reduction.
+bool reduced_by_shape(const ExactRational& v) noexcept {
+    return v.denominator == 1 || ((v.numerator == 1 || v.numerator == -1) && v.denominator > 0);
+}
+
 int sign_of(Int128 n) noexcept { return (n > 0) - (n < 0); }
 
 std::strong_ordering order_of(int a, int b) noexcept { return a <=> b; }
@@ -145,6 +154,7 @@ Result<ExactRational> ExactRational::checked_add(const ExactRational& a, const E
 Result<ExactRational> ExactRational::checked_neg(const ExactRational& a) {
     if (a.numerator == kInt128Min) return fail_invalid_argument("exact rational negation overflow");
     if (a.denominator <= 0) return fail(denominator_not_positive());
+    if (reduced_by_shape(a)) return ExactRational{-a.numerator, a.denominator};
     const ExactRational reduced = reduce_checked(a.numerator, a.denominator);
     return ExactRational{-reduced.numerator, reduced.denominator};
 }
@@ -171,6 +181,14 @@ Result<ExactRational> ExactRational::checked_mul(const ExactRational& a, const E
     const auto denominator =
         multiply_checked(divide_by_positive(a.denominator, g2i), divide_by_positive(b.denominator, g1i));
     if (!denominator) return fail_invalid_argument("exact rational multiplication denominator overflow");
+    if (reduced_by_shape(a) && reduced_by_shape(b)) {
+        // Cancelling g1 and g2 leaves p/g1 prime to s/g1 and r/g2 prime to
+        // q/g2, and reduced operands leave p prime to q and r prime to s: the
+        // product is in lowest terms over a positive denominator, and only
+        // the symmetric domain is left to check.
+        if (*numerator == kInt128Min) return fail(numerator_outside_symmetric_domain());
+        return ExactRational{*numerator, *denominator};
+    }
     return new_normalized(*numerator, *denominator);
 }
 

@@ -30,7 +30,8 @@ const char* order_name(std::strong_ordering o) {
     return o == std::strong_ordering::less ? "less" : (o == std::strong_ordering::greater ? "greater" : "equal");
 }
 
-// A value that is valid by construction (test inputs are reduced by hand).
+// A value with its fields as written: reduced by hand, except in the rows
+// that name an unreduced or invalid operand.
 ExactRational q(Int128 n, Int128 d) { return ExactRational{n, d}; }
 
 constexpr const char* kDenominatorNotPositive = "exact rational denominator must be positive";
@@ -105,6 +106,7 @@ TEST(ExactRational, ArithmeticAndOverflowAtTheLimits) {
     const Op sub = &ExactRational::checked_sub;
     const Op mul = &ExactRational::checked_mul;
     const Op div = &ExactRational::checked_div;
+    const Op neg = [](const ExactRational& a, const ExactRational&) { return ExactRational::checked_neg(a); };
     const ArithmeticCase cases[] = {
         // addition
         {"1/6 + 1/10 over the gcd", add, q(1, 6), q(1, 10), q(4, 15), nullptr},
@@ -131,6 +133,23 @@ TEST(ExactRational, ArithmeticAndOverflowAtTheLimits) {
         {"negation guard on -2^127", sub, q(0, 1), q(kMin, 1), {}, kNegation},
         {"negation guard on zero denominator", sub, q(0, 1), q(1, 0), {}, kDenominatorNotPositive},
         {"negation order: numerator first", sub, q(0, 1), q(kMin, 0), {}, kNegation},
+        // negation (of the first operand): valid values keep their fields
+        // with the sign flipped, values assembled unreduced come back reduced
+        {"-0", neg, q(0, 1), {}, q(0, 1), nullptr},
+        {"-7", neg, q(7, 1), {}, q(-7, 1), nullptr},
+        {"-(-1/3)", neg, q(-1, 3), {}, q(1, 3), nullptr},
+        {"-(-4/9)", neg, q(-4, 9), {}, q(4, 9), nullptr},
+        {"-max", neg, q(kMax, 1), {}, q(-kMax, 1), nullptr},
+        {"-(-max)", neg, q(-kMax, 1), {}, q(kMax, 1), nullptr},
+        {"-1/max", neg, q(1, kMax), {}, q(-1, kMax), nullptr},
+        {"-max/2^126", neg, q(kMax, p2(126)), {}, q(-kMax, p2(126)), nullptr},
+        {"-(unreduced 0/5)", neg, q(0, 5), {}, q(0, 1), nullptr},
+        {"-(unreduced 6/4)", neg, q(6, 4), {}, q(-3, 2), nullptr},
+        {"-(unreduced -2^64/2^64)", neg, q(-p2(64), p2(64)), {}, q(1, 1), nullptr},
+        {"-(-2^127)", neg, q(kMin, 1), {}, {}, kNegation},
+        {"-(-1 over a negative denominator)", neg, q(-1, -3), {}, {}, kDenominatorNotPositive},
+        {"-(1/0)", neg, q(1, 0), {}, {}, kDenominatorNotPositive},
+        {"negation checks the numerator first", neg, q(kMin, -1), {}, {}, kNegation},
         // multiplication
         {"2/3 * 9/4 by cross cancellation", mul, q(2, 3), q(9, 4), q(3, 2), nullptr},
         {"zero times anything", mul, q(0, 1), q(kMax, 1), q(0, 1), nullptr},
@@ -143,6 +162,19 @@ TEST(ExactRational, ArithmeticAndOverflowAtTheLimits) {
         {"1/max * 1/2", mul, q(1, kMax), q(1, 2), {}, kMulDenominator},
         {"numerator reported before denominator", mul, q(p2(64), 3), q(p2(64), 5), {}, kMulNumerator},
         {"cross-gcd guard", mul, q(kMin, 1), q(1, kMin), {}, kCrossGcd},
+        // Operands whose fields show them reduced (n/1, 1/d, -1/d) give a
+        // reduced product as it is formed; any other operand is reduced
+        // again, including one assembled unreduced by hand.
+        {"1/2 * 3 is already reduced", mul, q(1, 2), q(3, 1), q(3, 2), nullptr},
+        {"-1/max * -max", mul, q(-1, kMax), q(-kMax, 1), q(1, 1), nullptr},
+        {"-1/2^63 * 2^64 cancels", mul, q(-1, p2(63)), q(p2(64), 1), q(-2, 1), nullptr},
+        {"1/2^63 * 1/2^64", mul, q(1, p2(63)), q(1, p2(64)), {}, kMulDenominator},
+        {"-2^126 * 2 leaves the symmetric domain", mul, q(-p2(126), 1), q(2, 1), {}, kNumeratorSymmetric},
+        {"unreduced 2/4 * 3", mul, q(2, 4), q(3, 1), q(3, 2), nullptr},
+        {"unreduced 4/6 * 3/2", mul, q(4, 6), q(3, 2), q(1, 1), nullptr},
+        {"unreduced -3/3 * 1/5", mul, q(-3, 3), q(1, 5), q(-1, 5), nullptr},
+        {"-1 over a negative denominator refused", mul, q(-1, -2), q(1, 1), {}, kDenominatorNotPositive},
+        {"1 over zero refused", mul, q(1, 1), q(1, 0), {}, kDenominatorNotPositive},
         // division
         {"1/2 / -3/4", div, q(1, 2), q(-3, 4), q(-2, 3), nullptr},
         {"anything / 0", div, q(kMax, 1), q(0, 1), {}, kDivisionByZero},
