@@ -442,14 +442,10 @@ def prepared_parameter_ids(model: str) -> Dict[str, int]:
             for row in ti.shared_template_rows(model).tables["parameters"]}
 
 
-def native_contribution_source(kernels: Dict[int, int], marker: Optional[str] = None) -> str:
+def native_contribution_source(kernels: Dict[int, int]) -> str:
     """C source exporting the Direct-Arena entry of each (executor -> kernel
-    id) contribution; with `marker` its constructor creates that file when
-    the library is loaded."""
+    id) contribution."""
     out = ["#include <stdint.h>", "#include <stdio.h>"]
-    if marker is not None:
-        out.append("__attribute__((constructor)) static void mark_loaded(void) { FILE* f = fopen(%s, \"w\"); "
-                   "if (f) fclose(f); }" % json.dumps(str(marker)))
     for kernel_id in sorted(set(kernels.values())):
         out.append(f"uint32_t pyvorantel_recurrence_direct_contribution_k{kernel_id:08x}_v1(const void* view) "
                    "{ return view ? 0u : 1u; }")
@@ -880,7 +876,7 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
         b.add_payload(kernel.path, kernel.image, role="evaluator-state", media_type="application/octet-stream")
     if native:
         add_native_library(b, NATIVE_LIBRARY.rsplit("/", 1)[0], "recurrence-contributions",
-                           native_contribution_source(contribution_kernels, marker), compiler=compiler)
+                           native_contribution_source(contribution_kernels), compiler=compiler, marker=marker)
     # The pack carries the catalogue the plan was lowered against (a JIT
     # catalogue on a portable artifact).
     pack = recurrence_kernel_pack(catalog, result["prepared_kernel_pack_digest"])
