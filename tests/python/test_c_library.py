@@ -13,7 +13,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 
-from tests.support.c_library import (PATH_SLOT_SIZE, _compile, fill_path_slot,  # noqa: E402
+from tests.support.c_library import (PATH_SLOT_SIZE, _compile, compiled_library, fill_path_slot,  # noqa: E402
                                      load_marker_source)
 
 pytestmark = pytest.mark.skipif(shutil.which("cc") is None, reason="no C compiler")
@@ -23,7 +23,7 @@ OPTIONS = ["-O2", "-fPIC", "-shared"]
 
 def test_one_compiled_library_filled_with_each_path_creates_that_file(tmp_path):
     source = load_marker_source()
-    library = _compile("cc", OPTIONS, source, "marker")
+    library = compiled_library("cc", OPTIONS, source, "marker")
     for name in ("first", 'a "quoted" \\ name'):
         marker = tmp_path / name / "loaded"
         marker.parent.mkdir()
@@ -41,11 +41,11 @@ def test_one_compiled_library_filled_with_each_path_creates_that_file(tmp_path):
 
 def test_a_path_or_library_the_slot_cannot_hold_is_refused(tmp_path):
     source = load_marker_source()
-    library = _compile("cc", OPTIONS, source, "marker")
+    library = compiled_library("cc", OPTIONS, source, "marker")
     for path in ("x" * PATH_SLOT_SIZE, "a\nb", "a\0b"):
         with pytest.raises(ValueError, match="printable bytes"):
             fill_path_slot(source, library, path)
     with pytest.raises(ValueError, match="exactly once"):
-        fill_path_slot(source, _compile("cc", OPTIONS, "int f(void) { return 1; }\n", "plain"), tmp_path)
+        fill_path_slot(source, compiled_library("cc", OPTIONS, "int f(void) { return 1; }\n", "plain"), tmp_path)
     with pytest.raises(ValueError, match="exactly once"):
         fill_path_slot(source, library + library, tmp_path)
