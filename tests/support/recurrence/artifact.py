@@ -983,10 +983,27 @@ def lc_color_factor(process) -> float:
     raise ValueError(f"no leading-colour weight for the sectors of {process.process_id}")
 
 
+# The colour matrix of each process this process computed, keyed by the
+# pickled process: some 85 artifacts a run ask for one of ten, up to a
+# tenth of a second each.
+_SECTOR_COLOR_MATRICES: Dict[bytes, list] = {}
+
+
 def sector_color_matrix(process) -> list:
     """The SU(3) colour matrix over the process's sectors, exact:
     C_st = sum_a conj(Tr_s(a)) Tr_t(a), Tr_s the trace of the generators
-    of the legs in the order of sector s's colour word."""
+    of the legs in the order of sector s's colour word. Each caller gets
+    rows of its own (the entries are immutable numbers)."""
+    try:
+        key = pickle.dumps(process, protocol=pickle.HIGHEST_PROTOCOL)
+    except (pickle.PicklingError, TypeError, AttributeError):
+        return _sector_color_matrix(process)
+    if key not in _SECTOR_COLOR_MATRICES:
+        _SECTOR_COLOR_MATRICES[key] = _sector_color_matrix(process)
+    return [list(row) for row in _SECTOR_COLOR_MATRICES[key]]
+
+
+def _sector_color_matrix(process) -> list:
     import numpy as np
     from . import color_reference as cr
     n = len(process.legs)
