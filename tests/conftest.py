@@ -1,9 +1,13 @@
-"""Puts the package tree of the test build first on the import path and
-spaces out the cyclic garbage collector's passes."""
+"""Puts the package tree of the test build first on the import path,
+spaces out the cyclic garbage collector's passes and makes each test's
+temporary folder without a scan of the folders made before it."""
 
 import gc
 import os
+import re
 import sys
+
+import pytest
 
 _build_path = os.environ.get("CORVESTA_PYTHON_PATH")
 if _build_path:
@@ -21,6 +25,34 @@ if _build_path:
 # peak memory grows by some 30 MB. Set on import, so the run's first
 # process and every worker alike.
 gc.set_threshold(100_000, 20, 10)
+
+
+# The next number of each folder name tmp_path gave out in this process.
+_TMP_NUMBERS: dict = {}
+
+
+@pytest.fixture
+def tmp_path(request, tmp_path_factory):
+    """The test's own new folder, named as pytest's tmp_path names it (the
+    test's name, its first 30 characters, then a number) in the process's
+    base temporary folder, every folder kept. pytest numbers a folder one
+    past the highest it finds by reading the whole base folder, which holds
+    a folder (and a link) for every test the worker ran before: some 2,000
+    entries read for each of a worker's 1,300 tests, 2 processor-seconds a
+    worker. Each process has a base folder of its own, so counting the
+    names it gave out finds the same numbers; a folder there already (made
+    by tmp_path_factory) is stepped over."""
+    name = re.sub(r"[\W]", "_", request.node.name)[:30]
+    base = tmp_path_factory.getbasetemp()
+    while True:
+        number = _TMP_NUMBERS.get(name, 0)
+        _TMP_NUMBERS[name] = number + 1
+        path = base / f"{name}{number}"
+        try:
+            path.mkdir(mode=0o700)
+        except FileExistsError:
+            continue
+        return path
 
 
 def pytest_configure(config):
@@ -65,7 +97,6 @@ def pytest_collection_modifyitems(config, items):
     run side by side instead of one after another on one worker."""
     if not config.pluginmanager.hasplugin("xdist"):
         return
-    import pytest
 
     for item in items:
         names = _shared_fixtures(item)

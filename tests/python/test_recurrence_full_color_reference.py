@@ -111,9 +111,16 @@ def _decode_matrix(payload: cp.Payload, destination_count: int) -> np.ndarray:
     return m
 
 
+@pytest.fixture(scope="module")
+def gluon_cases():
+    """The fixture generator's gluon payloads, made once for the module:
+    each is the whole set (up to six gluons), 0.7 s to make."""
+    return dict(color_fixtures.gluon_cases())
+
+
 @pytest.mark.parametrize("label", ["4 gluons expanded", "4 gluons repeated", "5 gluons repeated"])
-def test_gluon_payloads_stand_for_the_gell_mann_matrix(label):
-    case = dict(color_fixtures.gluon_cases())[label]
+def test_gluon_payloads_stand_for_the_gell_mann_matrix(gluon_cases, label):
+    case = gluon_cases[label]
     n = int(label[0])
     matrix = cr.trace_basis_color_matrix(n).real
     decoded = _decode_matrix(case.payload, case.destination_count)

@@ -1067,15 +1067,21 @@ DERIVATION_KERNEL_ID = 9
 
 
 def add_native_library(builder: "ArtifactBuilder", directory: str, stem: str, source: str, *,
-                       compiler: str = "cc", process_id: Optional[str] = None) -> None:
+                       compiler: str = "cc", process_id: Optional[str] = None,
+                       marker: Optional[os.PathLike] = None) -> None:
     """Compiles the C `source` with `compiler` into a shared library and adds
     the source and the library as evaluator-state payloads of `builder`
-    ("`directory`/`stem`.c" and "`directory`/`stem`.so")."""
-    from tests.support.c_library import compiled_library
+    ("`directory`/`stem`.c" and "`directory`/`stem`.so"). With `marker` the
+    library creates that file when it is loaded (its constructor runs)."""
+    from tests.support.c_library import compiled_library, fill_path_slot, load_marker_source
 
     # Many artifacts of a test run carry the same kernels: each library is
-    # compiled once a run.
+    # compiled once a run, the marker written into its bytes afterwards.
+    if marker is not None:
+        source += load_marker_source()
     library = compiled_library(compiler, ["-O2", "-ffp-contract=off", "-fPIC", "-shared"], source, stem)
+    if marker is not None:
+        source, library = fill_path_slot(source, library, marker)
     builder.add_payload(f"{directory}/{stem}.c", source.encode(), role="evaluator-state", media_type="text/x-c",
                         process_id=process_id)
     builder.add_payload(f"{directory}/{stem}.so", library, role="evaluator-state",
@@ -1097,9 +1103,6 @@ def qed_native_kernel_pack(builder: "ArtifactBuilder", jit_pack: Dict[str, Any],
     pack["backend"] = "cpp"
     pack["target"] = dict(pack["target"], portable=False, target_triple=NATIVE_TRIPLE)
     source = _QED_DIRECT_TABLE_C.replace("COUPLING_VALUE", repr(coupling))
-    if marker is not None:
-        source += ("#include <stdio.h>\n__attribute__((constructor)) static void mark_loaded(void) {\n"
-                   f"  FILE* f = fopen({json.dumps(str(marker))}, \"w\");\n  if (f) fclose(f);\n}}\n")
     kernels = []
     for kernel in pack["kernels"]:
         if kernel["contract_kind"] != "vertex":
@@ -1158,7 +1161,7 @@ def qed_native_kernel_pack(builder: "ArtifactBuilder", jit_pack: Dict[str, Any],
                    f"{{ (void)s; {body} }}\n")
         kernels.append(kernel)
     pack["kernels"] = kernels
-    add_native_library(builder, NATIVE_KERNEL_ROOT, "qed-kernels", source, compiler=compiler)
+    add_native_library(builder, NATIVE_KERNEL_ROOT, "qed-kernels", source, compiler=compiler, marker=marker)
     return pack
 
 

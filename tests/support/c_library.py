@@ -121,3 +121,47 @@ def compiled_library(compiler: str, options: List[str], source: str, name: str) 
     library = stored.read_bytes()
     _LIBRARIES[key] = library
     return library
+
+
+# A file path a library holds, written into its compiled bytes instead of its
+# C text: a library whose constructor names a file of the test's own folder
+# was a text of its own for every test and worker, compiled for real each
+# run (some eight compiles, a second each), where the text with the slot is
+# compiled once and kept. The slot is a fixed-size array that holds the
+# placeholder, NUL-padded; the path replaces it, NUL-padded to the same size,
+# so that nothing else in the library moves.
+PATH_SLOT_SIZE = 1024
+PATH_SLOT = "@@corvesta test library path@@"
+
+
+def path_slot(name: str) -> str:
+    """C text declaring the array `name` that fill_path_slot fills."""
+    return f'static const char {name}[{PATH_SLOT_SIZE}] = "{PATH_SLOT}";\n'
+
+
+def _c_string(text: str) -> str:
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def fill_path_slot(source: str, library: bytes, path: os.PathLike) -> tuple:
+    """(`source`, `library`) with the path slot holding `path`: in the text as
+    the array's initializer, in the compiled bytes in place of the
+    placeholder, as compiling the text would give it."""
+    text = os.fspath(path)
+    value = text.encode("utf-8")
+    if len(value) >= PATH_SLOT_SIZE or b"\0" in value or any(ch < " " for ch in text):
+        raise ValueError(f"a path a library holds fits {PATH_SLOT_SIZE - 1} printable bytes: {text!r}")
+    slot = PATH_SLOT.encode() + bytes(PATH_SLOT_SIZE - len(PATH_SLOT))
+    if library.count(slot) != 1:
+        raise ValueError("the compiled library does not hold its path slot exactly once")
+    filled = library.replace(slot, value + bytes(PATH_SLOT_SIZE - len(value)))
+    return source.replace(_c_string(PATH_SLOT), _c_string(text)), filled
+
+
+def load_marker_source() -> str:
+    """C text whose constructor creates the file at the path slot
+    "load_marker" when the library is loaded: whether a refused artifact's
+    code ever ran."""
+    return ("#include <stdio.h>\n" + path_slot("load_marker") +
+            "__attribute__((constructor)) static void mark_loaded(void) {\n"
+            '  FILE* f = fopen(load_marker, "w");\n  if (f) fclose(f);\n}\n')

@@ -16,7 +16,9 @@ declared as an evaluator-state payload.
 
 from __future__ import annotations
 
+import contextlib
 import copy
+import fcntl
 import hashlib
 import itertools
 import json
@@ -257,22 +259,29 @@ def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any]
     except (pickle.PicklingError, TypeError, AttributeError):
         key = None
     stored = _LOWERINGS.pop(key, None) if key is not None else None
-    if stored is not None:
-        # The templates and the builder input as lower_to_file makes them
-        # (milliseconds), the lowering's own outputs as it gave them.
-        _keep_lowering(key, stored)
-        templates, builder = _lowering_inputs(process, model, layout, runtime_contracts, replay, reflection_classes,
-                                              helicity_support)
-        result, container = pickle.loads(stored)
-        return templates, builder, result, container
-    with tempfile.TemporaryDirectory() as tmp:
-        templates, builder, result, path = lower_to_file(process, model, options, catalog, tmp, layout=layout,
-                                                         runtime_contracts=runtime_contracts, replay=replay,
-                                                         reflection_classes=reflection_classes,
-                                                         helicity_support=helicity_support)
-        container = path.read_bytes()
-    if key is not None and len(container) <= _LOWERING_BYTE_LIMIT // 4:
-        _keep_lowering(key, pickle.dumps((result, container), protocol=pickle.HIGHEST_PROTOCOL))
+    with _claimed(key if stored is None else None, LOWERING_PREFIX):
+        if stored is None and key is not None:
+            stored = _shared(key, LOWERING_PREFIX)
+        if stored is not None:
+            # The templates and the builder input as lower_to_file makes them
+            # (milliseconds), the lowering's own outputs as it gave them.
+            _keep_lowering(key, stored)
+            templates, builder = _lowering_inputs(process, model, layout, runtime_contracts, replay,
+                                                  reflection_classes, helicity_support)
+            result, container = pickle.loads(stored)
+            return templates, builder, result, container
+        start = time.monotonic()
+        with tempfile.TemporaryDirectory() as tmp:
+            templates, builder, result, path = lower_to_file(process, model, options, catalog, tmp, layout=layout,
+                                                             runtime_contracts=runtime_contracts, replay=replay,
+                                                             reflection_classes=reflection_classes,
+                                                             helicity_support=helicity_support)
+            container = path.read_bytes()
+        if key is not None and len(container) <= _LOWERING_BYTE_LIMIT // 4:
+            stored = pickle.dumps((result, container), protocol=pickle.HIGHEST_PROTOCOL)
+            _keep_lowering(key, stored)
+            if time.monotonic() - start >= _SHARED_SECONDS:
+                _share(key, stored, LOWERING_PREFIX)
     return templates, builder, result, container
 
 
@@ -442,14 +451,10 @@ def prepared_parameter_ids(model: str) -> Dict[str, int]:
             for row in ti.shared_template_rows(model).tables["parameters"]}
 
 
-def native_contribution_source(kernels: Dict[int, int], marker: Optional[str] = None) -> str:
+def native_contribution_source(kernels: Dict[int, int]) -> str:
     """C source exporting the Direct-Arena entry of each (executor -> kernel
-    id) contribution; with `marker` its constructor creates that file when
-    the library is loaded."""
+    id) contribution."""
     out = ["#include <stdint.h>", "#include <stdio.h>"]
-    if marker is not None:
-        out.append("__attribute__((constructor)) static void mark_loaded(void) { FILE* f = fopen(%s, \"w\"); "
-                   "if (f) fclose(f); }" % json.dumps(str(marker)))
     for kernel_id in sorted(set(kernels.values())):
         out.append(f"uint32_t pyvorantel_recurrence_direct_contribution_k{kernel_id:08x}_v1(const void* view) "
                    "{ return view ? 0u : 1u; }")
@@ -509,32 +514,57 @@ def _compiled_library(model: str, compiler: str) -> tuple:
 # each in the lowering, the plan decoder and the colour payload), and a copy
 # unpickled from the first costs a small part of that. Only whole successes
 # are kept; the bytes are bounded so that a worker holds a few hundred MB at
-# most, the oldest entries leaving first. Those that took a quarter of a
-# second or more (unpickling one takes milliseconds; of the 38 a run lowers
-# in a quarter to a whole second, both workers lowered seven, 3.4 s again)
-# are also shared with the run's other workers through the folder
+# most, the oldest entries leaving first. Those that took a twentieth of a
+# second or more (reading and unpickling one takes milliseconds) are also
+# shared with the run's other workers through the folder
 # CORVESTA_LOWERED_CACHE names (tests/conftest.py sets it in the run's base
-# temporary folder, which every run starts empty).
+# temporary folder, which every run starts empty), and so are the lowerings
+# _lower makes (LOWERING_PREFIX). A worker makes a shared one under a lock
+# of its key (_claimed), so that a worker wanting what another is making
+# waits for it instead of making it again: both workers lowered some
+# thirty of them side by side, 4 processor-seconds a run again.
 _LOWERED: Dict[bytes, bytes] = {}
 _LOWERED_BYTE_LIMIT = 384 << 20
-_SHARED_SECONDS = 0.25
+_SHARED_SECONDS = 0.05
+LOWERING_PREFIX = "lowering-"
 
 
-def _shared_path(key: bytes) -> Optional[Path]:
+def _shared_path(key: bytes, prefix: str = "", suffix: str = ".pickle") -> Optional[Path]:
     folder = os.environ.get("CORVESTA_LOWERED_CACHE")
-    return Path(folder, hashlib.sha256(key).hexdigest() + ".pickle") if folder else None
+    return Path(folder, prefix + hashlib.sha256(key).hexdigest() + suffix) if folder else None
 
 
-def _shared(key: bytes) -> Optional[bytes]:
-    path = _shared_path(key)
+@contextlib.contextmanager
+def _claimed(key: Optional[bytes], prefix: str = ""):
+    """Holds the run's lock of `key` while the caller looks for its shared
+    copy and, failing that, makes (and maybe shares) it; nothing without a
+    key or a shared folder. The lock is the lock file's own (flock): the
+    kernel releases it when the holder ends, however it ends."""
+    path = _shared_path(key, prefix, ".lock") if key is not None else None
+    if path is None:
+        yield
+        return
+    try:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        lock = open(path, "a")
+    except OSError:
+        yield
+        return
+    with lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+def _shared(key: bytes, prefix: str = "") -> Optional[bytes]:
+    path = _shared_path(key, prefix)
     try:
         return path.read_bytes() if path is not None else None
     except OSError:
         return None
 
 
-def _share(key: bytes, stored: bytes) -> None:
-    path = _shared_path(key)
+def _share(key: bytes, stored: bytes, prefix: str = "") -> None:
+    path = _shared_path(key, prefix)
     if path is None:
         return
     try:
@@ -578,23 +608,22 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     if reflection_classes:
         arguments["reflection_classes"] = True
     key = _lowered_key(process, model, arguments)
-    stored = None
-    if key is not None:
-        stored = _LOWERED.pop(key, None)  # put back below: most recently used last
-        if stored is None:
+    stored = _LOWERED.pop(key, None) if key is not None else None  # put back below: most recently used last
+    with _claimed(key if stored is None else None):
+        if stored is None and key is not None:
             stored = _shared(key)
-    if stored is not None:
-        _keep(key, stored)
-        built = pickle.loads(stored)
-        built.builder.root = Path(root)
-        return built
-    start = time.monotonic()
-    built = _lowered_artifact(root, process, model, **arguments)
-    if key is not None:
-        stored = pickle.dumps(built, protocol=pickle.HIGHEST_PROTOCOL)
-        _keep(key, stored)
-        if time.monotonic() - start >= _SHARED_SECONDS:
-            _share(key, stored)
+        if stored is not None:
+            _keep(key, stored)
+            built = pickle.loads(stored)
+            built.builder.root = Path(root)
+            return built
+        start = time.monotonic()
+        built = _lowered_artifact(root, process, model, **arguments)
+        if key is not None:
+            stored = pickle.dumps(built, protocol=pickle.HIGHEST_PROTOCOL)
+            _keep(key, stored)
+            if time.monotonic() - start >= _SHARED_SECONDS:
+                _share(key, stored)
     return built
 
 
@@ -880,7 +909,7 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
         b.add_payload(kernel.path, kernel.image, role="evaluator-state", media_type="application/octet-stream")
     if native:
         add_native_library(b, NATIVE_LIBRARY.rsplit("/", 1)[0], "recurrence-contributions",
-                           native_contribution_source(contribution_kernels, marker), compiler=compiler)
+                           native_contribution_source(contribution_kernels), compiler=compiler, marker=marker)
     # The pack carries the catalogue the plan was lowered against (a JIT
     # catalogue on a portable artifact).
     pack = recurrence_kernel_pack(catalog, result["prepared_kernel_pack_digest"])
@@ -954,10 +983,27 @@ def lc_color_factor(process) -> float:
     raise ValueError(f"no leading-colour weight for the sectors of {process.process_id}")
 
 
+# The colour matrix of each process this process computed, keyed by the
+# pickled process: some 85 artifacts a run ask for one of ten, up to a
+# tenth of a second each.
+_SECTOR_COLOR_MATRICES: Dict[bytes, list] = {}
+
+
 def sector_color_matrix(process) -> list:
     """The SU(3) colour matrix over the process's sectors, exact:
     C_st = sum_a conj(Tr_s(a)) Tr_t(a), Tr_s the trace of the generators
-    of the legs in the order of sector s's colour word."""
+    of the legs in the order of sector s's colour word. Each caller gets
+    rows of its own (the entries are immutable numbers)."""
+    try:
+        key = pickle.dumps(process, protocol=pickle.HIGHEST_PROTOCOL)
+    except (pickle.PicklingError, TypeError, AttributeError):
+        return _sector_color_matrix(process)
+    if key not in _SECTOR_COLOR_MATRICES:
+        _SECTOR_COLOR_MATRICES[key] = _sector_color_matrix(process)
+    return [list(row) for row in _SECTOR_COLOR_MATRICES[key]]
+
+
+def _sector_color_matrix(process) -> list:
     import numpy as np
     from . import color_reference as cr
     n = len(process.legs)

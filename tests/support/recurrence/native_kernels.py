@@ -733,11 +733,23 @@ def kernels(model: str) -> Dict[int, Tuple[str, str]]:
     return out
 
 
+# The C text of each (model, vectors, variant) this process wrote: some 25
+# artifacts a run ask for one of five, a tenth of a second each to write.
+_SOURCES: Dict[tuple, str] = {}
+
+
 def source(model: str, vectors: bool = True, variant=None) -> str:
     """The library's C text; `vectors` False runs every point loop one point
     at a time (the reference the vector loops are tested against);
     `variant` (one of VARIANT_NAMES) has the loader pick that instruction
     set's loops where the host has it, not the widest it has."""
+    key = (model, vectors, variant)
+    if key not in _SOURCES:
+        _SOURCES[key] = _source(model, vectors, variant)
+    return _SOURCES[key]
+
+
+def _source(model: str, vectors: bool, variant) -> str:
     text = [_PRELUDE, _PHOTON_PROPAGATOR]
     text += [_vertex_function(kind, vectors, variant) for kind in _VERTEX_KINDS]
     text += [_quark_propagator_function(orientation, vectors, variant) for orientation in (0, 1)]
