@@ -76,6 +76,28 @@ Result<T> checked_template_view(const TableColumns& table, std::string_view labe
     return t;
 }
 
+// The ranges of the range table `ranges_name` (view Ranges) over the value
+// table `values_name` (view Values), or none found where a lookup would
+// refuse either table or a column.
+template <class Ranges, class Values, class E>
+TemplateRangeSpans<E> find_template_ranges(const RecurrenceTemplateInput& in, std::string_view ranges_name,
+                                           std::string_view values_name) {
+    TemplateRangeSpans<E> spans;
+    auto ranges_table = TableColumns::of(in, ranges_name);
+    auto values_table = TableColumns::of(in, values_name);
+    if (!ranges_table || !values_table) return spans;
+    auto ranges = ranges_table->view<Ranges>();
+    auto values = values_table->view<Values>();
+    if (!ranges || !values) return spans;
+    spans.found = true;
+    spans.id_count = ranges_table->rows();
+    spans.value_count = values->rows;
+    spans.start = ranges->start;
+    spans.count = ranges->count;
+    spans.values = values->value;
+    return spans;
+}
+
 // The reader of one template table, handed the table once it holds rows.
 using TemplateRowsReader = Status (*)(const RecurrenceTemplateInput&, const TemplateCatalogues&, TemplateReadState&,
                                       const TableColumns&);
@@ -105,26 +127,13 @@ Result<std::span<const std::uint32_t>> lookup_template_u32_sequence(const Recurr
     return values.value.subspan(r.start, r.end - r.start);
 }
 
-TemplateU32Sequences::TemplateU32Sequences(const RecurrenceTemplateInput& input) : input_(&input) {
-    auto ranges_table = TableColumns::of(input, U32SequenceRangesTable::name);
-    auto values_table = TableColumns::of(input, U32SequenceValuesTable::name);
-    if (!ranges_table || !values_table) return;
-    auto ranges = ranges_table->view<U32SequenceRangesTable>();
-    auto values = values_table->view<U32SequenceValuesTable>();
-    if (!ranges || !values) return;
-    found_ = true;
-    id_count_ = ranges_table->rows();
-    value_count_ = values->rows;
-    start_ = ranges->start;
-    count_ = ranges->count;
-    values_ = values->value;
-}
+TemplateU32Sequences::TemplateU32Sequences(const RecurrenceTemplateInput& input)
+    : input_(&input),
+      spans_(detail::find_template_ranges<U32SequenceRangesTable, U32SequenceValuesTable, std::uint32_t>(
+          input, U32SequenceRangesTable::name, U32SequenceValuesTable::name)) {}
 
 Result<std::span<const std::uint32_t>> TemplateU32Sequences::lookup(std::uint32_t id, std::string_view label) const {
-    if (found_ && id < id_count_) {
-        const std::uint64_t start = start_[id], count = count_[id];
-        if (start <= value_count_ && count <= value_count_ - start) return values_.subspan(start, count);
-    }
+    if (const auto values = spans_.find(id)) return *values;
     if (input_ == nullptr) return fail_invalid_argument(fmt::format("{} has no template input to read", label));
     return lookup_template_u32_sequence(*input_, id, label);
 }
@@ -274,45 +283,26 @@ Result<std::span<const std::int32_t>> resolve_template_id_range(const Recurrence
     return values.value.subspan(r.start, r.end - r.start);
 }
 
-// The i32 ranges of one range table over its value table, for a reader
-// that resolves one or more a row: the two tables and their columns are
-// found once instead of a lookup (each a search of the tables by name and
-// of their columns by name). Answers exactly as resolve_template_id_range
-// does: a lookup that would not succeed is handed to it, refusal text and
-// all.
+// The i32 ranges of one range table over its value table, their tables
+// found once. Answers exactly as resolve_template_id_range does.
 class TemplateI32Ranges {
 public:
     TemplateI32Ranges(const RecurrenceTemplateInput& in, std::string_view range_table, std::string_view value_table)
-        : in_(&in), range_table_(range_table), value_table_(value_table) {
-        auto ranges_table = TableColumns::of(in, range_table);
-        auto values_table = TableColumns::of(in, value_table);
-        if (!ranges_table || !values_table) return;
-        auto ranges = ranges_table->view<TemplateIdRangeTable>();
-        auto values = values_table->view<TemplateI32ValueTable>();
-        if (!ranges || !values) return;
-        found_ = true;
-        id_count_ = ranges_table->rows();
-        value_count_ = values->rows;
-        start_ = ranges->start;
-        count_ = ranges->count;
-        values_ = values->value;
-    }
+        : in_(&in),
+          range_table_(range_table),
+          value_table_(value_table),
+          spans_(find_template_ranges<TemplateIdRangeTable, TemplateI32ValueTable, std::int32_t>(in, range_table,
+                                                                                                  value_table)) {}
 
     Result<std::span<const std::int32_t>> lookup(std::uint32_t id, std::string_view label) const {
-        if (found_ && id < id_count_) {
-            const std::uint64_t start = start_[id], count = count_[id];
-            if (start <= value_count_ && count <= value_count_ - start) return values_.subspan(start, count);
-        }
+        if (const auto values = spans_.find(id)) return *values;
         return resolve_template_id_range(*in_, range_table_, value_table_, id, label);
     }
 
 private:
     const RecurrenceTemplateInput* in_;
     std::string_view range_table_, value_table_;
-    bool found_ = false;  // both tables and every column, as a lookup checks them
-    std::uint64_t id_count_ = 0, value_count_ = 0;
-    std::span<const std::uint64_t> start_, count_;
-    std::span<const std::int32_t> values_;
+    TemplateRangeSpans<std::int32_t> spans_;
 };
 
 TemplateI32Ranges i32_sequence_ranges(const RecurrenceTemplateInput& in) {
