@@ -48,10 +48,20 @@ std::optional<Utf8Step> decode_utf8_step(std::string_view bytes) noexcept {
 }
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
-    while (!bytes.empty()) {
-        const auto step = decode_utf8_step(bytes);
+    // The texts checked here (string catalogues, names, keys) are nearly
+    // all ASCII: a run of such bytes is passed over in this loop, and only
+    // a lead byte of a longer sequence is decoded, instead of a call and an
+    // optional a byte.
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    while (p != end) {
+        if (static_cast<unsigned char>(*p) < 0x80) {
+            ++p;
+            continue;
+        }
+        const auto step = decode_utf8_step(std::string_view(p, static_cast<std::size_t>(end - p)));
         if (!step) return false;
-        bytes.remove_prefix(step->length);
+        p += step->length;
     }
     return true;
 }

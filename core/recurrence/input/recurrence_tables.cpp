@@ -153,7 +153,20 @@ void RecurrenceTable::add_column(RecurrenceColumn column) {
                                      [&](std::size_t k, std::string_view n) { return columns[k].name < n; });
     // A repeated name keeps the first column's place.
     if (at == index_.end() || columns[*at].name != column.name) index_.insert(at, columns.size());
+    else repeated_names_ = true;
     columns.push_back(std::move(column));
+}
+
+const RecurrenceColumn* RecurrenceTable::last_column_named(std::string_view column_name) const noexcept {
+    if (repeated_names_) {
+        const RecurrenceColumn* last = nullptr;
+        for (const RecurrenceColumn& c : columns)
+            if (c.name == column_name) last = &c;
+        return last;
+    }
+    const auto at = std::lower_bound(index_.begin(), index_.end(), column_name,
+                                     [&](std::size_t k, std::string_view n) { return columns[k].name < n; });
+    return at == index_.end() || columns[*at].name != column_name ? nullptr : &columns[*at];
 }
 
 Result<const RecurrenceColumn*> RecurrenceTable::column(std::string_view column_name) const {

@@ -109,6 +109,9 @@ public:
     void add_column(RecurrenceColumn column);
 
     [[nodiscard]] Result<const RecurrenceColumn*> column(std::string_view column_name) const;
+    // The last column of that name, or null: the template input's lookup,
+    // where a repeated name means its last column.
+    [[nodiscard]] const RecurrenceColumn* last_column_named(std::string_view column_name) const noexcept;
     [[nodiscard]] Result<std::span<const std::uint8_t>> u8_column(std::string_view column_name) const;
     [[nodiscard]] Result<std::span<const std::uint32_t>> u32_column(std::string_view column_name) const;
     [[nodiscard]] Result<std::span<const std::uint64_t>> u64_column(std::string_view column_name) const;
@@ -120,6 +123,7 @@ private:
     // a column, which the conversion and every reading of a template input
     // pay for each of their some hundred columns.
     std::vector<std::size_t> index_;
+    bool repeated_names_ = false;  // some name names more than one column
 };
 
 // The builder input as the bridge read it: the declared texts and the owned tables.

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string_view>
@@ -36,10 +37,29 @@ enum class TemplateStringOwner : std::uint8_t {
 };
 [[nodiscard]] std::string_view template_string_owner_name(TemplateStringOwner owner) noexcept;
 
-// The u32 sequences of one template input for a reader that looks up one
-// or more a row: the two tables and their columns are found once instead of
-// a lookup. Answers exactly as lookup_template_u32_sequence (below) does: a
-// lookup that would not succeed is handed to it, refusal text and all.
+// The ranges of one packed catalogue (a range table with its `start` and
+// `count` columns over a value table), found once for a reader that looks
+// up one or more a row: the quick road of the lookups below, which hand
+// every lookup it cannot answer to the full lookup, refusal text and all.
+template <class E>
+struct TemplateRangeSpans {
+    bool found = false;  // both tables and every column, as a lookup checks them
+    std::uint64_t id_count = 0, value_count = 0;
+    std::span<const std::uint64_t> start, count;
+    std::span<const E> values;
+
+    // The values of range `id`, or nothing where the full lookup would
+    // refuse it or has not been asked to look.
+    [[nodiscard]] std::optional<std::span<const E>> find(std::uint32_t id) const noexcept {
+        if (!found || id >= id_count) return std::nullopt;
+        const std::uint64_t s = start[id], n = count[id];
+        if (s > value_count || n > value_count - s) return std::nullopt;
+        return values.subspan(s, n);
+    }
+};
+
+// The u32 sequences of one template input, their tables found once.
+// Answers exactly as lookup_template_u32_sequence (below) does.
 class TemplateU32Sequences {
 public:
     TemplateU32Sequences() = default;
@@ -49,10 +69,7 @@ public:
 
 private:
     const RecurrenceTemplateInput* input_ = nullptr;
-    bool found_ = false;  // both tables and every column, as a lookup checks them
-    std::uint64_t id_count_ = 0, value_count_ = 0;
-    std::span<const std::uint64_t> start_, count_;
-    std::span<const std::uint32_t> values_;
+    TemplateRangeSpans<std::uint32_t> spans_;
 };
 
 // The decoded shared catalogues.

@@ -12,9 +12,10 @@ using K = RecurrenceColumnKind;
 
 template <class T>
 Result<std::span<const T>> typed(const RecurrenceTable& table, std::string_view name, K kind) {
-    const RecurrenceColumn* column = nullptr;
-    for (const RecurrenceColumn& c : table.columns)
-        if (c.name == name) column = &c;
+    // By the table's index of names: a view looks up each of its columns,
+    // and a scan of every column by name for each was a tenth of reading a
+    // template input.
+    const RecurrenceColumn* column = table.last_column_named(name);
     if (column == nullptr)
         return fail_invalid_argument(
             fmt::format("recurrence template table {} has no column {}", quoted_text(table.name), quoted_text(name)));

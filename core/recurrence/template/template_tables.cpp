@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <queue>
 #include <set>
 #include <utility>
@@ -75,6 +76,28 @@ Result<T> checked_template_view(const TableColumns& table, std::string_view labe
     return t;
 }
 
+// The ranges of the range table `ranges_name` (view Ranges) over the value
+// table `values_name` (view Values), or none found where a lookup would
+// refuse either table or a column.
+template <class Ranges, class Values, class E>
+TemplateRangeSpans<E> find_template_ranges(const RecurrenceTemplateInput& in, std::string_view ranges_name,
+                                           std::string_view values_name) {
+    TemplateRangeSpans<E> spans;
+    auto ranges_table = TableColumns::of(in, ranges_name);
+    auto values_table = TableColumns::of(in, values_name);
+    if (!ranges_table || !values_table) return spans;
+    auto ranges = ranges_table->view<Ranges>();
+    auto values = values_table->view<Values>();
+    if (!ranges || !values) return spans;
+    spans.found = true;
+    spans.id_count = ranges_table->rows();
+    spans.value_count = values->rows;
+    spans.start = ranges->start;
+    spans.count = ranges->count;
+    spans.values = values->value;
+    return spans;
+}
+
 // The reader of one template table, handed the table once it holds rows.
 using TemplateRowsReader = Status (*)(const RecurrenceTemplateInput&, const TemplateCatalogues&, TemplateReadState&,
                                       const TableColumns&);
@@ -104,26 +127,13 @@ Result<std::span<const std::uint32_t>> lookup_template_u32_sequence(const Recurr
     return values.value.subspan(r.start, r.end - r.start);
 }
 
-TemplateU32Sequences::TemplateU32Sequences(const RecurrenceTemplateInput& input) : input_(&input) {
-    auto ranges_table = TableColumns::of(input, U32SequenceRangesTable::name);
-    auto values_table = TableColumns::of(input, U32SequenceValuesTable::name);
-    if (!ranges_table || !values_table) return;
-    auto ranges = ranges_table->view<U32SequenceRangesTable>();
-    auto values = values_table->view<U32SequenceValuesTable>();
-    if (!ranges || !values) return;
-    found_ = true;
-    id_count_ = ranges_table->rows();
-    value_count_ = values->rows;
-    start_ = ranges->start;
-    count_ = ranges->count;
-    values_ = values->value;
-}
+TemplateU32Sequences::TemplateU32Sequences(const RecurrenceTemplateInput& input)
+    : input_(&input),
+      spans_(detail::find_template_ranges<U32SequenceRangesTable, U32SequenceValuesTable, std::uint32_t>(
+          input, U32SequenceRangesTable::name, U32SequenceValuesTable::name)) {}
 
 Result<std::span<const std::uint32_t>> TemplateU32Sequences::lookup(std::uint32_t id, std::string_view label) const {
-    if (found_ && id < id_count_) {
-        const std::uint64_t start = start_[id], count = count_[id];
-        if (start <= value_count_ && count <= value_count_ - start) return values_.subspan(start, count);
-    }
+    if (const auto values = spans_.find(id)) return *values;
     if (input_ == nullptr) return fail_invalid_argument(fmt::format("{} has no template input to read", label));
     return lookup_template_u32_sequence(*input_, id, label);
 }
@@ -273,6 +283,36 @@ Result<std::span<const std::int32_t>> resolve_template_id_range(const Recurrence
     return values.value.subspan(r.start, r.end - r.start);
 }
 
+// The i32 ranges of one range table over its value table, their tables
+// found once. Answers exactly as resolve_template_id_range does.
+class TemplateI32Ranges {
+public:
+    TemplateI32Ranges(const RecurrenceTemplateInput& in, std::string_view range_table, std::string_view value_table)
+        : in_(&in),
+          range_table_(range_table),
+          value_table_(value_table),
+          spans_(find_template_ranges<TemplateIdRangeTable, TemplateI32ValueTable, std::int32_t>(in, range_table,
+                                                                                                  value_table)) {}
+
+    Result<std::span<const std::int32_t>> lookup(std::uint32_t id, std::string_view label) const {
+        if (const auto values = spans_.find(id)) return *values;
+        return resolve_template_id_range(*in_, range_table_, value_table_, id, label);
+    }
+
+private:
+    const RecurrenceTemplateInput* in_;
+    std::string_view range_table_, value_table_;
+    TemplateRangeSpans<std::int32_t> spans_;
+};
+
+TemplateI32Ranges i32_sequence_ranges(const RecurrenceTemplateInput& in) {
+    return TemplateI32Ranges(in, I32SequenceRangesTable::name, I32SequenceValuesTable::name);
+}
+
+TemplateI32Ranges flavour_flow_ranges(const RecurrenceTemplateInput& in) {
+    return TemplateI32Ranges(in, FlavourFlowRangesTable::name, FlavourFlowValuesTable::name);
+}
+
 constexpr std::int32_t kSpinSentinel = std::numeric_limits<std::int32_t>::min();
 
 CorvestaError spin_sentinel_error(std::string_view label) {
@@ -343,8 +383,8 @@ Status read_source_templates(const RecurrenceTemplateInput& in, const TemplateCa
 
 // The input columns of quantum flow i: two states, their spins, flavour flows
 // and quantum-number flows. The flavour flows feed the witness check.
-Result<std::span<const std::uint32_t>> check_quantum_flow_inputs(const RecurrenceTemplateInput& in,
-                                                                 const TemplateU32Sequences& sequences,
+Result<std::span<const std::uint32_t>> check_quantum_flow_inputs(const TemplateU32Sequences& sequences,
+                                                                 const TemplateI32Ranges& i32_sequences,
                                                                  const QuantumFlowsTable& t, std::size_t i,
                                                                  std::uint64_t states, std::uint64_t flavour_flows,
                                                                  std::uint64_t quantum_flows) {
@@ -352,9 +392,7 @@ Result<std::span<const std::uint32_t>> check_quantum_flow_inputs(const Recurrenc
     if (inputs.size() != 2)
         return fail_invalid_argument(fmt::format("quantum flow {} must have binary input arity", i));
     CORVESTA_TRY(validate_row_references(inputs, states, "quantum-flow input states"));
-    const auto spins =
-        CORVESTA_TRY(resolve_template_id_range(in, I32SequenceRangesTable::name, I32SequenceValuesTable::name,
-                                               t.input_spin_sequence_id[i], "quantum-flow spins"));
+    const auto spins = CORVESTA_TRY(i32_sequences.lookup(t.input_spin_sequence_id[i], "quantum-flow spins"));
     for (std::int32_t spin : spins)
         if (spin == kSpinSentinel) return fail(spin_sentinel_error("quantum-flow input spin state"));
     if (t.result_spin_state[i] == kSpinSentinel) return fail(spin_sentinel_error("quantum-flow result spin state"));
@@ -389,16 +427,12 @@ Result<std::string_view> check_quantum_flow_operations(const TemplateCatalogues&
 
 // The stored result flavour flow of quantum flow i is what its operation
 // makes of the two input flavour flows and the result particle p.
-Status check_flavour_flow_witness(const RecurrenceTemplateInput& in, const QuantumFlowsTable& t, std::size_t i,
+Status check_flavour_flow_witness(const TemplateI32Ranges& flavour_flows, const QuantumFlowsTable& t, std::size_t i,
                                   std::string_view operation, std::span<const std::uint32_t> flavours, std::int32_t p) {
-    const auto left = CORVESTA_TRY(resolve_template_id_range(
-        in, FlavourFlowRangesTable::name, FlavourFlowValuesTable::name, flavours[0], "quantum-flow left flavour flow"));
-    const auto right =
-        CORVESTA_TRY(resolve_template_id_range(in, FlavourFlowRangesTable::name, FlavourFlowValuesTable::name,
-                                               flavours[1], "quantum-flow right flavour flow"));
+    const auto left = CORVESTA_TRY(flavour_flows.lookup(flavours[0], "quantum-flow left flavour flow"));
+    const auto right = CORVESTA_TRY(flavour_flows.lookup(flavours[1], "quantum-flow right flavour flow"));
     const auto stored =
-        CORVESTA_TRY(resolve_template_id_range(in, FlavourFlowRangesTable::name, FlavourFlowValuesTable::name,
-                                               t.result_flavour_flow_id[i], "quantum-flow result flavour flow"));
+        CORVESTA_TRY(flavour_flows.lookup(t.result_flavour_flow_id[i], "quantum-flow result flavour flow"));
     std::vector<std::int32_t> expected;
     expected.reserve(left.size() + right.size() + 1);
     if (operation == "constant-result") {
@@ -428,11 +462,13 @@ Status read_quantum_flow_templates(const RecurrenceTemplateInput& in, const Temp
     const auto t = CORVESTA_TRY(checked_template_view<QuantumFlowsTable>(table, label));
     std::map<std::uint32_t, std::uint32_t> particle_static;
     const std::size_t strings = cat.strings.size();
+    const TemplateI32Ranges i32_sequences = i32_sequence_ranges(in);
+    const TemplateI32Ranges flavour_flow_values = flavour_flow_ranges(in);
     for (std::size_t i = 0; i < t.rows; ++i) {
         CORVESTA_TRY(check_template_identity(state, t, i, TemplateStringOwner::QuantumFlow, label, strings,
                                              "quantum-flow template"));
-        const auto flavours = CORVESTA_TRY(
-            check_quantum_flow_inputs(in, cat.u32_sequences, t, i, states.rows, flavour_flows, quantum_flows));
+        const auto flavours = CORVESTA_TRY(check_quantum_flow_inputs(cat.u32_sequences, i32_sequences, t, i,
+                                                                     states.rows, flavour_flows, quantum_flows));
         const std::string_view operation = CORVESTA_TRY(check_quantum_flow_operations(cat, t, i));
         const std::uint32_t result =
             CORVESTA_TRY(check_template_id(t.result_state_template_id[i], states.rows, "quantum-flow result state"));
@@ -443,7 +479,8 @@ Status read_quantum_flow_templates(const RecurrenceTemplateInput& in, const Temp
         if (!inserted && it->second != t.result_quantum_number_flow_id[i])
             return fail_invalid_argument(
                 fmt::format("quantum flow {} violates particle-static quantum-number flow", i));
-        CORVESTA_TRY(check_flavour_flow_witness(in, t, i, operation, flavours, states.particle_id[result]));
+        CORVESTA_TRY(
+            check_flavour_flow_witness(flavour_flow_values, t, i, operation, flavours, states.particle_id[result]));
         CORVESTA_TRY(check_template_id(t.coupling_order_set_id[i], coupling_sets, "quantum-flow coupling-order set"));
         CORVESTA_TRY(
             check_template_id(t.exact_coupling_factor_id[i], cat.exact_factors.size(), "quantum-flow exact coupling"));
@@ -512,7 +549,7 @@ Status check_contact_orbit_certificate(const RecurrenceTemplateInput&, const Tem
 
 // Step s, after its identity, against the arity of its certificate: its
 // stage, result leg, covered legs, source-particle legs and lineage.
-Status check_contact_orbit_step(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
+Status check_contact_orbit_step(const TemplateI32Ranges& i32_sequences, const TemplateCatalogues& cat,
                                 const ContactOrbitStepsTable& steps, std::uint32_t s, std::size_t arity) {
     const std::size_t digests = cat.digests.size();
     if (steps.stage[s] > 1)
@@ -533,8 +570,7 @@ Status check_contact_orbit_step(const RecurrenceTemplateInput& in, const Templat
     if (covered.size() != l.size() + r.size())
         return fail_invalid_argument(fmt::format("contact-orbit step {} repeats a covered leg", s));
     const auto sources = CORVESTA_TRY(
-        resolve_template_id_range(in, I32SequenceRangesTable::name, I32SequenceValuesTable::name,
-                                  steps.source_particle_leg_sequence_id[s], "contact-orbit source-particle legs"));
+        i32_sequences.lookup(steps.source_particle_leg_sequence_id[s], "contact-orbit source-particle legs"));
     if (sources.size() != 3 || !std::all_of(sources.begin(), sources.end(), [&](std::int32_t v) {
             return v == -1 || (v >= 0 && static_cast<std::size_t>(v) < arity);
         }))
@@ -583,6 +619,7 @@ Status read_contact_orbit_certificates(const RecurrenceTemplateInput& in, const 
     constexpr std::string_view label = "contact-orbit step";
     const auto steps = CORVESTA_TRY(steps_table.view<ContactOrbitStepsTable>());
     CORVESTA_TRY(check_template_rows(label, steps.id, steps.template_string_id, steps.rows));
+    const TemplateI32Ranges i32_sequences = i32_sequence_ranges(in);
     for (std::uint32_t s = 0; s < steps.rows; ++s) {
         CORVESTA_TRY(check_template_identity(state, steps, s, TemplateStringOwner::ContactOrbitStep, label, strings,
                                              "contact-orbit step template"));
@@ -590,7 +627,7 @@ Status read_contact_orbit_certificates(const RecurrenceTemplateInput& in, const 
             check_template_id(steps.certificate_id[s], certificates_table.rows(), "contact-orbit step certificate"));
         const std::size_t arity =
             CORVESTA_TRY(cat.u32_sequences.lookup(arity_sequence[c], "contact-orbit step certificate arity")).size();
-        CORVESTA_TRY(check_contact_orbit_step(in, cat, steps, s, arity));
+        CORVESTA_TRY(check_contact_orbit_step(i32_sequences, cat, steps, s, arity));
     }
     return {};
 }
@@ -802,13 +839,13 @@ Status read_color_contraction_templates(const RecurrenceTemplateInput& in, const
     const auto w = CORVESTA_TRY(w_table.view_if_any<LcColorTransitionWitnessesTable>());
     const auto terms = CORVESTA_TRY(terms_table.view_if_any<ColorNcTermsTable>());
     const std::size_t strings = cat.strings.size(), digests = cat.digests.size(), factors = cat.exact_factors.size();
+    const TemplateI32Ranges i32_sequences = i32_sequence_ranges(in);
     for (std::uint32_t c = 0; c < t.rows; ++c) {
         CORVESTA_TRY(check_template_identity(state, t, c, TemplateStringOwner::ColorContraction, label, strings,
                                              "color template"));
         CORVESTA_TRY(check_template_id(t.rule_kind_string_id[c], strings, "color rule kind"));
         const auto reps = CORVESTA_TRY(
-            resolve_template_id_range(in, I32SequenceRangesTable::name, I32SequenceValuesTable::name,
-                                      t.input_representation_sequence_id[c], "color input representations"));
+            i32_sequences.lookup(t.input_representation_sequence_id[c], "color input representations"));
         CORVESTA_TRY(check_color_endpoints(t, c, reps));
         const CheckedRange witnesses = CORVESTA_TRY(
             check_table_range(t.witness_start[c], t.witness_count[c], w.rows, "LC color transition witnesses"));
@@ -1363,11 +1400,11 @@ Status check_evaluator_runtime_template(const TemplateCatalogues& cat, const Eva
 
 // The semantic templates evaluator binding i serves: known ones of its
 // contract kind, each claimed by this binding alone.
-Status claim_evaluator_templates(const RecurrenceTemplateInput& in, const EvaluatorBindingsTable& t, std::uint32_t i,
-                                 EvaluatorContractKind contract, const TemplateReadState& state,
+Status claim_evaluator_templates(const TemplateU32Sequences& sequences, const EvaluatorBindingsTable& t,
+                                 std::uint32_t i, EvaluatorContractKind contract, const TemplateReadState& state,
                                  std::map<std::uint32_t, std::uint32_t>& claimed) {
-    const auto served = CORVESTA_TRY(
-        lookup_template_u32_sequence(in, t.semantic_template_sequence_id[i], "evaluator semantic templates"));
+    const auto served =
+        CORVESTA_TRY(sequences.lookup(t.semantic_template_sequence_id[i], "evaluator semantic templates"));
     if (served.empty()) return fail_invalid_argument(fmt::format("evaluator binding {} has no semantic templates", i));
     CORVESTA_TRY(check_strictly_increasing(served, "evaluator semantic templates"));
     for (std::uint32_t s : served) {
@@ -1418,7 +1455,7 @@ Status read_evaluator_binding_templates(const RecurrenceTemplateInput& in, const
                     fmt::format("prepared-kernel evaluator binding {} has invalid callable identity", i));
             kernels.insert(t.prepared_kernel_id[i]);
         }
-        CORVESTA_TRY(claim_evaluator_templates(in, t, i, *contract, state, claimed));
+        CORVESTA_TRY(claim_evaluator_templates(cat.u32_sequences, t, i, *contract, state, claimed));
         auto& contracts = runtime_template ? template_contracts : kernel_contracts;
         const auto [it, inserted] =
             contracts.emplace(runtime_template ? t.runtime_template_string_id[i] : t.prepared_kernel_id[i], tuple);
@@ -1431,60 +1468,71 @@ Status read_evaluator_binding_templates(const RecurrenceTemplateInput& in, const
     return {};
 }
 
-Status check_template_evaluator_binding(const RecurrenceTemplateInput& in, std::uint32_t binding,
-                                        EvaluatorContractKind contract, std::span<const std::uint32_t> inputs,
-                                        std::uint32_t output, std::uint32_t template_string_id) {
-    TableColumns table = CORVESTA_TRY(TableColumns::of(in, EvaluatorBindingsTable::name));
-    if (binding >= table.rows()) return fail_invalid_argument(fmt::format("unknown evaluator binding {}", binding));
-    const auto t = CORVESTA_TRY(table.view<EvaluatorBindingsTable>());
-    if (decode_evaluator_contract_kind(t.contract_kind[binding]) != contract)
-        return fail_invalid_argument(
-            fmt::format("semantic template string id {} uses the wrong evaluator contract kind", template_string_id));
-    const auto states =
-        CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_state_sequence_id[binding], "evaluator states"));
-    if (!std::equal(states.begin(), states.end(), inputs.begin(), inputs.end()))
-        return fail_invalid_argument(
-            fmt::format("semantic template string id {} evaluator input states do not match", template_string_id));
-    if (t.output_state_template_id[binding] != output)
-        return fail_invalid_argument(
-            fmt::format("semantic template string id {} evaluator output state does not match", template_string_id));
-    const auto list = CORVESTA_TRY(
-        lookup_template_u32_sequence(in, t.semantic_template_sequence_id[binding], "evaluator semantic templates"));
-    if (!std::binary_search(list.begin(), list.end(), template_string_id))
-        return fail_invalid_argument(
-            fmt::format("semantic template string id {} is absent from its evaluator binding", template_string_id));
-    return {};
-}
+// The evaluator bindings that the template rows name, each checked against
+// the row: the bindings table and its columns are read once, at the first
+// row that needs them, and kept with the outcome (a refusal too), so every
+// row is answered as a lookup of the table for that row alone would be.
+class EvaluatorBindingLinks {
+public:
+    EvaluatorBindingLinks(const RecurrenceTemplateInput& in, const TemplateU32Sequences& sequences)
+        : sequences_(sequences), table_(TableColumns::of(in, EvaluatorBindingsTable::name)) {}
 
-Status link_template_evaluator_states(const RecurrenceTemplateInput& in) {
+    Status check(std::uint32_t binding, EvaluatorContractKind contract, std::span<const std::uint32_t> inputs,
+                 std::uint32_t output, std::uint32_t template_string_id) {
+        if (!table_) return fail(table_.error());
+        if (binding >= table_->rows())
+            return fail_invalid_argument(fmt::format("unknown evaluator binding {}", binding));
+        if (!view_) view_.emplace(table_->view<EvaluatorBindingsTable>());
+        if (!*view_) return fail(view_->error());
+        const EvaluatorBindingsTable& t = **view_;
+        if (decode_evaluator_contract_kind(t.contract_kind[binding]) != contract)
+            return fail_invalid_argument(fmt::format(
+                "semantic template string id {} uses the wrong evaluator contract kind", template_string_id));
+        const auto states = CORVESTA_TRY(sequences_.lookup(t.input_state_sequence_id[binding], "evaluator states"));
+        if (!std::equal(states.begin(), states.end(), inputs.begin(), inputs.end()))
+            return fail_invalid_argument(fmt::format(
+                "semantic template string id {} evaluator input states do not match", template_string_id));
+        if (t.output_state_template_id[binding] != output)
+            return fail_invalid_argument(fmt::format(
+                "semantic template string id {} evaluator output state does not match", template_string_id));
+        const auto list = CORVESTA_TRY(
+            sequences_.lookup(t.semantic_template_sequence_id[binding], "evaluator semantic templates"));
+        if (!std::binary_search(list.begin(), list.end(), template_string_id))
+            return fail_invalid_argument(fmt::format(
+                "semantic template string id {} is absent from its evaluator binding", template_string_id));
+        return {};
+    }
+
+private:
+    const TemplateU32Sequences& sequences_;
+    Result<TableColumns> table_;
+    std::optional<Result<EvaluatorBindingsTable>> view_;
+};
+
+Status link_template_evaluator_states(const RecurrenceTemplateInput& in, const TemplateU32Sequences& sequences) {
+    EvaluatorBindingLinks bindings(in, sequences);
     const auto sources = CORVESTA_TRY(read_template_table_if_any<SourcesTable>(in));
     for (std::size_t i = 0; i < sources.rows; ++i)
-        CORVESTA_TRY(check_template_evaluator_binding(in, sources.evaluator_binding_id[i],
-                                                      EvaluatorContractKind::Source, {}, sources.state_template_id[i],
-                                                      sources.template_string_id[i]));
+        CORVESTA_TRY(bindings.check(sources.evaluator_binding_id[i], EvaluatorContractKind::Source, {},
+                                    sources.state_template_id[i], sources.template_string_id[i]));
     const auto transitions = CORVESTA_TRY(read_template_table_if_any<TransitionsTable>(in));
     for (std::size_t i = 0; i < transitions.rows; ++i) {
-        const auto states =
-            CORVESTA_TRY(lookup_template_u32_sequence(in, transitions.input_state_sequence_id[i], "transition states"));
-        CORVESTA_TRY(check_template_evaluator_binding(
-            in, transitions.evaluator_binding_id[i], EvaluatorContractKind::Vertex, states,
-            transitions.result_state_template_id[i], transitions.template_string_id[i]));
+        const auto states = CORVESTA_TRY(sequences.lookup(transitions.input_state_sequence_id[i], "transition states"));
+        CORVESTA_TRY(bindings.check(transitions.evaluator_binding_id[i], EvaluatorContractKind::Vertex, states,
+                                    transitions.result_state_template_id[i], transitions.template_string_id[i]));
     }
     const auto propagators = CORVESTA_TRY(read_template_table_if_any<PropagatorsTable>(in));
     for (std::size_t i = 0; i < propagators.rows; ++i) {
         if (propagators.evaluator_binding_id[i] == kMissingCatalogId) continue;
         const std::uint32_t single[] = {propagators.state_template_id[i]};
-        CORVESTA_TRY(check_template_evaluator_binding(
-            in, propagators.evaluator_binding_id[i], EvaluatorContractKind::Propagator, single,
-            propagators.state_template_id[i], propagators.template_string_id[i]));
+        CORVESTA_TRY(bindings.check(propagators.evaluator_binding_id[i], EvaluatorContractKind::Propagator, single,
+                                    propagators.state_template_id[i], propagators.template_string_id[i]));
     }
     const auto closures = CORVESTA_TRY(read_template_table_if_any<ClosuresTable>(in));
     for (std::size_t i = 0; i < closures.rows; ++i) {
-        const auto states =
-            CORVESTA_TRY(lookup_template_u32_sequence(in, closures.input_state_sequence_id[i], "closure states"));
-        CORVESTA_TRY(check_template_evaluator_binding(in, closures.evaluator_binding_id[i],
-                                                      EvaluatorContractKind::Closure, states, kMissingCatalogId,
-                                                      closures.template_string_id[i]));
+        const auto states = CORVESTA_TRY(sequences.lookup(closures.input_state_sequence_id[i], "closure states"));
+        CORVESTA_TRY(bindings.check(closures.evaluator_binding_id[i], EvaluatorContractKind::Closure, states,
+                                    kMissingCatalogId, closures.template_string_id[i]));
     }
     return {};
 }
@@ -1504,7 +1552,7 @@ Status read_later_template_tables(const RecurrenceTemplateInput& in, const Templ
     CORVESTA_TRY(read_if_any<ClosuresTable>(in, cat, state, read_closure_templates));
     CORVESTA_TRY(read_if_any<EvaluatorBindingsTable>(in, cat, state, read_evaluator_binding_templates));
     CORVESTA_TRY(read_symmetry_proof_subjects(in, cat.u32_sequences, state));
-    CORVESTA_TRY(link_template_evaluator_states(in));
+    CORVESTA_TRY(link_template_evaluator_states(in, cat.u32_sequences));
     return {};
 }
 

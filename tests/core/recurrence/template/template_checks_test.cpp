@@ -140,6 +140,34 @@ TEST(TemplateChecks, ViewsCheckTheirColumnsInDeclaredOrder) {
     }
 }
 
+TEST(TemplateChecks, ARepeatedColumnNameMeansItsLastColumn) {
+    // Of a name given twice the template lookups read the last column and
+    // the builder's lookups the first, whatever order the names sort in.
+    RecurrenceTable t("t", 1, {});
+    t.add_column(RecurrenceColumn::make("b", std::vector<std::uint32_t>{1}));
+    t.add_column(RecurrenceColumn::make("a", std::vector<std::uint32_t>{2}));
+    t.add_column(RecurrenceColumn::make("b", std::vector<std::uint32_t>{3}));
+    t.add_column(RecurrenceColumn::make("c", std::vector<std::uint8_t>{4}));
+    t.add_column(RecurrenceColumn::make("a", std::vector<std::uint32_t>{5}));
+    struct Case {
+        const char* name;
+        std::uint32_t last, first;
+    };
+    for (const Case& c : {Case{"a", 5, 2}, Case{"b", 3, 1}}) {
+        SCOPED_TRACE(c.name);
+        const auto last = template_u32_column(t, c.name);
+        ASSERT_TRUE(last.has_value()) << last.error().message;
+        EXPECT_EQ(last->front(), c.last);
+        const auto first = t.u32_column(c.name);
+        ASSERT_TRUE(first.has_value()) << first.error().message;
+        EXPECT_EQ(first->front(), c.first);
+    }
+    EXPECT_EQ(template_u8_column(t, "c").value().front(), 4u);
+    const auto absent = template_u32_column(t, "d");
+    ASSERT_FALSE(absent.has_value());
+    EXPECT_EQ(absent.error().message, "recurrence template table \"t\" has no column \"d\"");
+}
+
 TEST(TemplateChecks, AnEmptyTableViewLooksUpNoColumn) {
     const RecurrenceTemplateInput in = exact_factor_input(0, "id", "", "");
     const auto empty = read_template_table_if_any<ExactFactorsTable>(in);

@@ -361,11 +361,17 @@ public:
     bool usable() const { return usable_; }
 
     // The canonical text of `doc` without its catalogue digest, `changed`
-    // naming every row that may differ from the base's.
+    // naming every row that may differ from the base's, in `out` (whose
+    // storage the caller keeps for every mutant: a text of the QCD
+    // catalogue's size grown anew for each was copied some five times
+    // over and its pages faulted in afresh, under the sanitizers' allocator).
+    void canonical(const json::Object& doc, const std::vector<RowAt>& changed, std::string& out) const {
+        out.clear();
+        write_canonical(doc, changed, out, nullptr);
+    }
     std::string canonical(const json::Object& doc, const std::vector<RowAt>& changed) const {
         std::string out;
-        out.reserve(4096 + pieces_.size() * 64);
-        write_canonical(doc, changed, out, nullptr);
+        canonical(doc, changed, out);
         return out;
     }
 
@@ -385,10 +391,15 @@ public:
         return state.finish_hex();
     }
 
-    // The compact text of `doc` (the header written anew: it holds the digest).
+    // The compact text of `doc` (the header written anew: it holds the
+    // digest), in `out` as canonical() writes its text.
     std::string compact(const json::Object& doc, const std::vector<RowAt>& changed) const {
         std::string out;
-        out.reserve(4096 + pieces_.size() * 64);
+        compact(doc, changed, out);
+        return out;
+    }
+    void compact(const json::Object& doc, const std::vector<RowAt>& changed, std::string& out) const {
+        out.clear();
         out += '{';
         for (std::size_t k = 0; k < pieces_.size(); ++k) {
             const Piece& p = pieces_[k];
@@ -410,7 +421,6 @@ public:
             out += ']';
         }
         out += '}';
-        return out;
     }
 
 private:
@@ -496,6 +506,7 @@ Outcomes run_mutations(const json::Value& base, std::uint64_t seed, int count) {
     std::size_t spliced = 0;
     InPlaceBase in_place(base);
     json::Value copy;
+    std::string canonical, text;  // a mutant's texts, in storage kept for all
     for (int n = 0; n < count; ++n) {
         const Rng at_start = rng;
         std::vector<RowAt> changed;
@@ -537,7 +548,8 @@ Outcomes run_mutations(const json::Value& base, std::uint64_t seed, int count) {
             }
             if (json::Value* h = doc.as_object()->find("header"); h != nullptr && h->is_object()) {
                 if (in_rows) {
-                    const std::string digest = splicer.digest(splicer.canonical(*doc.as_object(), changed), changed);
+                    splicer.canonical(*doc.as_object(), changed, canonical);
+                    const std::string digest = splicer.digest(canonical, changed);
                     if (checked) {
                         EXPECT_EQ(digest, semantic_catalog_digest(*doc.as_object())) << "mutation " << n;
                     }
@@ -550,7 +562,12 @@ Outcomes run_mutations(const json::Value& base, std::uint64_t seed, int count) {
         // A quarter of the documents take the text road (written out and
         // parsed again, which also resolves repeated keys as the parser
         // does); the rest are checked as the values they are.
-        const std::string text = in_rows ? splicer.compact(*doc.as_object(), changed) : json::to_json(doc);
+        if (in_rows) {
+            splicer.compact(*doc.as_object(), changed, text);
+        } else {
+            text.clear();
+            json::write_json(doc, text);
+        }
         if (in_rows) {
             ++spliced;
             if (checked) {
