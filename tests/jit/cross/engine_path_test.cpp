@@ -3,6 +3,7 @@
 // use take their code from the host's own back end, and what they compute
 // equals the interpreter. Expression models go through the front end, the
 // register allocator and the builders exactly as on x86-64.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
