@@ -251,20 +251,11 @@ struct BuilderSourceStatesColumns {
 };
 using BuilderSourceStatesTable = TableView<BuilderSourceStatesColumns>;
 
-// Described once with the template input's (shared_table_views.hpp).
+// Described once with the template input's (shared_table_views.hpp); the
+// sequence ranges have the string ranges' columns.
 using BuilderStringBytesTable = StringBytesTable;
 using BuilderStringRangesTable = StringRangesTable;
-
-template <template <class> class C>
-struct BuilderU32SequenceRangesColumns {
-    static constexpr std::string_view name = "u32_sequence_ranges";
-    C<std::uint64_t> start{}, count{};
-    template <class V, class S>
-    static constexpr bool columns(V& v, S& s) {
-        return v("start", s.start) && v("count", s.count);
-    }
-};
-using BuilderU32SequenceRangesTable = TableView<BuilderU32SequenceRangesColumns>;
+using BuilderU32SequenceRangesTable = NamedTable<StringRangesTable, "u32_sequence_ranges">;
 
 // Fermion-pairing tables.
 

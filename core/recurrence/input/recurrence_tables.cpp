@@ -208,25 +208,6 @@ Result<const RecurrenceTable*> RecurrenceBuilderInput::fermion_pairing_table(std
     return fail_invalid_argument(fmt::format("recurrence fermion pairing has no table {}", quoted_text(table_name)));
 }
 
-#define CORVESTA_TABLE_COLUMN(method, lookup, T, reader)                                                      \
-    Result<std::span<const T>> RecurrenceBuilderInput::method(std::string_view t, std::string_view c) const { \
-        const RecurrenceTable* table_ = CORVESTA_TRY(lookup(t));                                              \
-        return table_->reader(c);                                                                             \
-    }
-CORVESTA_TABLE_COLUMN(u8_column, table, std::uint8_t, u8_column)
-CORVESTA_TABLE_COLUMN(u32_column, table, std::uint32_t, u32_column)
-CORVESTA_TABLE_COLUMN(u64_column, table, std::uint64_t, u64_column)
-CORVESTA_TABLE_COLUMN(i32_column, table, std::int32_t, i32_column)
-CORVESTA_TABLE_COLUMN(fermion_pairing_u8_column, fermion_pairing_table, std::uint8_t, u8_column)
-CORVESTA_TABLE_COLUMN(fermion_pairing_u32_column, fermion_pairing_table, std::uint32_t, u32_column)
-CORVESTA_TABLE_COLUMN(fermion_pairing_u64_column, fermion_pairing_table, std::uint64_t, u64_column)
-CORVESTA_TABLE_COLUMN(fermion_pairing_i32_column, fermion_pairing_table, std::int32_t, i32_column)
-#undef CORVESTA_TABLE_COLUMN
-
-Result<std::span<const std::int32_t>> RecurrenceBuilderInput::endpoint_color_representations() const {
-    return fermion_pairing_i32_column("endpoint_color_representations", "value");
-}
-
 Status digest_recurrence_tables(HashingWriter& sha, std::span<const RecurrenceTable> tables) {
     sha.put_le(std::uint64_t{tables.size()});
     for (const RecurrenceTable& table : tables) {

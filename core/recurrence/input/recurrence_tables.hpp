@@ -139,21 +139,8 @@ public:
     void add_fermion_pairing_table(RecurrenceTable table);
 
     [[nodiscard]] Result<const RecurrenceTable*> table(std::string_view table_name) const;
-    [[nodiscard]] Result<std::span<const std::uint8_t>> u8_column(std::string_view t, std::string_view c) const;
-    [[nodiscard]] Result<std::span<const std::uint32_t>> u32_column(std::string_view t, std::string_view c) const;
-    [[nodiscard]] Result<std::span<const std::uint64_t>> u64_column(std::string_view t, std::string_view c) const;
-    [[nodiscard]] Result<std::span<const std::int32_t>> i32_column(std::string_view t, std::string_view c) const;
 
     [[nodiscard]] Result<const RecurrenceTable*> fermion_pairing_table(std::string_view table_name) const;
-    [[nodiscard]] Result<std::span<const std::uint8_t>> fermion_pairing_u8_column(std::string_view t,
-                                                                                  std::string_view c) const;
-    [[nodiscard]] Result<std::span<const std::uint32_t>> fermion_pairing_u32_column(std::string_view t,
-                                                                                    std::string_view c) const;
-    [[nodiscard]] Result<std::span<const std::uint64_t>> fermion_pairing_u64_column(std::string_view t,
-                                                                                    std::string_view c) const;
-    [[nodiscard]] Result<std::span<const std::int32_t>> fermion_pairing_i32_column(std::string_view t,
-                                                                                   std::string_view c) const;
-    [[nodiscard]] Result<std::span<const std::int32_t>> endpoint_color_representations() const;
 
 private:
     std::map<std::string, std::size_t, std::less<>> table_index_;
