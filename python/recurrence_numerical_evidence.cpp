@@ -75,7 +75,7 @@ Result<recurrence::NativeRuntimeParameterSchema> build_runtime_parameter_schema_
         const TemplateParameterSchemaEntry& t = templates[row.parameter_template_id];
         double default_value = 0.0;
         std::string_view policy = kDerivedParameterPolicy;
-        if (t.kind != 1) {
+        if (t.kind != recurrence::TemplateParameterKind::Derived) {
             if (!t.default_value)
                 return fail_invalid_argument("material runtime parameter has no authenticated template default");
             if (row.component > 1) return fail_invalid_argument("runtime-parameter component is not real or imaginary");

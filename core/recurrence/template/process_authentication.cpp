@@ -119,8 +119,7 @@ Result<std::vector<TemplateParameterSchemaEntry>> template_parameter_schema(cons
     const auto kind = t.kind;
     const auto default_factor = t.default_factor_id;
     for (std::size_t i = 0; i < t.rows; ++i) {
-        if (kind[i] > 2) return fail_invalid_argument(fmt::format("unsupported parameter kind {}", kind[i]));
-        TemplateParameterSchemaEntry entry{kind[i], std::nullopt};
+        TemplateParameterSchemaEntry entry{CORVESTA_TRY(decode_template_parameter_kind(kind[i])), std::nullopt};
         if (default_factor[i] != kMissingCatalogId) {
             CORVESTA_TRY(check_template_id(default_factor[i], cat.exact_factors.size(), "parameter default"));
             entry.default_value = cat.exact_factors[default_factor[i]];

@@ -16,6 +16,7 @@
 #include "core/foundations/error.hpp"
 #include "core/recurrence/input/recurrence_process.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
+#include "core/recurrence/template/template_table_views.hpp"
 
 namespace corvesta::recurrence {
 
@@ -52,10 +53,9 @@ struct EvaluatorSemanticTemplates {
 [[nodiscard]] Result<EvaluatorSemanticTemplates> build_evaluator_semantic_templates(
     const RecurrenceTemplateCatalog& catalog);
 
-// The kind (0 external, 1 derived, 2 constant) and exact default of every
-// parameter, in parameter id order.
+// The kind and exact default of every parameter, in parameter id order.
 struct TemplateParameterSchemaEntry {
-    std::uint8_t kind = 0;
+    TemplateParameterKind kind = TemplateParameterKind::External;
     std::optional<ExactComplexRational> default_value;
 };
 [[nodiscard]] Result<std::vector<TemplateParameterSchemaEntry>> template_parameter_schema(

@@ -358,6 +358,14 @@ struct ParametersColumns {
 };
 using ParametersTable = TableView<ParametersColumns>;
 
+// The role of a parameter as its "kind" column stores it: an external one is
+// set by the caller, a derived one follows from its exact expression, a
+// constant one keeps its default.
+enum class TemplateParameterKind : std::uint8_t { External = 0, Derived = 1, Constant = 2 };
+
+// The stored code as a kind; a code outside the three is refused.
+[[nodiscard]] Result<TemplateParameterKind> decode_template_parameter_kind(std::uint8_t code);
+
 template <template <class> class C>
 struct PropagatorsColumns {
     static constexpr std::string_view name = "propagators";

@@ -138,6 +138,12 @@ Result<std::span<const std::uint32_t>> TemplateU32Sequences::lookup(std::uint32_
     return lookup_template_u32_sequence(*input_, id, label);
 }
 
+Result<TemplateParameterKind> decode_template_parameter_kind(std::uint8_t code) {
+    if (code > static_cast<std::uint8_t>(TemplateParameterKind::Constant))
+        return fail_invalid_argument(fmt::format("unsupported parameter kind {}", code));
+    return static_cast<TemplateParameterKind>(code);
+}
+
 }  // namespace corvesta::recurrence
 
 namespace corvesta::recurrence::detail {
@@ -154,7 +160,7 @@ Status read_parameter_rows(const RecurrenceTemplateInput&, const TemplateCatalog
                                              "parameter template"));
         CORVESTA_TRY(check_template_id(t.name_string_id[i], cat.strings.size(), "parameter name"));
         CORVESTA_TRY(check_template_id(t.semantic_digest_id[i], cat.digests.size(), "parameter semantic digest"));
-        if (t.kind[i] > 2) return fail_invalid_argument(fmt::format("unsupported parameter kind {}", t.kind[i]));
+        const TemplateParameterKind kind = CORVESTA_TRY(decode_template_parameter_kind(t.kind[i]));
         if (t.value_type[i] > 1)
             return fail_invalid_argument(fmt::format("unsupported parameter value type {}", t.value_type[i]));
         CORVESTA_TRY(check_template_flag(t.mutable_[i], "parameter mutable"));
@@ -170,9 +176,9 @@ Status read_parameter_rows(const RecurrenceTemplateInput&, const TemplateCatalog
         CORVESTA_TRY(validate_row_references(deps, t.rows, "parameter dependencies"));
         if (std::find(deps.begin(), deps.end(), i) != deps.end())
             return fail_invalid_argument(fmt::format("parameter {} depends directly on itself", i));
-        if (t.kind[i] == 1 && !has_expression)
+        if (kind == TemplateParameterKind::Derived && !has_expression)
             return fail_invalid_argument(fmt::format("derived parameter {} has no exact expression digest", i));
-        if (t.kind[i] != 1 && !has_default)
+        if (kind != TemplateParameterKind::Derived && !has_default)
             return fail_invalid_argument(fmt::format("external/constant parameter {} has no exact default", i));
         if (t.value_type[i] == 0 && has_default && cat.exact_factors[t.default_factor_id[i]].imag.numerator != 0)
             return fail_invalid_argument(fmt::format("real parameter {} has a complex default", i));

@@ -261,7 +261,7 @@ TEST(RecurrenceInputMutation, SemanticViewsOfAnAcceptedCatalogue) {
     auto schema = template_parameter_schema(*catalog);
     ASSERT_TRUE(schema) << schema.error().message;
     ASSERT_EQ(schema->size(), 2u);
-    EXPECT_EQ((*schema)[0].kind, 1);
+    EXPECT_EQ((*schema)[0].kind, TemplateParameterKind::Derived);
     EXPECT_FALSE((*schema)[0].default_value.has_value());
     ASSERT_TRUE((*schema)[1].default_value.has_value());
     EXPECT_EQ((*schema)[1].default_value->real.numerator, 59);
