@@ -11,8 +11,8 @@ and python/ that name a header of theirs and, in each module's
 CMakeLists.txt, the DEPENDS of `corvesta_module` and the targets of
 `target_link_libraries`; a link to the root's aggregate `corvesta_core`
 (every `corvesta_module` target) is a link to each of its modules, so only
-a module above all of them may take it. The core's list in core/CMakeLists.txt must name
-its modules in the table's order, so the two never drift apart.
+a module above all of them may take it. (core/CMakeLists.txt adds the
+core's modules in the table's order, read from the table itself.)
 
 Every dependency that breaks a rule and is not one of the table's known
 exceptions is printed, one a line, and the check fails; so does a known
@@ -31,7 +31,6 @@ _ROOTS = ("core", "jit", "python")
 _MODULE_CALL = re.compile(r"\bcorvesta_module\s*\(([^)]*)\)", re.S)
 _LINK_CALL = re.compile(r"\btarget_link_libraries\s*\(\s*([\w:]+)([^)]*)\)", re.S)
 _ADD_LIBRARY = re.compile(r"\b(?:add_library|Python_add_library)\s*\(\s*([\w:]+)")
-_CORE_LIST = re.compile(r"corvesta_add_existing_subdirectories\s*\(([^)]*)\)", re.S)
 # The root's link target that aggregates every corvesta_module target.
 _AGGREGATE = "corvesta_core"
 _CMAKE_WORDS = {"NAME", "SOURCES", "DEPENDS", "PUBLIC_DEPENDS", "PUBLIC", "PRIVATE", "INTERFACE"}
@@ -175,22 +174,10 @@ def cmake_edges(root, folders):
                 yield folder, target, "link", f"{folder}/CMakeLists.txt: {name} links {dep}"
 
 
-def core_order_errors(root, layers):
-    """Where core/CMakeLists.txt's list of modules differs from the table."""
-    with open(os.path.join(root, "core", "CMakeLists.txt"), encoding="utf-8") as f:
-        m = _CORE_LIST.search(re.sub(r"#[^\n]*", "", f.read()))
-    listed = ["core/" + word for word in m.group(1).split()] if m else []
-    table = [folder for layer in layers for folder in layer if folder.startswith("core/")]
-    if listed != table:
-        return [f"core/CMakeLists.txt lists the core's modules in another order than scripts/layers.txt: "
-                f"first difference at {next((a, b) for a, b in zip(listed + [None], table + [None]) if a != b)}"]
-    return []
-
-
 def check(root, table_path):
     layers, exceptions = read_table(table_path)
     layer_of = {folder: i for i, layer in enumerate(layers) for folder in layer}
-    errors = core_order_errors(root, layers)
+    errors = []
     for top in _ROOTS:
         for directory, subdirs, files in os.walk(os.path.join(root, top)):
             subdirs[:] = [s for s in subdirs if s != "detail"]

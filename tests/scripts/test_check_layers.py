@@ -33,15 +33,11 @@ MODULES = {
 }
 
 
-def tree(tmp_path, files, table=TABLE, core_list="low high"):
-    """Writes the small tree with `files` ({path: text}) added; returns the
-    check's errors."""
+def tree(tmp_path, files, table=TABLE):
+    """Writes the small tree with `files` ({path: text}; None leaves a file
+    out) added; returns the check's errors."""
     (tmp_path / "scripts").mkdir()
     (tmp_path / "scripts" / "layers.txt").write_text(table)
-    (tmp_path / "core").mkdir()
-    (tmp_path / "core" / "CMakeLists.txt").write_text(
-        "# a module may only depend on those listed before it\n"
-        f"corvesta_add_existing_subdirectories(\n  {core_list.replace(' ', chr(10) + '  ')}\n)\n")
     (tmp_path / "python").mkdir()
     base = {f"{folder}/CMakeLists.txt": text for folder, text in MODULES.items()}
     base.update({
@@ -137,12 +133,6 @@ def test_known_exceptions_are_consumed_and_stale_ones_reported(tmp_path):
              "core/high/peek.cpp": '#include "core/low/detail/bits.hpp"\n'}
     assert tree(tmp_path, files, table) == [
         "scripts/layers.txt: the exception core/low -> core/high link no longer occurs"]
-
-
-def test_the_core_list_must_follow_the_table(tmp_path):
-    errors = tree(tmp_path, {}, core_list="high low")
-    assert len(errors) == 1 and errors[0].startswith(
-        "core/CMakeLists.txt lists the core's modules in another order than scripts/layers.txt")
 
 
 @pytest.mark.parametrize("table, message", [
