@@ -11,12 +11,19 @@ and python/ that name a header of theirs and, in each module's
 CMakeLists.txt, the DEPENDS of `corvesta_module` and the targets of
 `target_link_libraries`; a link to the root's aggregate `corvesta_core`
 (every `corvesta_module` target) is a link to each of its modules, so only
-a module above all of them may take it. The core's list in core/CMakeLists.txt must name
-its modules in the table's order, so the two never drift apart.
+a module above all of them may take it. (core/CMakeLists.txt adds the
+core's modules in the table's order, read from the table itself.)
+
+A header the table's [restricted] section names is its module's to share
+with the modules of its line only: an include of it from any other module
+breaks the rules, even from one above. The tests are not checked, so they
+may include any header.
 
 Every dependency that breaks a rule and is not one of the table's known
 exceptions is printed, one a line, and the check fails; so does a known
-exception that no longer occurs (delete it from the table).
+exception that no longer occurs (delete it from the table), a restricted
+header that no longer exists and a module a restricted header's line names
+that no longer includes it (delete both from their line).
 
     python3 scripts/check_layers.py [source root]
 """
@@ -31,24 +38,24 @@ _ROOTS = ("core", "jit", "python")
 _MODULE_CALL = re.compile(r"\bcorvesta_module\s*\(([^)]*)\)", re.S)
 _LINK_CALL = re.compile(r"\btarget_link_libraries\s*\(\s*([\w:]+)([^)]*)\)", re.S)
 _ADD_LIBRARY = re.compile(r"\b(?:add_library|Python_add_library)\s*\(\s*([\w:]+)")
-_CORE_LIST = re.compile(r"corvesta_add_existing_subdirectories\s*\(([^)]*)\)", re.S)
 # The root's link target that aggregates every corvesta_module target.
 _AGGREGATE = "corvesta_core"
 _CMAKE_WORDS = {"NAME", "SOURCES", "DEPENDS", "PUBLIC_DEPENDS", "PUBLIC", "PRIVATE", "INTERFACE"}
 
 
 def read_table(path):
-    """The layers (lists of folders, lowest first) and the known exceptions
-    ({(from, to, what): why}) of the layer table."""
-    layers, exceptions, seen = [], {}, set()
+    """The layers (lists of folders, lowest first), the known exceptions
+    ({(from, to, what): why}) and the restricted headers ({header: modules
+    that may include it besides its own}) of the layer table."""
+    layers, exceptions, restricted, seen = [], {}, {}, set()
     section = "layers"
     with open(path, encoding="utf-8") as f:
         for number, raw in enumerate(f, 1):
             line = raw.split("#", 1)[0].strip()
             if not line:
                 continue
-            if line == "[exceptions]":
-                section = "exceptions"
+            if line in ("[exceptions]", "[restricted]"):
+                section = line[1:-1]
                 continue
             if section == "layers":
                 folders = line.split()
@@ -58,11 +65,23 @@ def read_table(path):
                     seen.add(folder)
                 layers.append(folders)
                 continue
+            if section == "restricted":
+                m = re.fullmatch(r"(\S+):((?:\s+\S+)+)", line)
+                if not m:
+                    raise ValueError(f"{path}:{number}: a restricted header reads 'HEADER: MODULE...'")
+                header, modules = m.group(1), m.group(2).split()
+                if header in restricted:
+                    raise ValueError(f"{path}:{number}: {header} is listed twice")
+                for module in modules:
+                    if module not in seen:
+                        raise ValueError(f"{path}:{number}: {module} is no module of the table")
+                restricted[header] = set(modules)
+                continue
             m = re.fullmatch(r"(\S+)\s+->\s+(\S+)\s+(include|link|private)\s*:\s*(.+)", line)
             if not m:
                 raise ValueError(f"{path}:{number}: an exception reads 'FROM -> TO include|link|private: why'")
             exceptions[(m.group(1), m.group(2), m.group(3))] = m.group(4)
-    return layers, exceptions
+    return layers, exceptions, restricted
 
 
 def owner(path, folders):
@@ -111,8 +130,9 @@ def rooted(root, path, written):
     return normal if normal.startswith(roots) else None
 
 
-def includes(root, folders):
-    """(from, to, what, where) for every include of a module's header by another module."""
+def includes(root, folders, restricted):
+    """(from, to, what, where) for every include of a module's header by
+    another module; for a restricted header, `to` is the header itself."""
     for path in sources(root):
         source = owner(path, folders)
         if source is None:
@@ -134,6 +154,8 @@ def includes(root, folders):
                     yield source, private, "private", where
                 if target is not None and target != source:
                     yield source, target, "include", where
+                    if header in restricted:
+                        yield source, header, "restricted", where
 
 
 def cmake_edges(root, folders):
@@ -175,33 +197,25 @@ def cmake_edges(root, folders):
                 yield folder, target, "link", f"{folder}/CMakeLists.txt: {name} links {dep}"
 
 
-def core_order_errors(root, layers):
-    """Where core/CMakeLists.txt's list of modules differs from the table."""
-    with open(os.path.join(root, "core", "CMakeLists.txt"), encoding="utf-8") as f:
-        m = _CORE_LIST.search(re.sub(r"#[^\n]*", "", f.read()))
-    listed = ["core/" + word for word in m.group(1).split()] if m else []
-    table = [folder for layer in layers for folder in layer if folder.startswith("core/")]
-    if listed != table:
-        return [f"core/CMakeLists.txt lists the core's modules in another order than scripts/layers.txt: "
-                f"first difference at {next((a, b) for a, b in zip(listed + [None], table + [None]) if a != b)}"]
-    return []
-
-
 def check(root, table_path):
-    layers, exceptions = read_table(table_path)
+    layers, exceptions, restricted = read_table(table_path)
     layer_of = {folder: i for i, layer in enumerate(layers) for folder in layer}
-    errors = core_order_errors(root, layers)
+    errors = []
     for top in _ROOTS:
         for directory, subdirs, files in os.walk(os.path.join(root, top)):
             subdirs[:] = [s for s in subdirs if s != "detail"]
             folder = os.path.relpath(directory, root).replace(os.sep, "/")
             if "CMakeLists.txt" in files and folder not in layer_of and folder not in _ROOTS:
                 errors.append(f"{folder}: a module missing from scripts/layers.txt")
-    used = set()
-    for source, target, what, where in [*includes(root, layer_of), *cmake_edges(root, layer_of)]:
+    used, shared = set(), set()
+    for source, target, what, where in [*includes(root, layer_of, restricted), *cmake_edges(root, layer_of)]:
         if what == "private":
             broken = True
             rule = f"a private header of {target}"
+        elif what == "restricted":
+            shared.add((target, source))
+            broken = source not in restricted[target]
+            rule = f"a restricted header of {owner(target, layer_of)}"
         else:
             broken = layer_of[target] >= layer_of[source]
             rule = f"{target} is not below {source}"
@@ -214,6 +228,13 @@ def check(root, table_path):
         errors.append(f"{where}  ({rule})")
     for key in sorted(set(exceptions) - used):
         errors.append(f"scripts/layers.txt: the exception {key[0]} -> {key[1]} {key[2]} no longer occurs")
+    for header in sorted(restricted):
+        if not os.path.exists(os.path.join(root, header)):
+            errors.append(f"scripts/layers.txt: the restricted header {header} no longer exists")
+            continue
+        for module in sorted(restricted[header]):
+            if (header, module) not in shared:
+                errors.append(f"scripts/layers.txt: {module} no longer includes the restricted header {header}")
     return errors
 
 

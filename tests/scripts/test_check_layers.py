@@ -33,15 +33,11 @@ MODULES = {
 }
 
 
-def tree(tmp_path, files, table=TABLE, core_list="low high"):
-    """Writes the small tree with `files` ({path: text}) added; returns the
-    check's errors."""
+def tree(tmp_path, files, table=TABLE):
+    """Writes the small tree with `files` ({path: text}; None leaves a file
+    out) added; returns the check's errors."""
     (tmp_path / "scripts").mkdir()
     (tmp_path / "scripts" / "layers.txt").write_text(table)
-    (tmp_path / "core").mkdir()
-    (tmp_path / "core" / "CMakeLists.txt").write_text(
-        "# a module may only depend on those listed before it\n"
-        f"corvesta_add_existing_subdirectories(\n  {core_list.replace(' ', chr(10) + '  ')}\n)\n")
     (tmp_path / "python").mkdir()
     base = {f"{folder}/CMakeLists.txt": text for folder, text in MODULES.items()}
     base.update({
@@ -139,15 +135,43 @@ def test_known_exceptions_are_consumed_and_stale_ones_reported(tmp_path):
         "scripts/layers.txt: the exception core/low -> core/high link no longer occurs"]
 
 
-def test_the_core_list_must_follow_the_table(tmp_path):
-    errors = tree(tmp_path, {}, core_list="high low")
-    assert len(errors) == 1 and errors[0].startswith(
-        "core/CMakeLists.txt lists the core's modules in another order than scripts/layers.txt")
+# core/low shares its state header with core/high and one back end only;
+# its own sources include it freely.
+RESTRICTED = TABLE.replace("[exceptions]\n", "[restricted]\ncore/low/state.hpp: core/high jit/amd\n[exceptions]\n")
+SHARING = {
+    "core/low/state.hpp": "#pragma once\n",
+    "core/low/own.cpp": '#include "core/low/state.hpp"\n',
+    "core/high/writes.cpp": '#include "core/low/state.hpp"\n',
+    "jit/amd/writes.cpp": '#include "core/low/low.hpp"\n#include "../../core/low/state.hpp"\n',
+}
+
+
+@pytest.mark.parametrize("files, expected", [
+    ({}, []),
+    # A module above that the line does not name, a peer of a named one ...
+    ({"jit/arm/peek.cpp": '#include "core/low/state.hpp"\n'},
+     ["jit/arm/peek.cpp:1: core/low/state.hpp  (a restricted header of core/low)"]),
+    # ... or the top, which may include every other header.
+    ({"python/peek.cpp": '#include "core/high/high.hpp"\n#include <core/low/state.hpp>\n'},
+     ["python/peek.cpp:2: core/low/state.hpp  (a restricted header of core/low)"]),
+    # A named module that no longer includes the header, and a header gone.
+    ({"jit/amd/writes.cpp": None},
+     ["scripts/layers.txt: jit/amd no longer includes the restricted header core/low/state.hpp"]),
+    ({"core/low/state.hpp": None},
+     ["scripts/layers.txt: the restricted header core/low/state.hpp no longer exists"]),
+])
+def test_a_restricted_header_is_shared_only_with_the_modules_of_its_line(tmp_path, files, expected):
+    assert tree(tmp_path, {**SHARING, **files}, RESTRICTED) == expected
 
 
 @pytest.mark.parametrize("table, message", [
     ("core/low\ncore/low\n", "core/low is listed twice"),
     ("core/low\n[exceptions]\ncore/low -> core/high: no kind\n", "an exception reads"),
+    ("core/low\ncore/high\n[restricted]\ncore/low/a.hpp core/high\n",
+     "layers.txt:4: a restricted header reads 'HEADER: MODULE...'"),
+    ("core/low\n[restricted]\ncore/low/a.hpp: core/hihg\n", "layers.txt:3: core/hihg is no module of the table"),
+    ("core/low\ncore/high\n[restricted]\ncore/low/a.hpp: core/high\ncore/low/a.hpp: core/high\n",
+     "layers.txt:5: core/low/a.hpp is listed twice"),
 ])
 def test_a_malformed_table_fails_with_its_line(tmp_path, table, message):
     (tmp_path / "scripts").mkdir()
