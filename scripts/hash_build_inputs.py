@@ -11,7 +11,8 @@ import pathlib
 import sys
 
 ROOTS = ("core", "jit", "python", "cmake")
-TOP_FILES = ("CMakeLists.txt", "pyproject.toml")
+# The layer table decides which of the core's modules are built.
+TOP_FILES = ("CMakeLists.txt", "pyproject.toml", "scripts/layers.txt")
 SUFFIXES = {".cpp", ".hpp", ".h", ".c", ".cmake", ".txt", ".inc", ".json", ".in"}
 
 
