@@ -94,14 +94,18 @@ public:
         return staged_.write(bytes, [this](std::span<const std::uint8_t> out) { return forward(out); });
     }
     // Writes what is buffered.
-    [[nodiscard]] Status flush() {
-        return staged_.flush([this](std::span<const std::uint8_t> out) { return forward(out); });
+    [[nodiscard]] Status flush() { return flush(wording_); }
+    // The same, a failure worded by `wording`: the last write of an output
+    // may name its step otherwise than the writes before it.
+    [[nodiscard]] Status flush(const FileFaultWording& wording) {
+        return staged_.flush([&](std::span<const std::uint8_t> out) { return forward(out, wording); });
     }
     [[nodiscard]] std::uint64_t count() const noexcept { return staged_.count(); }
 
 private:
-    [[nodiscard]] Status forward(std::span<const std::uint8_t> bytes) {
-        return worded(write_fully(write_, fd_, bytes), wording_);
+    [[nodiscard]] Status forward(std::span<const std::uint8_t> bytes) { return forward(bytes, wording_); }
+    [[nodiscard]] Status forward(std::span<const std::uint8_t> bytes, const FileFaultWording& wording) {
+        return worded(write_fully(write_, fd_, bytes), wording);
     }
 
     int fd_;
@@ -124,6 +128,7 @@ public:
         return {};
     }
     [[nodiscard]] Status flush() { return file_.flush(); }
+    [[nodiscard]] Status flush(const FileFaultWording& wording) { return file_.flush(wording); }
     [[nodiscard]] std::uint64_t count() const noexcept { return file_.count(); }
     // The digest of every accepted byte (the writer's digest is spent).
     [[nodiscard]] Sha256Digest finish_hash() { return hash_.finish_hash(); }
