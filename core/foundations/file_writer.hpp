@@ -89,6 +89,9 @@ public:
                        CursorFault count_fault = integrity_cursor_fault,
                        const FileWriteCall& write = system_file_write())
         : fd_(fd), write_(write), wording_(std::move(wording)), staged_(buffer, count_fault) {}
+    // The call is kept by reference, so that a table of calls that counts
+    // them sees every one; a temporary would be gone before the first write.
+    BufferedFileWriter(int, std::span<std::uint8_t>, FileFaultWording, CursorFault, FileWriteCall&&) = delete;
 
     [[nodiscard]] Status write(std::span<const std::uint8_t> bytes) {
         return staged_.write(bytes, [this](std::span<const std::uint8_t> out) { return forward(out); });
@@ -114,13 +117,11 @@ private:
     StagedOutput staged_;
 };
 
-// A buffered file writer whose accepted bytes also go into a digest: by
-// default their plain SHA-256, or one led by the opening of the
-// HashingWriter given.
+// A buffered file writer whose accepted bytes also go into a digest, their
+// plain SHA-256 (no domain tag leads them).
 class HashingFileWriter {
 public:
-    explicit HashingFileWriter(BufferedFileWriter file, HashingWriter hash = {})
-        : file_(std::move(file)), hash_(std::move(hash)) {}
+    explicit HashingFileWriter(BufferedFileWriter file) : file_(std::move(file)) {}
 
     [[nodiscard]] Status write(std::span<const std::uint8_t> bytes) {
         CORVESTA_TRY(file_.write(bytes));

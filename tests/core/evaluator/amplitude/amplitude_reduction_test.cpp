@@ -539,9 +539,8 @@ TEST(AmplitudeEvaluatorBuild, CoherentGroupsAndOutputMapping) {
     EXPECT_EQ(build_amplitude_evaluator(stage, se).error().message, "amplitude evaluator output mapping is incomplete");
 }
 
-// A group id given as text is read as an i64 by its digits: the bounds are
-// Python's -2**63 and 2**63 - 1, the texts of a refusal those every reader
-// of these ids gives.
+// A group id given as text is read as an i64: the bounds are -2**63 and
+// 2**63 - 1 as Python's integers give them, each with the refusal just past it.
 TEST(AmplitudeEvaluatorBuild, TextGroupIdsAtTheI64Bounds) {
     struct Row {
         const char* text;
