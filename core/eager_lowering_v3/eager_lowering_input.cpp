@@ -947,11 +947,12 @@ Result<std::vector<RetainedEagerTable>> build_retained_table_inventory(std::span
             if (column.elements_per_row == 0)
                 return fail_invalid_argument(
                     fmt::format("retained column {}.{} has zero elements per row", view.name, column.name));
-            const unsigned __int128 wide = static_cast<unsigned __int128>(view.row_count) * column.elements_per_row;
-            if (wide > kU64Max)
+            const std::optional<std::uint64_t> wide =
+                checked_mul<std::uint64_t>(view.row_count, column.elements_per_row);
+            if (!wide)
                 return fail_invalid_argument(
                     fmt::format("retained column {}.{} shape exceeds u64", view.name, column.name));
-            const std::uint64_t expected = static_cast<std::uint64_t>(wide);
+            const std::uint64_t expected = *wide;
             RetainedEagerColumn copy;
             copy.elements_per_row = column.elements_per_row;
             Status copied = std::visit(

@@ -16,6 +16,7 @@
 
 #include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
+#include "core/foundations/file_writer.hpp"
 #include "core/foundations/os_error.hpp"
 #include "core/foundations/utf8.hpp"
 
@@ -50,20 +51,6 @@ unsigned __int128 unix_time_nanoseconds() {
     return ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
 }
 
-Status write_all(int fd, std::span<const std::uint8_t> bytes) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_internal(system_error_text(errno));
-        }
-        if (n == 0) return fail_internal("failed to write whole buffer");
-        written += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 // One root: a fresh directory, the file written and protected, then opened.
 // On success the guard stays armed and the handle is returned.
 Result<void*> try_snapshot_root(const fs::path& root, std::span<const std::uint8_t> bytes, std::string_view extension,
@@ -96,11 +83,16 @@ Result<void*> try_snapshot_root(const fs::path& root, std::span<const std::uint8
         return fail_internal(fmt::format("could not create native-library snapshot {}: {}", guard.file.string(),
                                          system_error_text(errno)));
     guard.file_created = true;
-    const Status written = write_all(fd, bytes);
-    ::close(fd);
-    if (!written)
+    // A file system may report a failed write only at the close, which then
+    // fails the snapshot as the write would have.
+    const FileStatus written = write_fully(system_file_write(), fd, bytes);
+    const FileStatus closed = close_file(system_file_close(), fd);
+    if (!written || !closed) {
+        const FileFault& fault = written ? closed.error() : written.error();
         return fail_internal(fmt::format("could not write native-library snapshot {}: {}", guard.file.string(),
-                                         written.error().message));
+                                         fault.wrote_nothing ? std::string(kWroteNothingText)
+                                                             : system_error_text(fault.error_number)));
+    }
     int chmod_result = 0;
     do chmod_result = ::chmod(guard.file.c_str(), 0500);
     while (chmod_result != 0 && errno == EINTR);

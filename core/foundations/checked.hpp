@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -91,11 +92,38 @@ template <std::integral T>
     return checked_add(*product, c);
 }
 
+// The exact product of unsigned factors of T (the shape of a table of
+// several axes), or nothing when it does not fit T.  A zero factor makes the
+// product zero wherever it stands, even after factors whose product alone
+// would not fit.  The factors come as a braced list, so that a wider or
+// signed value does not compile instead of being cut down.
+template <std::unsigned_integral T>
+[[nodiscard]] constexpr std::optional<T> checked_product(std::initializer_list<T> factors) noexcept {
+    for (const T factor : factors)
+        if (factor == 0) return T{0};
+    T product = 1;
+    for (const T factor : factors) {
+        const std::optional<T> next = checked_mul(product, factor);
+        if (!next) return std::nullopt;
+        product = *next;
+    }
+    return product;
+}
+
 // A u64 as a size or index of memory, or nothing where size_t is narrower
 // than the value (a count read from a file that this host cannot address).
 [[nodiscard]] constexpr std::optional<std::size_t> narrow_size(std::uint64_t value) noexcept {
     if (value > std::numeric_limits<std::size_t>::max()) return std::nullopt;
     return static_cast<std::size_t>(value);
+}
+
+// The exact product of u64 factors as a size of memory, or nothing when it
+// exceeds size_t.
+[[nodiscard]] constexpr std::optional<std::size_t> checked_size_product(
+    std::initializer_list<std::uint64_t> factors) noexcept {
+    const std::optional<std::uint64_t> product = checked_product(factors);
+    if (!product) return std::nullopt;
+    return narrow_size(*product);
 }
 
 // a + b and a * b held at the largest value of T instead of wrapping: the

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/checked.hpp"
+#include "core/foundations/file_writer.hpp"
 #include "core/foundations/sha256_lanes.hpp"
 #include "core/qelbin/qelbin_records_internal.hpp"
 #include "core/qelbin/qelbin_writer_ops.hpp"
@@ -42,30 +43,21 @@ std::string display(const std::filesystem::path& path) { return path.string(); }
 // names up to its first NUL, another file than the one meant.
 bool holds_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
 
-// Repeats until the whole buffer is written, at `offset` when one is given
-// (the file position then stays; the caller has checked that the range lies
-// within the file offsets); a write that fails or writes nothing ends the
-// container.
-Status write_all_from(const PosixOps& ops, int fd, std::span<const std::uint8_t> bytes,
-                      std::optional<std::uint64_t> offset, std::string_view label) {
-    while (!bytes.empty()) {
-        const ssize_t written = offset ? ops.pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(*offset))
-                                       : ops.write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return fail_artifact(fmt::format("short write while writing {}: {}", label, os_error_text(errno)));
-        }
-        if (written == 0)
-            return fail_artifact(
-                fmt::format("short write while writing {}: {}", label, "failed to write whole buffer"));
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-        if (offset) *offset += static_cast<std::uint64_t>(written);
-    }
-    return {};
+// A write that fails or writes nothing ends the container.
+CorvestaError short_write(std::string_view label, const FileFault& fault) {
+    return CorvestaError::artifact(fmt::format("short write while writing {}: {}", label, fault.text()));
 }
 
 Status write_all(const PosixOps& ops, int fd, std::span<const std::uint8_t> bytes, std::string_view label) {
-    return write_all_from(ops, fd, bytes, std::nullopt, label);
+    return worded(write_fully(ops.write, fd, bytes), [label](const FileFault& f) { return short_write(label, f); });
+}
+
+// The file position stays; the caller has checked that the range lies
+// within the file offsets.
+Status write_all_at(const PosixOps& ops, int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset,
+                    std::string_view label) {
+    return worded(write_fully_at(ops.pwrite, fd, bytes, offset),
+                  [label](const FileFault& f) { return short_write(label, f); });
 }
 
 Result<std::uint64_t> current_position(const PosixOps& ops, int fd, std::string_view label) {
@@ -269,7 +261,7 @@ Status write_streams_in_lanes(const PosixOps& ops, int fd, std::span<QelbinMembe
         if (offset != delivered[member]) return fail_internal("qelbin member payload pieces read out of order");
         const QelbinMemberEntry& entry = entries[member];
         CORVESTA_TRY(fill_from_stream(stream_of(member), entry.logical_path, into));
-        CORVESTA_TRY(write_all_from(ops, fd, into, entry.payload_offset + offset, "qelbin member payload"));
+        CORVESTA_TRY(write_all_at(ops, fd, into, entry.payload_offset + offset, "qelbin member payload"));
         delivered[member] += into.size();
         hint_writeback(ops, fd, entry.payload_offset, delivered[member], written_out[member]);
         return {};
@@ -284,7 +276,7 @@ Status write_streams_in_lanes(const PosixOps& ops, int fd, std::span<QelbinMembe
         if (i + 1 < specs.size()) {
             const std::uint64_t end = entries[i].payload_offset + entries[i].payload_length;
             const auto fill = static_cast<std::size_t>(entries[i + 1].payload_offset - end);
-            CORVESTA_TRY(write_all_from(ops, fd, std::span(kZeroBytes).first(fill), end, "qelbin payload padding"));
+            CORVESTA_TRY(write_all_at(ops, fd, std::span(kZeroBytes).first(fill), end, "qelbin payload padding"));
         }
     }
     return seek_to(ops, fd, position);
@@ -317,50 +309,21 @@ Status write_payloads_in_turn(const PosixOps& ops, int fd, std::span<QelbinMembe
     return {};
 }
 
-// Appends bytes to the streaming buffer, hashing everything and flushing
-// to the file whenever the buffer fills. Its digest is the plain SHA-256 of
-// the bytes written, with no domain tag, so it is a file writer rather than
-// the foundations' tagged HashingWriter.
-class HashingFileWriter {
-public:
-    HashingFileWriter(const PosixOps& ops, int fd, std::span<std::uint8_t> buffer, std::string_view label)
-        : ops_(ops), fd_(fd), buffer_(buffer), label_(label) {}
+// The container's fixed structures go through the streaming buffer, and
+// their digest is the plain SHA-256 of the bytes written, with no domain tag.
+HashingFileWriter structure_writer(const PosixOps& ops, int fd, std::span<std::uint8_t> buffer,
+                                   std::string_view label) {
+    return HashingFileWriter(BufferedFileWriter(
+        fd, buffer, [label](const FileFault& f) { return short_write(label, f); }, integrity_cursor_fault, ops.write));
+}
 
-    Status bytes(std::span<const std::uint8_t> data) {
-        while (!data.empty()) {
-            if (used_ == buffer_.size()) CORVESTA_TRY(flush());
-            const std::size_t n = std::min(data.size(), buffer_.size() - used_);
-            std::memcpy(buffer_.data() + used_, data.data(), n);
-            used_ += n;
-            data = data.subspan(n);
-        }
-        return {};
-    }
-    // One of the container's fixed structures, by its description.
-    template <class R>
-    Status record(const R& fields) {
-        LittleEndianWriter out([this](std::span<const std::uint8_t> data) { return bytes(data); },
-                               integrity_cursor_fault);
-        return write_record(out, fields);
-    }
-    Status zeros(std::size_t n) { return bytes(std::span(kZeroBytes).first(n)); }
-    Status flush() {
-        const auto pending = buffer_.first(used_);
-        sha_.update(pending);
-        CORVESTA_TRY(write_all(ops_, fd_, pending, label_));
-        used_ = 0;
-        return {};
-    }
-    Sha256Digest finish() { return sha_.finish(); }
-
-private:
-    const PosixOps& ops_;
-    int fd_;
-    std::span<std::uint8_t> buffer_;
-    std::string_view label_;
-    std::size_t used_ = 0;
-    Sha256 sha_;
-};
+// One of the container's fixed structures, by its description.
+template <class R>
+Status write_structure(HashingFileWriter& out, const R& fields) {
+    LittleEndianWriter w([&out](std::span<const std::uint8_t> data) { return out.write(data); },
+                         integrity_cursor_fault);
+    return write_record(w, fields);
+}
 
 Result<std::unique_ptr<std::uint8_t[]>> allocate_buffer(std::size_t size) {
     std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[size]);
@@ -554,42 +517,42 @@ Result<QelbinWriteSummary> write_qelbin_container(const PosixOps& ops, int fd, s
     CORVESTA_TRY(pad_to_alignment(ops, fd));
     summary.index_offset = CORVESTA_TRY(current_position(ops, fd, "qelbin index offset"));
 
-    HashingFileWriter index(ops, fd, buffer, "qelbin index");
-    CORVESTA_TRY(index.record(QelbinIndexHeaderRecord{.member_count = summary.entries.size()}));
+    HashingFileWriter index = structure_writer(ops, fd, buffer, "qelbin index");
+    CORVESTA_TRY(write_structure(index, QelbinIndexHeaderRecord{.member_count = summary.entries.size()}));
     for (const QelbinMemberEntry& entry : summary.entries) {
         const std::uint32_t length = CORVESTA_TRY(narrow_u32_or(entry.logical_path.size(), [] {
             return CorvestaError::artifact("qelbin logical path exceeds u32 byte length");
         }));
-        CORVESTA_TRY(index.record(QelbinEntryRecord{
-            .path_length = length,
-            .kind = entry.member_kind.value(),
-            .payload_offset = entry.payload_offset,
-            .payload_length = entry.payload_length,
-            .payload_sha256 = entry.payload_sha256,
-        }));
-        CORVESTA_TRY(index.bytes(std::span(reinterpret_cast<const std::uint8_t*>(entry.logical_path.data()), length)));
-        CORVESTA_TRY(index.zeros(static_cast<std::size_t>(qelbin_path_fill(length))));
+        CORVESTA_TRY(write_structure(index, QelbinEntryRecord{
+                                                .path_length = length,
+                                                .kind = entry.member_kind.value(),
+                                                .payload_offset = entry.payload_offset,
+                                                .payload_length = entry.payload_length,
+                                                .payload_sha256 = entry.payload_sha256,
+                                            }));
+        CORVESTA_TRY(index.write(std::span(reinterpret_cast<const std::uint8_t*>(entry.logical_path.data()), length)));
+        CORVESTA_TRY(index.write(std::span(kZeroBytes).first(static_cast<std::size_t>(qelbin_path_fill(length)))));
     }
     CORVESTA_TRY(index.flush());
-    summary.index_sha256 = index.finish();
+    summary.index_sha256 = index.finish_hash();
 
     const std::uint64_t index_end = CORVESTA_TRY(current_position(ops, fd, "qelbin index end"));
     if (index_end < summary.index_offset) return fail_artifact("qelbin index position underflow");
     if (index_end - summary.index_offset != preflight_index_size)
         return fail_integrity("qelbin index size disagrees with preflight");
 
-    HashingFileWriter footer(ops, fd, buffer, "qelbin footer");
-    CORVESTA_TRY(footer.record(QelbinFooterRecord{.index_offset = summary.index_offset,
-                                                  .member_count = summary.entries.size(),
-                                                  .index_sha256 = summary.index_sha256}));
+    HashingFileWriter footer = structure_writer(ops, fd, buffer, "qelbin footer");
+    CORVESTA_TRY(write_structure(footer, QelbinFooterRecord{.index_offset = summary.index_offset,
+                                                            .member_count = summary.entries.size(),
+                                                            .index_sha256 = summary.index_sha256}));
     CORVESTA_TRY(footer.flush());
 
     summary.file_size = CORVESTA_TRY(current_position(ops, fd, "qelbin file size"));
 
     CORVESTA_TRY(seek_to(ops, fd, 0));
-    HashingFileWriter header(ops, fd, buffer, "qelbin header");
-    CORVESTA_TRY(header.record(
-        QelbinHeaderRecord{.index_offset = summary.index_offset, .member_count = summary.entries.size()}));
+    HashingFileWriter header = structure_writer(ops, fd, buffer, "qelbin header");
+    CORVESTA_TRY(write_structure(
+        header, QelbinHeaderRecord{.index_offset = summary.index_offset, .member_count = summary.entries.size()}));
     CORVESTA_TRY(header.flush());
     // Whatever an older, longer content left behind is cut off.
     CORVESTA_TRY(seek_to(ops, fd, summary.file_size));

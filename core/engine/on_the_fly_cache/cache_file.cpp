@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/digest.hpp"
+#include "core/foundations/file_writer.hpp"
 #include "core/qelbin/owned_fd.hpp"
 #include "core/qelbin/qelbin_writer_ops.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
@@ -49,17 +50,10 @@ Result<std::filesystem::path> temporary_path_for(const std::filesystem::path& pa
     return path.parent_path() / temporary;
 }
 
-// Writes every byte; an interrupted write is retried, a write that accepts
-// nothing is a failure.
 Status write_all(const qelbin_ops::PosixOps& ops, int fd, std::span<const std::uint8_t> bytes,
                  std::string_view phrase) {
-    while (!bytes.empty()) {
-        const ssize_t n = retry_interrupted([&] { return ops.write(fd, bytes.data(), bytes.size()); });
-        if (n < 0) return fail(cache_error(phrase, os_error_text(errno)));
-        if (n == 0) return fail(cache_error(phrase, "failed to write whole buffer"));
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
+    return worded(write_fully(ops.write, fd, bytes),
+                  [phrase](const FileFault& f) { return cache_error(phrase, f.text()); });
 }
 
 void encode_header(CacheRecordWriter& w, const OnTheFlyCacheHeader& header) {

@@ -395,9 +395,9 @@ Result<OnTheFlySelectionQueries> collect_selected_lc_queries(
         s.color_ordinals.push_back(o);
         s.color_labels.push_back(CORVESTA_TRY(public_lc_color_label(domain, color_indices, p)));
     }
-    const unsigned __int128 n = static_cast<unsigned __int128>(h_count) * c_count;
-    if (n > SIZE_MAX) return fail_selector("on-the-fly selector: selected LC query count exceeds usize");
-    out.queries.reserve(static_cast<std::size_t>(n));  // bounded by the resolved axes
+    const std::optional<std::size_t> n = checked_size_product({h_count, c_count});
+    if (!n) return fail_selector("on-the-fly selector: selected LC query count exceeds usize");
+    out.queries.reserve(*n);  // bounded by the resolved axes
     for (std::uint64_t h = 0; h < h_count; ++h)
         for (std::uint64_t c = 0; c < c_count; ++c) {
             otf::DecodedLcQuery q =
@@ -406,7 +406,7 @@ Result<OnTheFlySelectionQueries> collect_selected_lc_queries(
         }
     s.requested_helicity_ordinals = std::move(helicity_ordinals);
     s.requested_color_ordinals = std::move(color_indices);
-    s.query_count = static_cast<std::uint64_t>(n);
+    s.query_count = *n;
     return out;
 }
 
@@ -517,10 +517,10 @@ CorvestaError abandon_selection(OnTheFlyLaneState& lane, CorvestaError error) {
 Result<std::span<const double>> point_major(OnTheFlyLaneState& lane, const engine::MomentumBatch& batch,
                                             std::uint64_t legs) {
     CORVESTA_TRY(engine::build_on_the_fly_point_major_momenta(lane.lc.point_major_momenta, batch));
-    const unsigned __int128 n = static_cast<unsigned __int128>(batch.point_count()) * legs * 4;
-    if (n > lane.lc.point_major_momenta.size())
+    const std::optional<std::size_t> n = checked_size_product({batch.point_count(), legs, 4});
+    if (!n || *n > lane.lc.point_major_momenta.size())
         return fail_integrity("on-the-fly point-major momenta are shorter than the request");
-    return std::span<const double>(lane.lc.point_major_momenta).first(static_cast<std::size_t>(n));
+    return std::span<const double>(lane.lc.point_major_momenta).first(*n);
 }
 
 }  // namespace
@@ -579,9 +579,9 @@ Result<engine::ResolvedLaneValues> evaluate_on_the_fly_lane_resolved(const OnThe
             out.color_indices.push_back(*position);
         }
         const std::size_t h = s->helicity_ordinals.size(), c = s->color_ordinals.size();
-        const unsigned __int128 size = static_cast<unsigned __int128>(batch.point_count()) * h * c;
-        if (size > SIZE_MAX) return fail_invalid_argument("on-the-fly resolved shape exceeds usize");
-        out.values.assign(static_cast<std::size_t>(size), 0.0);
+        const std::optional<std::size_t> size = checked_size_product({batch.point_count(), h, c});
+        if (!size) return fail_invalid_argument("on-the-fly resolved shape exceeds usize");
+        out.values.assign(*size, 0.0);
         out.point_count = batch.point_count();
         const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, runtime.external_leg_count()));
         CORVESTA_TRY(evaluate_on_the_fly_lc_resolved(lane, momenta, static_cast<std::uint32_t>(batch.point_count()),
@@ -768,9 +768,9 @@ Result<engine::ResolvedLaneValues> evaluate_on_the_fly_contracted_lane_resolved(
         engine::ResolvedLaneValues out;
         out.helicity_indices = active_selection(lane)->helicity_ordinals;
         out.color_indices = {0};
-        const unsigned __int128 size = static_cast<unsigned __int128>(batch.point_count()) * family.helicity_count;
-        if (size > SIZE_MAX) return fail_invalid_argument("on-the-fly resolved shape exceeds usize");
-        out.values.assign(static_cast<std::size_t>(size), 0.0);
+        const std::optional<std::size_t> size = checked_size_product({batch.point_count(), family.helicity_count});
+        if (!size) return fail_invalid_argument("on-the-fly resolved shape exceeds usize");
+        out.values.assign(*size, 0.0);
         out.point_count = batch.point_count();
         CORVESTA_TRY(run_contracted(ctx, color, runtime, batch, family, ContractedOutputKind::Resolved, out.values));
         return out;

@@ -5,12 +5,15 @@
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/engine/vocabulary/momentum.hpp"
 #include "core/engine/recurrence_lane/recurrence_lane.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/on_the_fly/family/query_family_execution.hpp"
 
 namespace corvesta::on_the_fly_lane {
@@ -103,6 +106,18 @@ LcExecutionWords execution_words(const LcEvaluationRun& run) {
             c.closure_calls,     c.closure_rows,       run.executed_retained_workspace ? 1u : 0u};
 }
 
+// The `points` amplitudes a projected query's destination owns in the
+// workspace, which holds `points` amplitudes for each destination in turn.
+Result<std::span<const std::complex<double>>> destination_amplitudes(std::span<const std::complex<double>> amplitudes,
+                                                                     std::uint64_t destination, std::uint32_t points) {
+    const std::optional<std::size_t> offset = checked_size_product({destination, points});
+    if (!offset) return fail_invalid_argument("on-the-fly amplitude destination offset exceeds usize");
+    const std::optional<std::size_t> end = checked_add<std::size_t>(*offset, points);
+    if (!end) return fail_invalid_argument("on-the-fly amplitude range exceeds usize");
+    if (*end > amplitudes.size()) return fail_integrity("on-the-fly amplitude destination is absent");
+    return amplitudes.subspan(*offset, points);
+}
+
 }  // namespace
 
 Result<engine::EvaluationProfile> on_the_fly_run_profile(const LcEvaluationRun& run, engine::RecurrenceDuration total,
@@ -132,15 +147,11 @@ Status project_on_the_fly_amplitudes(std::span<const on_the_fly::LcQueryWithTarg
     if (queries.empty() || points == 0) return {};
     for (std::size_t i = 0; i < queries.size(); ++i) {
         if (!destinations[i]) continue;
-        const unsigned __int128 offset = static_cast<unsigned __int128>(*destinations[i]) * points;
-        if (offset > SIZE_MAX) return fail_invalid_argument("on-the-fly amplitude destination offset exceeds usize");
-        const unsigned __int128 end = offset + points;
-        if (end > SIZE_MAX) return fail_invalid_argument("on-the-fly amplitude range exceeds usize");
-        if (end > amplitudes.size()) return fail_integrity("on-the-fly amplitude destination is absent");
+        const std::complex<double>* a =
+            CORVESTA_TRY(destination_amplitudes(amplitudes, *destinations[i], points)).data();
         double sum = -0.0;
         for (const on_the_fly::ReductionTarget& term : queries[i].targets) sum += term.weight;
         const double weight = sum * scale;
-        const std::complex<double>* a = amplitudes.data() + static_cast<std::size_t>(offset);
         for (std::uint32_t p = 0; p < points && p < output.size(); ++p) {
             const double squared = std::fma(a[p].real(), a[p].real(), a[p].imag() * a[p].imag());
             output[p] = output[p] + squared * weight;
@@ -173,9 +184,9 @@ Result<std::size_t> ensure_lc_amplitude_workspace(OnTheFlyLaneState& lane, std::
     if (family == nullptr) return fail(unprepared_error());
     std::uint64_t present = 0;
     for (const auto& d : family->projection) present += d ? 1 : 0;
-    const unsigned __int128 count = static_cast<unsigned __int128>(present) * points;
-    if (count > SIZE_MAX) return fail_invalid_argument("on-the-fly amplitude shape exceeds usize");
-    const auto a = static_cast<std::size_t>(count);
+    const std::optional<std::size_t> count = checked_size_product({present, points});
+    if (!count) return fail_invalid_argument("on-the-fly amplitude shape exceeds usize");
+    const std::size_t a = *count;
     if (lane.lc.amplitude_workspace.size() < a) {
         try {
             lane.lc.amplitude_workspace.resize(a);
@@ -295,10 +306,9 @@ Result<LcProfiledEvaluation> evaluate_on_the_fly_lc_resolved(OnTheFlyLaneState& 
         return fail_invalid_argument("on-the-fly resolved normalization is invalid");
     if (helicity_count == 0 || points == 0 || color_count == 0)
         return fail_invalid_argument("resolved LC output shape is empty");
-    const unsigned __int128 shape = static_cast<unsigned __int128>(points) * helicity_count;
-    if (shape > SIZE_MAX || shape * color_count > SIZE_MAX)
-        return fail_invalid_argument("resolved LC output shape overflows");
-    if (values.size() != static_cast<std::size_t>(shape * color_count))
+    const std::optional<std::size_t> shape = checked_size_product({points, helicity_count, color_count});
+    if (!shape) return fail_invalid_argument("resolved LC output shape overflows");
+    if (values.size() != *shape)
         return fail_invalid_argument("on-the-fly resolved output has the wrong size");
     const LcFamilyRecord* prepared = current_family(lane);
     if (prepared == nullptr)
@@ -318,11 +328,8 @@ Result<LcProfiledEvaluation> evaluate_on_the_fly_lc_resolved(OnTheFlyLaneState& 
     const std::span<const std::complex<double>> amplitudes = lane.lc.amplitude_workspace;
     for (std::size_t i = 0; i < family->queries.size(); ++i) {
         if (!family->projection[i]) continue;
-        const unsigned __int128 offset = static_cast<unsigned __int128>(*family->projection[i]) * points;
-        if (offset > SIZE_MAX) return fail_invalid_argument("on-the-fly amplitude destination offset exceeds usize");
-        if (offset + points > SIZE_MAX) return fail_invalid_argument("on-the-fly amplitude range exceeds usize");
-        if (offset + points > amplitudes.size()) return fail_integrity("on-the-fly amplitude destination is absent");
-        const std::complex<double>* a = amplitudes.data() + static_cast<std::size_t>(offset);
+        const std::complex<double>* a =
+            CORVESTA_TRY(destination_amplitudes(amplitudes, *family->projection[i], points)).data();
         for (const on_the_fly::ReductionTarget& t : family->queries[i].targets) {
             // The targets were checked against both axes before the run.
             const double s = t.weight * normalization;

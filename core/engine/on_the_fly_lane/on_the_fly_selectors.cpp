@@ -59,8 +59,7 @@ namespace {
 std::uint64_t physical_memory_bytes() {
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || page <= 0) return std::numeric_limits<std::uint64_t>::max();
-    const auto bytes = static_cast<unsigned __int128>(pages) * static_cast<unsigned __int128>(page);
-    return bytes > kU64Max ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(bytes);
+    return saturating_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page));
 }
 
 // The axes' counts come from the seed: a list too long for memory is an
@@ -73,8 +72,9 @@ template <class T>
 Status reserve_metadata(std::vector<T>& list, std::uint64_t count, std::size_t legs, std::string_view what) {
     try {
         if (count > list.max_size()) throw std::length_error("capacity overflow");
-        const unsigned __int128 entry_bytes = sizeof(T) + 4 * (legs * sizeof(std::uint64_t) + 32);
-        if (static_cast<unsigned __int128>(count) * entry_bytes > physical_memory_bytes())
+        const std::uint64_t entry_bytes = sizeof(T) + 4 * (legs * sizeof(std::uint64_t) + 32);
+        const std::optional<std::uint64_t> bytes = checked_mul(count, entry_bytes);
+        if (!bytes || *bytes > physical_memory_bytes())
             throw std::length_error("the list needs more memory than this machine has");
         list.reserve(static_cast<std::size_t>(count));
     } catch (const std::exception& e) {

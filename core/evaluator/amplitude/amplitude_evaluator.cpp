@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/checked.hpp"
+#include "core/foundations/decimal_digits.hpp"
 
 namespace corvesta::amplitude {
 
@@ -26,17 +27,20 @@ std::optional<std::string> parse_i64(std::string_view text, std::int64_t& out) {
         digits.remove_prefix(1);
         if (digits.empty()) return std::string("invalid digit found in string");
     }
-    unsigned __int128 value = 0;
-    const unsigned __int128 limit = negative ? (unsigned __int128)std::numeric_limits<std::int64_t>::max() + 1
-                                             : (unsigned __int128)std::numeric_limits<std::int64_t>::max();
+    // The magnitude in unsigned arithmetic: the most negative value's is one
+    // above the largest positive one.
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    std::uint64_t value = 0;
     for (char c : digits) {
         if (c < '0' || c > '9') return std::string("invalid digit found in string");
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > limit)
+        const std::optional<std::uint64_t> next =
+            append_decimal_digit<std::uint64_t>(value, static_cast<std::uint64_t>(c - '0'), limit);
+        if (!next)
             return std::string(negative ? "number too small to fit in target type"
                                         : "number too large to fit in target type");
+        value = *next;
     }
-    out = negative ? static_cast<std::int64_t>(-static_cast<__int128>(value)) : static_cast<std::int64_t>(value);
+    out = negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
     return std::nullopt;
 }
 

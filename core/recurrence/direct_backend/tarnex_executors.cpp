@@ -595,9 +595,8 @@ Status RecurrenceJitExecutor::run_checked(const void* rows_ptr, std::uint32_t ro
     const auto scratch_elements = mul(n_out, n);
     if (!scratch_elements || *scratch_elements > (u64{1} << 61) - 1)
         return fail(overflows_usize("recurrence scratch traffic"));
-    const unsigned __int128 scratch_bytes = static_cast<unsigned __int128>(*scratch_elements) * 16;
-    const u64 scratch_row_bytes =
-        scratch_bytes >= (static_cast<unsigned __int128>(1) << 63) ? kMax : static_cast<u64>(scratch_bytes);
+    const std::optional<u64> scratch_bytes = mul(*scratch_elements, 16);
+    const u64 scratch_row_bytes = scratch_bytes && *scratch_bytes < (u64{1} << 63) ? *scratch_bytes : kMax;
     const auto broadcast_elements = mul(slots, n);
     if (!broadcast_elements || *broadcast_elements >= (u64{1} << 61))
         return fail(overflows_usize("recurrence broadcast traffic"));

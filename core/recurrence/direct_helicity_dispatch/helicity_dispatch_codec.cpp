@@ -16,7 +16,7 @@
 #include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/fixed_record.hpp"
 #include "core/foundations/fixed_record_kinds.hpp"
-#include "core/foundations/staged_output.hpp"
+#include "core/foundations/file_writer.hpp"
 #include "core/qelbin/qelbin_writer_ops.hpp"
 #include "core/recurrence/direct_helicity_dispatch/detail/helicity_dispatch_internal.hpp"
 #include "core/recurrence/direct_helicity_dispatch/helicity_dispatch.hpp"
@@ -178,50 +178,10 @@ Status encode_dispatch(const DirectHelicityDispatchParts& d, Emit emit) {
     return for_each_field<helicity_dispatch_detail::DispatchTables>([&](const auto& t) { return t.write_rows(w, d); });
 }
 
-// A buffer in front of the temporary file, hashing and counting exactly the
-// bytes it accepts.
-class HashingDispatchWriter {
-public:
-    HashingDispatchWriter(const qelbin_ops::PosixOps& ops, int fd, std::size_t buffer_size)
-        : ops_(ops),
-          fd_(fd),
-          buffer_(std::make_unique<std::uint8_t[]>(buffer_size)),
-          staged_(std::span<std::uint8_t>(buffer_.get(), buffer_size), helicity_dispatch_error) {}
-
-    Status write(std::span<const std::uint8_t> bytes) {
-        CORVESTA_TRY(staged_.write(bytes, [this](std::span<const std::uint8_t> out) -> Status {
-            if (auto written = write_all(out); !written)
-                return fail_serialization(
-                    fmt::format("could not stream recurrence helicity dispatch: {}", written.error().message));
-            return {};
-        }));
-        sha_.update(bytes);
-        return {};
-    }
-    // The message of a failure is the system error text alone.
-    Status flush_buffer() {
-        return staged_.flush([this](std::span<const std::uint8_t> out) { return write_all(out); });
-    }
-    [[nodiscard]] std::uint64_t count() const noexcept { return staged_.count(); }
-    [[nodiscard]] Sha256Digest finish() { return sha_.finish(); }
-
-private:
-    Status write_all(std::span<const std::uint8_t> bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ops_.write(fd_, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return fail_serialization(os_error_text(n < 0 ? errno : EIO));
-            bytes = bytes.subspan(static_cast<std::size_t>(n));
-        }
-        return {};
-    }
-
-    const qelbin_ops::PosixOps& ops_;
-    int fd_;
-    std::unique_ptr<std::uint8_t[]> buffer_;
-    StagedOutput staged_;
-    Sha256 sha_;
-};
+CorvestaError dispatch_stream_fault(const FileFault& fault) {
+    return CorvestaError::serialization(
+        fmt::format("could not stream recurrence helicity dispatch: {}", fault.text_as_io_error()));
+}
 
 template <class F>
 int retry_interrupted(F&& call) {
@@ -290,18 +250,21 @@ Result<PublishedHelicityDispatch> publish_helicity_dispatch(const qelbin_ops::Po
     } cleanup{ops, temporary, published};
 
     const int fd = temporary.file.get();
-    HashingDispatchWriter writer(ops, fd, buffer_size);
+    const auto buffer = std::make_unique<std::uint8_t[]>(buffer_size);
+    HashingFileWriter writer(BufferedFileWriter(fd, std::span(buffer.get(), buffer_size), dispatch_stream_fault,
+                                                helicity_dispatch_error, ops.write));
     CORVESTA_TRY(encode_dispatch(dispatch.parts(), [&](std::span<const std::uint8_t> b) { return writer.write(b); }));
-    if (auto flushed = writer.flush_buffer(); !flushed)
-        return fail_artifact(
-            fmt::format("could not flush recurrence helicity dispatch {}: {}", temp_path, flushed.error().message));
+    CORVESTA_TRY(writer.flush([&](const FileFault& f) {
+        return CorvestaError::artifact(
+            fmt::format("could not flush recurrence helicity dispatch {}: {}", temp_path, f.text_as_io_error()));
+    }));
     if (retry_interrupted([&] { return ops.fchmod(fd, 0644); }) != 0)
         return fail_artifact(fmt::format("could not set recurrence helicity dispatch permissions {}: {}", temp_path,
                                          os_error_text(errno)));
     if (retry_interrupted([&] { return ops.fsync(fd); }) != 0)
         return fail_artifact(
             fmt::format("could not sync recurrence helicity dispatch {}: {}", temp_path, os_error_text(errno)));
-    PublishedHelicityDispatch out{writer.finish(), writer.count()};
+    PublishedHelicityDispatch out{writer.finish_hash(), writer.count()};
     (void)ops.close(temporary.file.release());
     // The destination is never replaced: a file someone put there since the
     // caller looked is refused at the move itself.

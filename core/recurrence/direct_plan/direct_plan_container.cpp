@@ -3,13 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
 
-#include "core/foundations/os_error.hpp"
+#include "core/foundations/file_writer.hpp"
 #include "core/qelbin/qelbin_writer_ops.hpp"
 #include "core/recurrence/direct_plan/detail/direct_plan_container_internal.hpp"
 #include "core/recurrence/direct_plan/direct_codec.hpp"
@@ -20,44 +19,22 @@ namespace {
 
 constexpr std::string_view kProjectionBodyTag = "PYVOR-COLOR-PROJECTION-BODY-V1";
 
-// The temporary payload: a 1 MiB buffer in front of the file.
+// The temporary payload: a 1 MiB buffer in front of the file.  The message
+// of a failure is the system error text alone; the codec frames it.
 class BufferedFileSink final : public DirectPlanSink {
 public:
     BufferedFileSink(const qelbin_ops::PosixOps& ops, int fd)
-        : ops_(ops), fd_(fd), buffer_(std::make_unique<std::uint8_t[]>(kQelbinStreamingBufferSize)) {}
+        : buffer_(std::make_unique<std::uint8_t[]>(kQelbinStreamingBufferSize)),
+          file_(fd, std::span(buffer_.get(), kQelbinStreamingBufferSize),
+                [](const FileFault& f) { return CorvestaError::artifact(f.text_as_io_error()); },
+                integrity_cursor_fault, ops.write) {}
 
-    Status write(std::span<const std::uint8_t> bytes) override {
-        while (!bytes.empty()) {
-            if (used_ == kQelbinStreamingBufferSize) CORVESTA_TRY(flush());
-            const std::size_t n = std::min(bytes.size(), kQelbinStreamingBufferSize - used_);
-            std::memcpy(buffer_.get() + used_, bytes.data(), n);
-            used_ += n;
-            bytes = bytes.subspan(n);
-        }
-        return {};
-    }
-    // The message of a failure is the system error text alone.
-    Status flush() {
-        std::size_t done = 0;
-        while (done < used_) {
-            const ssize_t n = ops_.write(fd_, buffer_.get() + done, used_ - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                const int error = n < 0 ? errno : EIO;
-                used_ = 0;
-                return fail(CorvestaError(CorvestaErrorKind::Artifact, os_error_text(error)));
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        used_ = 0;
-        return {};
-    }
+    Status write(std::span<const std::uint8_t> bytes) override { return file_.write(bytes); }
+    Status flush(const FileFaultWording& wording) { return file_.flush(wording); }
 
 private:
-    const qelbin_ops::PosixOps& ops_;
-    int fd_;
     std::unique_ptr<std::uint8_t[]> buffer_;
-    std::size_t used_ = 0;
+    BufferedFileWriter file_;
 };
 
 const QelbinMemberEntry* find_member(const std::vector<QelbinMemberEntry>& entries, std::string_view path) {
@@ -109,9 +86,10 @@ Result<PublishedDirectPlanContainer> publish_direct_plan_container(const qelbin_
 
     BufferedFileSink sink(ops, payload.file.get());
     const std::uint64_t encoded = CORVESTA_TRY(encode_direct_plan(plan, sink));
-    if (auto flushed = sink.flush(); !flushed)
-        return fail_artifact(fmt::format("could not flush recurrence direct-plan temporary payload {}: {}",
-                                         payload.path.string(), flushed.error().message));
+    CORVESTA_TRY(sink.flush([&](const FileFault& f) {
+        return CorvestaError::artifact(fmt::format("could not flush recurrence direct-plan temporary payload {}: {}",
+                                                   payload.path.string(), f.text_as_io_error()));
+    }));
 
     std::vector<QelbinMemberSpec> specs;
     specs.push_back(CORVESTA_TRY(

@@ -245,9 +245,9 @@ Result<std::vector<CandidateIndexClass>> scan_numerical_candidate_index(
         if (members[0] >= dims.size())
             return fail_invalid_argument("raw numerical candidate index dimension is absent");
         const std::uint16_t dimension = dims[members[0]];
-        const unsigned __int128 wide = static_cast<unsigned __int128>(dimension) * capture.point_count;
-        if (wide > kU64Max) return fail_invalid_argument("raw numerical candidate index width overflows usize");
-        const std::uint64_t width = static_cast<std::uint64_t>(wide);
+        const std::optional<std::uint64_t> wide = checked_mul<std::uint64_t>(dimension, capture.point_count);
+        if (!wide) return fail_invalid_argument("raw numerical candidate index width overflows usize");
+        const std::uint64_t width = *wide;
         if (width >= (std::uint64_t{1} << 63))
             return fail_invalid_argument("raw numerical candidate scalar width overflows usize");
         std::vector<std::vector<std::string_view>> columns(static_cast<std::size_t>(2 * width));

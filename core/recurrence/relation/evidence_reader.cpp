@@ -263,14 +263,14 @@ Result<RawObservationShape> check_raw_observation_shape(std::span<const Numerica
         s.component_count = *next;
     }
     const std::uint64_t probes = std::uint64_t{candidate_probes} + verification_probes;
-    const unsigned __int128 scalars = static_cast<unsigned __int128>(s.component_count) * probes;
-    if (scalars >= (static_cast<unsigned __int128>(1) << 63))
+    const std::optional<std::uint64_t> scalars = checked_mul<std::uint64_t>(s.component_count, probes);
+    if (!scalars || *scalars >= (std::uint64_t{1} << 63))
         return fail_invalid_argument("raw numerical scalar count overflows usize");
-    const unsigned __int128 parameter_scalars = static_cast<unsigned __int128>(parameter_slots) * probes;
-    if (parameter_scalars > kU64Max) return fail_invalid_argument("raw parameter scalar count overflows usize");
-    const unsigned __int128 total = 2 * scalars + parameter_scalars;
-    if (total > kU64Max) return fail_invalid_argument("raw total scalar count overflows usize");
-    s.total_scalar_count = static_cast<std::uint64_t>(total);
+    const std::optional<std::uint64_t> parameter_scalars = checked_mul<std::uint64_t>(parameter_slots, probes);
+    if (!parameter_scalars) return fail_invalid_argument("raw parameter scalar count overflows usize");
+    const std::optional<std::uint64_t> total = checked_mul_add<std::uint64_t>(2, *scalars, *parameter_scalars);
+    if (!total) return fail_invalid_argument("raw total scalar count overflows usize");
+    s.total_scalar_count = *total;
     return s;
 }
 

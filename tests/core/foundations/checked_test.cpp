@@ -559,5 +559,45 @@ TEST(CheckedSteps, PrimitivesAtTheirBoundaries) {
     static_assert(checked_mul_add<std::uint64_t>(2, 3, 4) == std::optional<std::uint64_t>{10});
 }
 
+// Products of several factors: u64 rows whose exact products Python's
+// integers gave (math.prod, compared with 2**64), and every u8 triple
+// against the product in int.
+TEST(CheckedSteps, ProductsOfSeveralFactors) {
+    using U = std::uint64_t;
+    constexpr U m = std::numeric_limits<U>::max();
+    const auto text = [](const auto& r) { return r ? std::to_string(*r) : std::string("none"); };
+    const Case cases[] = {
+        {"one factor", text(checked_product<U>({7})), "7"},
+        {"2^32 * 2^32 carries", text(checked_product<U>({U{1} << 32, U{1} << 32})), "none"},
+        {"(2^32 - 1) * (2^32 + 1)", text(checked_product<U>({4294967295u, 4294967297u})), "18446744073709551615"},
+        {"3 * 5 * (2^64 - 1) / 15", text(checked_product<U>({3, 5, 1229782938247303441u})), "18446744073709551615"},
+        {"one more carries", text(checked_product<U>({3, 5, 1229782938247303442u})), "none"},
+        {"2^21 * 2^21 * 2^22 carries", text(checked_product<U>({U{1} << 21, U{1} << 21, U{1} << 22})), "none"},
+        {"2^21 * 2^21 * 2^21", text(checked_product<U>({U{1} << 21, U{1} << 21, U{1} << 21})), "9223372036854775808"},
+        {"zero after a product that carries", text(checked_product<U>({U{1} << 40, U{1} << 40, 0})), "0"},
+        {"zero first", text(checked_product<U>({0, U{1} << 63, 4})), "0"},
+        {"ones before the maximum", text(checked_product<U>({1, 1, 1, m})), "18446744073709551615"},
+        {"size: 2^32 * 2^31 * 1", text(checked_size_product({U{1} << 32, U{1} << 31, U{1}})),
+         sizeof(std::size_t) >= 8 ? "9223372036854775808" : "none"},
+        {"size: 2^32 * 2^32 carries", text(checked_size_product({U{1} << 32, U{1} << 32})), "none"},
+        {"size: zero", text(checked_size_product({m, m, U{0}})), "0"},
+    };
+    run(cases);
+    static_assert(checked_product<std::uint32_t>({65535, 65537}) == std::optional<std::uint32_t>{4294967295u});
+
+    int mismatches = 0;
+    for (int a = 0; a < 256; ++a)
+        for (int b = 0; b < 256; ++b)
+            for (int c = 0; c < 256; ++c) {
+                const int exact = a * b * c;
+                const std::optional<std::uint8_t> expected =
+                    exact <= 255 ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(exact)) : std::nullopt;
+                const auto got = checked_product<std::uint8_t>(
+                    {static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(c)});
+                if (got != expected && ++mismatches <= 5) ADD_FAILURE() << a << " * " << b << " * " << c;
+            }
+    EXPECT_EQ(mismatches, 0);
+}
+
 }  // namespace
 }  // namespace corvesta

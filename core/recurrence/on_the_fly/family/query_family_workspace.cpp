@@ -3,6 +3,7 @@
 #include <cmath>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -90,14 +91,12 @@ Status QueryFamilyWorkspace::load_momenta(std::span<const double> momenta, std::
         return fail(on_the_fly_recurrence_argument_error("query-family active point count is outside the workspace"));
     const std::uint64_t slots = shape_->external_slots;
     const std::uint64_t components = shape_->components;
-    // slots < 2^32, components < 2^16, points < 2^32: exact in 128 bits.
-    const unsigned __int128 expected = static_cast<unsigned __int128>(slots * components) * points;
-    if (expected > SIZE_MAX)
+    const std::optional<std::size_t> expected = checked_size_product({slots, components, points});
+    if (!expected)
         return fail(on_the_fly_recurrence_argument_error("query-family external momentum shape exceeds usize"));
-    if (momenta.size() != expected)
-        return fail(
-            on_the_fly_recurrence_argument_error(fmt::format("query-family received {} momentum scalars, expected {}",
-                                                             momenta.size(), static_cast<std::uint64_t>(expected))));
+    if (momenta.size() != *expected)
+        return fail(on_the_fly_recurrence_argument_error(
+            fmt::format("query-family received {} momentum scalars, expected {}", momenta.size(), *expected)));
     const std::uint64_t pitch = planes_.pitch;
     const std::uint64_t rows = planes_.momentum.len() / pitch / components;
     const std::uint64_t forms = std::min<std::uint64_t>(rows, shape_->momentum_forms.size());

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "core/foundations/checked.hpp"
 
 namespace corvesta::on_the_fly {
 namespace {
@@ -34,7 +37,7 @@ CorvestaError allocation(const InstanceWords& w, std::string_view what, const st
 // part of it unfilled.
 Status check_contracted_slots(const StreamedQuerySlots& slots) {
     const std::uint64_t c = slots.structural_color_count;
-    const unsigned __int128 covered = static_cast<unsigned __int128>(slots.helicity_count) * c;
+    const std::optional<std::uint64_t> covered = checked_mul<std::uint64_t>(slots.helicity_count, c);
     if (c == 0 || covered != slots.slot_count)
         return fail_internal(fmt::format(
             "on-the-fly contracted streamed construction has {} slots for {} helicities of {} structural colors",
@@ -53,9 +56,9 @@ Result<std::uint64_t> contracted_projection_slot(const StreamedQuerySlots& slots
         return fail_integrity("on-the-fly contracted owner is outside its destination mapping");
     const std::uint64_t m = slots.destination_mapping[c];
     if (m >= c_count) return fail_integrity("on-the-fly contracted destination is outside the structural group domain");
-    const unsigned __int128 p = static_cast<unsigned __int128>(h) * c_count + m;
-    if (p > SIZE_MAX) return fail_invalid_argument("on-the-fly contracted projection exceeds usize");
-    return static_cast<std::uint64_t>(p);
+    const std::optional<std::uint64_t> p = checked_mul_add(h, c_count, m);
+    if (!p || !narrow_size(*p)) return fail_invalid_argument("on-the-fly contracted projection exceeds usize");
+    return *p;
 }
 
 Result<bool> build_streamed_query_family(const StreamedQuerySlots& slots, std::size_t worker_count,

@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <random>
 
@@ -536,6 +537,41 @@ TEST(AmplitudeEvaluatorBuild, CoherentGroupsAndOutputMapping) {
               "amplitude evaluator output mapping is not a permutation");
     se.output_slots.pop_back();
     EXPECT_EQ(build_amplitude_evaluator(stage, se).error().message, "amplitude evaluator output mapping is incomplete");
+}
+
+// A group id given as text is read as an i64: the bounds are -2**63 and
+// 2**63 - 1 as Python's integers give them, each with the refusal just past it.
+TEST(AmplitudeEvaluatorBuild, TextGroupIdsAtTheI64Bounds) {
+    struct Row {
+        const char* text;
+        std::optional<std::int64_t> id;
+        const char* reason;  // when refused
+    };
+    const Row rows[] = {
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max(), nullptr},
+        {"9223372036854775808", std::nullopt, "number too large to fit in target type"},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min(), nullptr},
+        {"-9223372036854775809", std::nullopt, "number too small to fit in target type"},
+        {"184467440737095516160", std::nullopt, "number too large to fit in target type"},
+        {"0000000000000000000000042", 42, nullptr},
+        {"-0", 0, nullptr},
+        {"+17", 17, nullptr},
+        {"", std::nullopt, "cannot parse integer from empty string"},
+        {"-", std::nullopt, "invalid digit found in string"},
+        {"12a", std::nullopt, "invalid digit found in string"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        const auto id = coherent_group_id(root(0, json::Value(std::string(row.text))));
+        if (row.reason == nullptr) {
+            ASSERT_TRUE(id) << id.error().message;
+            EXPECT_EQ(*id, row.id);
+        } else {
+            ASSERT_FALSE(id);
+            EXPECT_EQ(id.error().message,
+                      std::string("could not parse generic coherent group id ") + row.text + ": " + row.reason);
+        }
+    }
 }
 
 // On the plane arena the leaves are bound by the arena's own bindings: its
