@@ -76,9 +76,16 @@ struct StoredImage {
 
 // --- the image's field kinds -------------------------------------------------------
 
-// A list: its u64 count, bounded by the bytes left before anything is
-// allocated (each element takes `Element::min_width` bytes at least; a
-// count beyond them is a short read), then the elements.
+// A list's u64 count, bounded by the bytes left before anything is
+// allocated: each element takes `min_width` bytes at least, and a count
+// beyond them is a short read.
+Result<std::size_t> read_bounded_count(ByteCursor& c, std::string_view label, std::size_t min_width) {
+    const std::uint64_t n = CORVESTA_TRY(c.read<std::uint64_t>(label));
+    if (c.remaining() / min_width < n) return fail(eof_error());
+    return static_cast<std::size_t>(n);
+}
+
+// A list: its bounded count, then the elements.
 template <auto Member, class Element>
 struct WordCounted {
     using Value = typename fixed_record_detail::MemberTraits<Member>::Value::value_type;
@@ -94,11 +101,10 @@ struct WordCounted {
     }
     template <class R>
     Status read(ByteCursor& c, R& r) const {
-        const std::uint64_t n = CORVESTA_TRY(c.read<std::uint64_t>(label));
-        if (c.remaining() / Element::min_width < n) return fail(eof_error());
+        const std::size_t n = CORVESTA_TRY(read_bounded_count(c, label, Element::min_width));
         auto& out = r.*Member;
-        out.reserve(static_cast<std::size_t>(n));
-        for (std::uint64_t i = 0; i < n; ++i) out.push_back(CORVESTA_TRY(Element::read(c, label)));
+        out.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) out.push_back(CORVESTA_TRY(Element::read(c, label)));
         return {};
     }
 };
@@ -173,9 +179,8 @@ struct ByteCode {
     }
     template <class R>
     Status read(ByteCursor& c, R& r) const {
-        const std::uint64_t n = CORVESTA_TRY(c.read<std::uint64_t>(label));
-        if (c.remaining() < n) return fail(eof_error());
-        const auto bytes = CORVESTA_TRY(c.read_bytes(static_cast<std::size_t>(n), label));
+        const std::size_t n = CORVESTA_TRY(read_bounded_count(c, label, 1));
+        const auto bytes = CORVESTA_TRY(c.read_bytes(n, label));
         (r.*Member).assign(bytes.begin(), bytes.end());
         return {};
     }
