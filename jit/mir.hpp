@@ -40,6 +40,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/error.hpp"
 #include "jit/config.hpp"
 #include "jit/defuns.hpp"
@@ -311,27 +312,21 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 inline constexpr std::uint32_t kMaxCallArguments = 32767;
 inline constexpr std::size_t kMaxArgumentLocations = 63;
 
-// Reads one instruction at a time from a private copy of byte code.
+// Reads one instruction at a time from byte code it borrows (the bytes must
+// outlive the reader), over the foundations' bounds-checked cursor.
 // `next` gives the instruction, nothing at the end of the bytes (only at an
 // instruction boundary), or the error "unexpected EOF", "undefined op code",
 // "undefined UnaryOp", "undefined BinaryOp", "undefined Reg type",
 // "undefined Loc type" or the UTF-8 error; after an error the reader is spent.
 class InstructionReader {
 public:
-    explicit InstructionReader(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
+    explicit InstructionReader(std::span<const std::uint8_t> bytes) noexcept;
+    explicit InstructionReader(std::vector<std::uint8_t>&&) = delete;  // the bytes would not outlive it
     [[nodiscard]] Result<std::optional<mir::Instruction>> next();
-    [[nodiscard]] std::size_t position() const noexcept { return pos_; }
+    [[nodiscard]] std::size_t position() const noexcept { return cursor_.position(); }
 
 private:
-    [[nodiscard]] Result<std::uint8_t> byte();
-    [[nodiscard]] Result<std::uint32_t> counted(std::uint8_t count);
-    [[nodiscard]] Result<Reg> reg();
-    [[nodiscard]] Result<Loc> loc();
-    [[nodiscard]] Result<std::uint32_t> u32();
-    [[nodiscard]] Result<std::string> text();
-
-    std::vector<std::uint8_t> bytes_;
-    std::size_t pos_ = 0;
+    ByteCursor cursor_;
 };
 
 // Decodes a whole byte code; any undecodable instruction refuses all of it.

@@ -93,9 +93,9 @@ public:
     // Fails unless n more bytes are available; does not move the cursor.
     [[nodiscard]] Status require(std::size_t n) const { return require(n, what_); }
     [[nodiscard]] Status require(std::size_t n, std::string_view label) const {
-        if (n <= remaining()) return {};
-        if (truncation_ != nullptr) return fail(truncation_(label, pos_, n, remaining()));
-        return fail_with("truncated {} at byte {}: need {}, have {}", label, pos_, n, remaining());
+        if (n <= remaining()) [[likely]]
+            return {};
+        return short_read(n, label);
     }
 
     // Labelled reads: a short read names `label`.
@@ -140,6 +140,14 @@ public:
     }
 
 private:
+    // The fault of a short read, kept out of line: the check before it is
+    // on the path of every read, and stays small enough to be inlined there.
+    [[nodiscard, gnu::cold, gnu::noinline]] std::unexpected<CorvestaError> short_read(std::size_t n,
+                                                                                      std::string_view label) const {
+        if (truncation_ != nullptr) return fail(truncation_(label, pos_, n, remaining()));
+        return fail_with("truncated {} at byte {}: need {}, have {}", label, pos_, n, remaining());
+    }
+
     template <class T>
     [[nodiscard]] Result<T> read_le() {
         return read_le<T>(what_);

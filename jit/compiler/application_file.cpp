@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <random>
+#include <tuple>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -48,47 +50,13 @@ CorvestaError eof_error() { return CorvestaError::serialization("failed to fill 
 CorvestaError image_fault(std::string_view text) { return CorvestaError::serialization(std::string(text)); }
 CorvestaError image_truncation(std::string_view, std::size_t, std::size_t, std::size_t) { return eof_error(); }
 
-// The image's fields over the foundations' bounds-checked cursor: words are
-// little-endian u64, and every read is checked against what remains.
-class ImageReader {
-public:
-    explicit ImageReader(std::span<const std::uint8_t> bytes)
-        : cursor_(bytes, "application image", image_fault, image_truncation) {}
-
-    [[nodiscard]] std::size_t remaining() const noexcept { return cursor_.remaining(); }
-    [[nodiscard]] std::size_t position() const noexcept { return cursor_.position(); }
-    // The cursor itself, for the reads of described fields.
-    [[nodiscard]] ByteCursor& cursor() noexcept { return cursor_; }
-
-    [[nodiscard]] Result<std::uint64_t> word() { return cursor_.read_u64_le(); }
-    [[nodiscard]] Result<std::span<const std::uint8_t>> bytes(std::uint64_t n) {
-        if (remaining() < n) return fail(eof_error());
-        return cursor_.read_bytes(static_cast<std::size_t>(n));
-    }
-    // n binary64 values, n bounded by the bytes left before anything is
-    // allocated.
-    [[nodiscard]] Result<std::vector<double>> doubles(std::uint64_t n) {
-        if (remaining() / 8 < n) return fail(eof_error());
-        std::vector<double> out;
-        out.reserve(static_cast<std::size_t>(n));
-        for (std::uint64_t i = 0; i < n; ++i) out.push_back(CORVESTA_TRY(cursor_.read_f64_le()));
-        return out;
-    }
-    [[nodiscard]] Result<std::uint64_t> magic(std::uint64_t expected, std::string_view what) {
-        const std::uint64_t v = CORVESTA_TRY(word());
-        if (v != expected) return fail_serialization(fmt::format("invalid magic number ({})", what));
-        return v;
-    }
-
-private:
-    ByteCursor cursor_;
-};
-
-// The image's leading words: the magics and the version that name the
-// format, the packed configuration, the program's counts and its frame.
-// Each is checked as soon as it is read, so a fault names the first wrong
-// word.
-struct ImageHeader {
+// The image as stored: the leading words (the magics and the version that
+// name the format, the packed configuration, the program's counts and its
+// frame), the program's constants and used functions, the code flags, and
+// the IR: its byte code, its constants and the real-valued locations.
+// Lists keep the order they are stored in; `instructions` is the reader's
+// count of the byte code, not stored.
+struct StoredImage {
     std::uint64_t packed = 0;
     std::uint64_t states = 0;
     std::uint64_t params = 0;
@@ -97,6 +65,148 @@ struct ImageHeader {
     std::uint64_t fifth = 0;
     std::uint64_t reserved = 0;
     std::uint64_t stack_words = 0;
+    std::vector<double> constants;
+    std::vector<std::string> used_functions;
+    std::uint64_t code_flags = 0;  // read and passed over: a reader builds what its host can
+    std::vector<std::uint8_t> code;
+    std::vector<double> ir_constants;
+    std::size_t instructions = 0;
+    std::vector<Loc> real_locs;
+};
+
+// --- the image's field kinds -------------------------------------------------------
+
+// A list's u64 count, bounded by the bytes left before anything is
+// allocated: each element takes `min_width` bytes at least, and a count
+// beyond them is a short read.
+Result<std::size_t> read_bounded_count(ByteCursor& c, std::string_view label, std::size_t min_width) {
+    const std::uint64_t n = CORVESTA_TRY(c.read<std::uint64_t>(label));
+    if (c.remaining() / min_width < n) return fail(eof_error());
+    return static_cast<std::size_t>(n);
+}
+
+// A list: its bounded count, then the elements.
+template <auto Member, class Element>
+struct WordCounted {
+    using Value = typename fixed_record_detail::MemberTraits<Member>::Value::value_type;
+    static constexpr std::size_t width = 0;
+    static constexpr std::size_t min_width = 8;
+    std::string_view label;
+
+    template <class W, class R>
+    Status write(W& w, const R& r) const {
+        CORVESTA_TRY(w.put(std::uint64_t{(r.*Member).size()}));
+        for (const Value& v : r.*Member) CORVESTA_TRY(Element::write(w, v));
+        return {};
+    }
+    template <class R>
+    Status read(ByteCursor& c, R& r) const {
+        const std::size_t n = CORVESTA_TRY(read_bounded_count(c, label, Element::min_width));
+        auto& out = r.*Member;
+        out.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) out.push_back(CORVESTA_TRY(Element::read(c, label)));
+        return {};
+    }
+};
+
+struct F64Word {
+    static constexpr std::size_t min_width = 8;
+    template <class W>
+    static Status write(W& w, double v) {
+        return w.put(std::bit_cast<std::uint64_t>(v));
+    }
+    static Result<double> read(ByteCursor& c, std::string_view label) {
+        return std::bit_cast<double>(CORVESTA_TRY(c.read<std::uint64_t>(label)));
+    }
+};
+
+// A used function's name: a length byte, then UTF-8.
+struct FunctionName {
+    static constexpr std::size_t min_width = 1;
+    template <class W>
+    static Status write(W& w, const std::string& name) {
+        if (name.size() > kMaxNameBytes)
+            return fail_invalid_argument(
+                fmt::format("the function name {:?} is longer than the 255 bytes an application file holds", name));
+        CORVESTA_TRY(w.put(static_cast<std::uint8_t>(name.size())));
+        return w.put_bytes({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
+    }
+    static Result<std::string> read(ByteCursor& c, std::string_view label) {
+        const std::uint8_t len = CORVESTA_TRY(c.read<std::uint8_t>(label));
+        const auto text = CORVESTA_TRY(c.read_bytes(len, label));
+        if (std::string bad = utf8_error_description(text); !bad.empty()) return fail_serialization(bad);
+        return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+    }
+};
+
+// A location as the word index | kind << 32, the kinds Mem 1, Stack 2 and
+// Param 3.
+struct LocWord {
+    static constexpr std::size_t min_width = 8;
+    template <class W>
+    static Status write(W& w, Loc l) {
+        std::uint64_t kind = 0;
+        switch (l.kind) {
+            case LocKind::Mem: kind = 1; break;
+            case LocKind::Stack: kind = 2; break;
+            case LocKind::Param: kind = 3; break;
+        }
+        return w.put(std::uint64_t{l.index} | (kind << 32));
+    }
+    static Result<Loc> read(ByteCursor& c, std::string_view label) {
+        const std::uint64_t w = CORVESTA_TRY(c.read<std::uint64_t>(label));
+        const auto index = static_cast<std::uint32_t>(w);
+        switch (w >> 32) {
+            case 1: return Loc::Mem(index);
+            case 2: return Loc::Stack(index);
+            case 3: return Loc::Param(index);
+            default: return fail_serialization("invalid loc");
+        }
+    }
+};
+
+// The byte code behind its u64 length.
+template <auto Member>
+struct ByteCode {
+    static constexpr std::size_t width = 0;
+    static constexpr std::size_t min_width = 8;
+    std::string_view label;
+
+    template <class W, class R>
+    Status write(W& w, const R& r) const {
+        CORVESTA_TRY(w.put(std::uint64_t{(r.*Member).size()}));
+        return w.put_bytes(r.*Member);
+    }
+    template <class R>
+    Status read(ByteCursor& c, R& r) const {
+        const std::size_t n = CORVESTA_TRY(read_bounded_count(c, label, 1));
+        const auto bytes = CORVESTA_TRY(c.read_bytes(n, label));
+        (r.*Member).assign(bytes.begin(), bytes.end());
+        return {};
+    }
+};
+
+// Stores nothing: where it stands the reader decodes the byte code read
+// before it, whole, and counts its instructions, so that byte code that
+// does not decode is refused (not cut short) before the fields after it
+// are read.
+template <auto Code, auto Count>
+struct DecodesWhole {
+    static constexpr std::size_t width = 0;
+    static constexpr std::size_t min_width = 0;
+
+    template <class W, class R>
+    Status write(W&, const R&) const {
+        return {};
+    }
+    template <class R>
+    Status read(ByteCursor&, R& r) const {
+        auto decoded = decode_program(r.*Code);
+        if (!decoded)
+            return fail_serialization(fmt::format("the byte code does not decode: {}", decoded.error().message));
+        r.*Count = decoded->size();
+        return {};
+    }
 };
 
 CorvestaError wrong_magic(std::string_view what, std::uint64_t) {
@@ -108,38 +218,35 @@ Status known_packed_config(std::uint64_t packed) {
     return {};
 }
 
-struct ImageHeaderFields {
-    using H = ImageHeader;
+// Every field in stored order, each checked as soon as it is read, so a
+// fault names the first wrong one.
+struct ImageFields {
+    using R = StoredImage;
     using Word = Constant<std::uint64_t>;
     static constexpr std::tuple fields{
         Word{kApplicationMagic, "application magic", "Application", wrong_magic},
         Word{kApplicationVersion, "version", "invalid tnb version", wrong_version},
         Word{kCompiledProgramMagic, "compiled-program magic", "Program", wrong_magic},
         Word{kConfigMagic, "configuration magic", "Config", wrong_magic},
-        Checked<&H::packed, known_packed_config>{"packed configuration"},
-        Le<&H::states>{"state count"},
-        Le<&H::params>{"parameter count"},
-        Le<&H::obs>{"observable count"},
-        Le<&H::diffs>{"derivative count"},
-        Le<&H::fifth>{"fifth count"},
+        Checked<&R::packed, known_packed_config>{"packed configuration"},
+        Le<&R::states>{"state count"},
+        Le<&R::params>{"parameter count"},
+        Le<&R::obs>{"observable count"},
+        Le<&R::diffs>{"derivative count"},
+        Le<&R::fifth>{"fifth count"},
         Word{kProgramMagic, "program magic", "Program", wrong_magic},
-        Le<&H::reserved>{"reserved word"},
-        Le<&H::stack_words>{"stack words"},
+        Le<&R::reserved>{"reserved word"},
+        Le<&R::stack_words>{"stack words"},
+        WordCounted<&R::constants, F64Word>{"program constants"},
+        WordCounted<&R::used_functions, FunctionName>{"used functions"},
+        Le<&R::code_flags>{"code flags"},
+        Word{kMirMagic, "IR magic", "Mir", wrong_magic},
+        ByteCode<&R::code>{"byte code"},
+        WordCounted<&R::ir_constants, F64Word>{"IR constants"},
+        DecodesWhole<&R::code, &R::instructions>{},
+        WordCounted<&R::real_locs, LocWord>{"real-valued locations"},
     };
 };
-
-void put_word(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint64_t stored_loc_kind(LocKind k) {
-    switch (k) {
-        case LocKind::Mem: return 1;
-        case LocKind::Stack: return 2;
-        case LocKind::Param: return 3;
-    }
-    return 0;
-}
 
 // Whether this host can rebuild the code of the compiler type: arm and
 // riscv images need their own processor, so each is refused everywhere but
@@ -222,48 +329,39 @@ Status check_stored_ir(const Mir& mir, const ProgramCounts& c, std::uint64_t sta
 }
 
 Result<std::vector<std::uint8_t>> write_application_image(const Application& app) {
-    std::vector<std::uint8_t> out;
     const ProgramCounts& c = app.counts();
-    const ImageHeader header{.packed = app.config().packed(),
-                             .states = c.states,
-                             .params = c.params,
-                             .obs = c.obs,
-                             .diffs = c.diffs,
-                             .fifth = c.fifth,
-                             .reserved = app.reserved_word(),
-                             .stack_words = app.stack_words()};
-    LittleEndianWriter writer(
-        [&out](std::span<const std::uint8_t> bytes) -> Status {
-            out.insert(out.end(), bytes.begin(), bytes.end());
-            return {};
-        },
-        image_fault);
-    CORVESTA_TRY(write_fields<ImageHeaderFields>(writer, header));
-    put_word(out, app.program_constants().size());
-    for (double v : app.program_constants()) put_word(out, std::bit_cast<std::uint64_t>(v));
-    put_word(out, app.used_functions().size());
-    for (const std::string& name : app.used_functions()) {
-        if (name.size() > kMaxNameBytes)
-            return fail_invalid_argument(
-                fmt::format("the function name {:?} is longer than the 255 bytes an application file holds", name));
-        out.push_back(static_cast<std::uint8_t>(name.size()));
-        out.insert(out.end(), name.begin(), name.end());
-    }
+    const Mir& mir = app.mir();
     // The code this host would build for the application; a reader builds
     // its own whatever the flags say.
     std::uint64_t flags = 0;
     const CompilerType ty = app.config().ty;
     if (ty != CompilerType::Bytecode && ty != CompilerType::Debug) flags |= kImageScalarCode;
     if (app.can_simd()) flags |= kImageSimdCode;
-    put_word(out, flags);
-    const Mir& mir = app.mir();
-    put_word(out, kMirMagic);
-    put_word(out, mir.bytecode().size());
-    out.insert(out.end(), mir.bytecode().begin(), mir.bytecode().end());
-    put_word(out, mir.constants().size());
-    for (double v : mir.constants()) put_word(out, std::bit_cast<std::uint64_t>(v));
-    put_word(out, app.real_locs().size());
-    for (const Loc& l : app.real_locs()) put_word(out, std::uint64_t{l.index} | (stored_loc_kind(l.kind) << 32));
+    const StoredImage image{
+        .packed = app.config().packed(),
+        .states = c.states,
+        .params = c.params,
+        .obs = c.obs,
+        .diffs = c.diffs,
+        .fifth = c.fifth,
+        .reserved = app.reserved_word(),
+        .stack_words = app.stack_words(),
+        .constants = app.program_constants(),
+        .used_functions = {app.used_functions().begin(), app.used_functions().end()},
+        .code_flags = flags,
+        .code = mir.bytecode(),
+        .ir_constants = mir.constants(),
+        // In the set's own order, which the image keeps.
+        .real_locs = {app.real_locs().begin(), app.real_locs().end()},
+    };
+    std::vector<std::uint8_t> out;
+    LittleEndianWriter writer(
+        [&out](std::span<const std::uint8_t> bytes) -> Status {
+            out.insert(out.end(), bytes.begin(), bytes.end());
+            return {};
+        },
+        image_fault);
+    CORVESTA_TRY(write_fields<ImageFields>(writer, image));
     return out;
 }
 
@@ -274,54 +372,16 @@ Result<Application> read_application_image(std::span<const std::uint8_t> bytes, 
 
 Result<Application> read_application_image(std::span<const std::uint8_t> bytes, std::shared_ptr<const Defuns> defuns,
                                            std::size_t& consumed) {
-    ImageReader in(bytes);
-    ImageHeader header;
-    CORVESTA_TRY(read_fields<ImageHeaderFields>(in.cursor(), header));
-    Config config = Config::from_packed(header.packed);
+    ByteCursor in(bytes, "application image", image_fault, image_truncation);
+    StoredImage image;
+    CORVESTA_TRY(read_fields<ImageFields>(in, image));
+    Config config = Config::from_packed(image.packed);
     config.stack_limit = kDefaultStackLimit;
     if (defuns) CORVESTA_TRY(config.set_defuns(std::move(defuns)));
-
-    const ProgramCounts counts{header.states, header.params, header.obs, header.diffs, header.fifth};
-    const std::uint64_t reserved = header.reserved;
-    const std::uint64_t stack_words = header.stack_words;
-    std::vector<double> constants = CORVESTA_TRY(in.doubles(CORVESTA_TRY(in.word())));
-    const std::uint64_t names = CORVESTA_TRY(in.word());
-    if (names > in.remaining()) return fail(eof_error());  // one length byte each at least
-    std::set<std::string> used;
-    for (std::uint64_t i = 0; i < names; ++i) {
-        const std::uint8_t len = CORVESTA_TRY(in.bytes(1))[0];
-        const auto text = CORVESTA_TRY(in.bytes(len));
-        if (std::string bad = utf8_error_description(text); !bad.empty()) return fail_serialization(bad);
-        used.emplace(reinterpret_cast<const char*>(text.data()), text.size());
-    }
-    (void)CORVESTA_TRY(in.word());  // code flags: this host builds what it can
-    CORVESTA_TRY(in.magic(kMirMagic, "Mir"));
-    const std::uint64_t code_len = CORVESTA_TRY(in.word());
-    const auto code = CORVESTA_TRY(in.bytes(code_len));
-    std::vector<double> ir_constants = CORVESTA_TRY(in.doubles(CORVESTA_TRY(in.word())));
-    // The instructions are counted here, before the location entries are
-    // read; byte code that does not decode is refused rather than cut short.
-    std::vector<std::uint8_t> code_bytes(code.begin(), code.end());
-    std::size_t instructions = 0;
-    {
-        auto decoded = decode_program(code_bytes);
-        if (!decoded)
-            return fail_serialization(fmt::format("the byte code does not decode: {}", decoded.error().message));
-        instructions = decoded->size();
-    }
-    const std::uint64_t locs = CORVESTA_TRY(in.word());
-    if (in.remaining() / 8 < locs) return fail(eof_error());
+    const ProgramCounts counts{image.states, image.params, image.obs, image.diffs, image.fifth};
+    const std::uint64_t stack_words = image.stack_words;
     LocationSet real_locs;
-    for (std::uint64_t i = 0; i < locs; ++i) {
-        const std::uint64_t w = CORVESTA_TRY(in.word());
-        const auto index = static_cast<std::uint32_t>(w);
-        switch (w >> 32) {
-            case 1: real_locs.insert(Loc::Mem(index)); break;
-            case 2: real_locs.insert(Loc::Stack(index)); break;
-            case 3: real_locs.insert(Loc::Param(index)); break;
-            default: return fail_serialization("invalid loc");
-        }
-    }
+    for (const Loc& l : image.real_locs) real_locs.insert(l);
 
     // Sizes that become allocations, and the IR against them, before any
     // memory is sized or code built.
@@ -342,18 +402,19 @@ Result<Application> read_application_image(std::span<const std::uint8_t> bytes, 
         return fail_compatibility("Cannot allocate huge pages. Make sure huge pages are already pre-allocated.");
 
     Mir mir(config);
-    mir.replace_bytecode(std::move(code_bytes), instructions);
-    mir.constants() = std::move(ir_constants);
+    mir.replace_bytecode(std::move(image.code), image.instructions);
+    mir.constants() = std::move(image.ir_constants);
     CORVESTA_TRY(check_stored_ir(mir, counts, stack_words));
     CORVESTA_TRY(mir.rebuild_label_index());
 
     AssemblyInput input;
     input.config = config;
     input.counts = counts;
-    input.constants = std::move(constants);
-    input.used_functions = std::move(used);
+    input.constants = std::move(image.constants);
+    input.used_functions = {std::make_move_iterator(image.used_functions.begin()),
+                            std::make_move_iterator(image.used_functions.end())};
     input.stack_words = static_cast<std::uint32_t>(stack_words);
-    input.reserved = reserved;
+    input.reserved = image.reserved;
     Application app = CORVESTA_TRY(Application::assemble(std::move(input), real_locs, std::move(mir)));
     // A complex program is lowered while it is assembled: every complex
     // location becomes a pair of words and the lowering takes frame words of

@@ -15,6 +15,7 @@
 #include "jit/compiler/allocator.hpp"
 #include "jit/mir.hpp"
 #include "tests/support/jit/random_ir.hpp"
+#include "tests/support/outcome_golden.hpp"
 
 namespace corvesta::jit {
 namespace {
@@ -150,6 +151,50 @@ TEST(Bytecode, UndecodableBytesAreRefused) {
     EXPECT_TRUE(decode_program(Bytes{}).value().empty());
 }
 
+// What the reader makes of every cut and one-byte change of a program with
+// an instruction of every kind: which check fires first and in which words,
+// or, where the bytes still decode, the listing of what they decode to
+// (its FNV-1a digest).
+TEST(Bytecode, EveryCutAndByteChangeOfAProgram) {
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2), g3 = Reg::Gen(3);
+    const std::vector<Instruction> program = {Nop{},
+                                              Load{g0, Loc::Mem(1)},
+                                              Save{Reg::Static(300), Loc::Stack(70000)},
+                                              Mov{Reg::Temp, Reg::Left},
+                                              LoadConst{Reg::Right, 200},
+                                              LoadComplex{g0, g1, Loc::Param(2)},
+                                              SaveComplex{g2, g3, Loc::Stack(4)},
+                                              Unary{UnaryOp::Abs, g0, g1},
+                                              Binary{BinaryOp::Minus, g0, Reg::Ret, g2},
+                                              Ternary{TernaryOp::NegMulAdd, g0, g1, g2, g3},
+                                              LoadMath{ArithOp::Divide, g0, g1, Loc::Mem(2)},
+                                              LoadConstMath{ArithOp::Times, g0, g0, 1},
+                                              ComplexBinary{ArithOp::Plus, g0, g1, g2, g3, Reg::Gen(4), Reg::Gen(5)},
+                                              IfElse{g0, g1, g2, Loc::Stack(9)},
+                                              BranchIf{true, g0, "μ"},
+                                              BranchIf{false, g1, "top"},
+                                              Goto{"top"},
+                                              LoadArgs{true, false, {Loc::Stack(0), Loc::Param(1)}},
+                                              Call{200, "f"},
+                                              SaveArgs{2, false, true},
+                                              Label{"top"},
+                                              End{}};
+    Mir m;
+    for (const Instruction& i : program) ASSERT_TRUE(m.encode_instruction(i).has_value());
+    ASSERT_EQ(decode_program(m.bytecode()).value(), program);
+    const std::string table = test_golden::outcome_table(m.bytecode(), [](std::span<const std::uint8_t> bytes) {
+        return test_golden::describe<std::vector<Instruction>>(
+            decode_program(bytes), [](const std::vector<Instruction>& read) {
+                std::uint64_t digest = 0xcbf29ce484222325ULL;
+                for (const Instruction& i : read)
+                    for (const char c : to_text(i) + "\n")
+                        digest = (digest ^ static_cast<std::uint8_t>(c)) * 0x100000001b3ULL;
+                return fmt::format("{} instructions, listing {:016x}", read.size(), digest);
+            });
+    });
+    test_golden::expect_matches_golden(table, "tests/jit/golden/bytecode_outcomes.txt");
+}
+
 TEST(Bytecode, EncoderRefusesWhatTheFormatCannotHold) {
     struct Case {
         const char* name;
@@ -164,6 +209,11 @@ TEST(Bytecode, EncoderRefusesWhatTheFormatCannotHold) {
          "assertion failed: locs.len() < 64"},
         {"general register 64", Mov{Reg::Gen(64), Reg::Ret}, "assertion failed: n < 64"},
         {"argument count 64", SaveArgs{64, false, false}, "assertion failed: n < 64"},
+        // An instruction that breaks two limits names its name's first,
+        // then its counts, then its registers.
+        {"long call name and too many arguments", Call{40000, std::string(256, 'f')}, "assertion failed: len < 256"},
+        {"long branch label on general register 64", BranchIf{true, Reg::Gen(64), std::string(256, 'l')},
+         "assertion failed: len < 256"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

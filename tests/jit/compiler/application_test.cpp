@@ -370,6 +370,31 @@ TEST(ApplicationFile, SaveThenLoadReproducesOutputsBitForBit) {
     std::filesystem::remove_all(dir);
 }
 
+// A used function's name takes one length byte in the image: 255 bytes are
+// stored and read back, 256 refused by the writer.
+TEST(ApplicationFile, UsedFunctionNamesBeyondTheirLengthByteAreRefused) {
+    auto model = read_cell_model(testing::kModelCases.front().json);
+    ASSERT_TRUE(model);
+    for (const std::size_t length : {std::size_t{255}, std::size_t{256}}) {
+        SCOPED_TRACE(length);
+        auto program = Program::from_cell_model(*model, make_config(CompilerType::Bytecode, kDefaultOptions));
+        ASSERT_TRUE(program);
+        const std::string name(length, 'f');
+        program->used_functions().insert(name);
+        auto app = Application::from_program(*program, {});
+        ASSERT_TRUE(app) << app.error().message;
+        const auto image = write_application_image(*app);
+        if (length == 255) {
+            ASSERT_TRUE(image) << image.error().message;
+            EXPECT_TRUE(read_application_image(*image, nullptr).value().used_functions().contains(name));
+        } else {
+            ASSERT_FALSE(image);
+            EXPECT_EQ(image.error().message,
+                      "the function name \"" + name + "\" is longer than the 255 bytes an application file holds");
+        }
+    }
+}
+
 // An image put together field by field, so that each hostile case changes
 // one field of an otherwise sound image.
 struct ImageParts {
@@ -481,6 +506,32 @@ TEST(ApplicationFile, TheSoundImageIsWrittenBackByteForByte) {
     ASSERT_TRUE(written) << written.error().message;
     EXPECT_EQ(*written, bytes);
     test_golden::expect_bytes_match_golden(*written, "tests/fixtures/records/jit_sound_application_image.hex");
+}
+
+// The images of the compiled applications for the interpreter, kept in the
+// tree byte for byte: every field of the body and the byte code of
+// finished programs (subroutines, loops, calls, complex lowering), as the
+// compiler writes them. Images for native code are left out: their code
+// flags follow the host's processor.
+TEST(ApplicationFile, CompiledImagesAreTheRecordedBytes) {
+    std::string table;
+    std::set<std::vector<std::uint8_t>> seen;  // cases of one model share their image
+    for (auto& [name, app] : stored_applications()) {
+        if (app.config().ty != CompilerType::Bytecode) continue;
+        const auto image = write_application_image(app);
+        ASSERT_TRUE(image) << name << ": " << image.error().message;
+        if (!seen.insert(*image).second) continue;
+        table += fmt::format("{}: {} bytes\n", name, image->size());
+        const std::span<const std::uint8_t> bytes(*image);
+        for (std::size_t i = 0; i < bytes.size(); i += 32)
+            table +=
+                fmt::format("{:02x}\n", fmt::join(bytes.subspan(i, std::min<std::size_t>(32, bytes.size() - i)), ""));
+        // What the reader makes of it is written back the same.
+        auto back = read_application_image(*image, nullptr);
+        ASSERT_TRUE(back) << name << ": " << back.error().message;
+        EXPECT_EQ(write_application_image(*back).value(), *image) << name;
+    }
+    test_golden::expect_matches_golden(table, "tests/jit/compiler/golden/compiled_images.txt");
 }
 
 // What the reader makes of every cut and one-byte change of that image:
