@@ -247,6 +247,8 @@ enum class EvaluatorContractKind : std::uint8_t {
     if (code > static_cast<std::uint8_t>(EvaluatorContractKind::ModelParameter)) return std::nullopt;
     return static_cast<EvaluatorContractKind>(code);
 }
+// The same, refused with InvalidArgument "unsupported evaluator contract kind {}".
+[[nodiscard]] Result<EvaluatorContractKind> require_evaluator_contract_kind(std::uint8_t code);
 
 // How a binding's callable is provided (`callable_kind`): a prepared kernel
 // of the kernel pack, or a runtime template of the engine's own.
@@ -258,6 +260,8 @@ enum class EvaluatorCallableKind : std::uint8_t { PreparedKernel = 0, CorvestaTe
     if (code > static_cast<std::uint8_t>(EvaluatorCallableKind::CorvestaTemplate)) return std::nullopt;
     return static_cast<EvaluatorCallableKind>(code);
 }
+// The same, refused with InvalidArgument "unsupported evaluator callable kind {}".
+[[nodiscard]] Result<EvaluatorCallableKind> require_evaluator_callable_kind(std::uint8_t code);
 
 template <template <class> class C>
 struct EvaluatorBindingsColumns {

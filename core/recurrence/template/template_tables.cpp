@@ -138,6 +138,18 @@ Result<std::span<const std::uint32_t>> TemplateU32Sequences::lookup(std::uint32_
     return lookup_template_u32_sequence(*input_, id, label);
 }
 
+Result<EvaluatorContractKind> require_evaluator_contract_kind(std::uint8_t code) {
+    const std::optional<EvaluatorContractKind> contract = decode_evaluator_contract_kind(code);
+    if (!contract) return fail_invalid_argument(fmt::format("unsupported evaluator contract kind {}", code));
+    return *contract;
+}
+
+Result<EvaluatorCallableKind> require_evaluator_callable_kind(std::uint8_t code) {
+    const std::optional<EvaluatorCallableKind> callable = decode_evaluator_callable_kind(code);
+    if (!callable) return fail_invalid_argument(fmt::format("unsupported evaluator callable kind {}", code));
+    return *callable;
+}
+
 Result<TemplateParameterKind> decode_template_parameter_kind(std::uint8_t code) {
     if (code > static_cast<std::uint8_t>(TemplateParameterKind::Constant))
         return fail_invalid_argument(fmt::format("unsupported parameter kind {}", code));
@@ -1253,11 +1265,8 @@ Status read_closure_templates(const RecurrenceTemplateInput& in, const TemplateC
             cat.u32_sequences.lookup(t.eligible_quantum_flow_sequence_id[i], "closure eligible quantum flows"));
         CORVESTA_TRY(check_strictly_increasing(witnesses, "closure eligible quantum flows"));
         CORVESTA_TRY(validate_row_references(witnesses, flows.rows, "closure eligible quantum flows"));
-        const std::optional<EvaluatorCallableKind> callable = decode_evaluator_callable_kind(bindings.callable_kind[b]);
-        if (!callable)
-            return fail_invalid_argument(
-                fmt::format("unsupported evaluator callable kind {}", bindings.callable_kind[b]));
-        if (*callable == EvaluatorCallableKind::CorvestaTemplate) {
+        const EvaluatorCallableKind callable = CORVESTA_TRY(require_evaluator_callable_kind(bindings.callable_kind[b]));
+        if (callable == EvaluatorCallableKind::CorvestaTemplate) {
             if (!witnesses.empty())
                 return fail_invalid_argument(
                     fmt::format("direct Corvesta closure {} carries prepared quantum-flow witnesses", i));
@@ -1442,26 +1451,22 @@ Status read_evaluator_binding_templates(const RecurrenceTemplateInput& in, const
     for (std::uint32_t i = 0; i < t.rows; ++i) {
         CORVESTA_TRY(check_template_digest_reuse(state, t.semantic_digest_id[i], label));
         CORVESTA_TRY(check_template_id(t.resolver_key_string_id[i], strings, "evaluator resolver key"));
-        const std::optional<EvaluatorContractKind> contract = decode_evaluator_contract_kind(t.contract_kind[i]);
-        if (!contract)
-            return fail_invalid_argument(fmt::format("unsupported evaluator contract kind {}", t.contract_kind[i]));
-        const std::optional<EvaluatorCallableKind> callable = decode_evaluator_callable_kind(t.callable_kind[i]);
-        if (!callable)
-            return fail_invalid_argument(fmt::format("unsupported evaluator callable kind {}", t.callable_kind[i]));
-        const bool runtime_template = *callable == EvaluatorCallableKind::CorvestaTemplate;
+        const EvaluatorContractKind contract = CORVESTA_TRY(require_evaluator_contract_kind(t.contract_kind[i]));
+        const EvaluatorCallableKind callable = CORVESTA_TRY(require_evaluator_callable_kind(t.callable_kind[i]));
+        const bool runtime_template = callable == EvaluatorCallableKind::CorvestaTemplate;
         CORVESTA_TRY(check_template_id(t.callable_signature_digest_id[i], digests, "evaluator callable signature"));
         CORVESTA_TRY(check_template_id(t.semantic_digest_id[i], digests, "evaluator semantic digest"));
         const CallableContract tuple =
-            CORVESTA_TRY(check_evaluator_contract(cat.u32_sequences, t, i, *contract, states, strings, digests));
+            CORVESTA_TRY(check_evaluator_contract(cat.u32_sequences, t, i, contract, states, strings, digests));
         if (runtime_template) {
-            CORVESTA_TRY(check_evaluator_runtime_template(cat, t, i, *contract));
+            CORVESTA_TRY(check_evaluator_runtime_template(cat, t, i, contract));
         } else {
             if (t.prepared_kernel_id[i] == kMissingCatalogId || t.runtime_template_string_id[i] != kMissingCatalogId)
                 return fail_invalid_argument(
                     fmt::format("prepared-kernel evaluator binding {} has invalid callable identity", i));
             kernels.insert(t.prepared_kernel_id[i]);
         }
-        CORVESTA_TRY(claim_evaluator_templates(cat.u32_sequences, t, i, *contract, state, claimed));
+        CORVESTA_TRY(claim_evaluator_templates(cat.u32_sequences, t, i, contract, state, claimed));
         auto& contracts = runtime_template ? template_contracts : kernel_contracts;
         const auto [it, inserted] =
             contracts.emplace(runtime_template ? t.runtime_template_string_id[i] : t.prepared_kernel_id[i], tuple);
