@@ -370,6 +370,14 @@ enum class TemplateParameterKind : std::uint8_t { External = 0, Derived = 1, Con
 // The stored code as a kind; a code outside the three is refused.
 [[nodiscard]] Result<TemplateParameterKind> decode_template_parameter_kind(std::uint8_t code);
 
+// Whether a parameter holds a real or a complex value (its "value_type"
+// column).
+enum class TemplateParameterValueType : std::uint8_t { Real = 0, Complex = 1 };
+
+// The stored code as a value type; InvalidArgument "unsupported parameter
+// value type {}" for a code outside the two.
+[[nodiscard]] Result<TemplateParameterValueType> decode_template_parameter_value_type(std::uint8_t code);
+
 template <template <class> class C>
 struct PropagatorsColumns {
     static constexpr std::string_view name = "propagators";

@@ -156,6 +156,12 @@ Result<TemplateParameterKind> decode_template_parameter_kind(std::uint8_t code) 
     return static_cast<TemplateParameterKind>(code);
 }
 
+Result<TemplateParameterValueType> decode_template_parameter_value_type(std::uint8_t code) {
+    if (code > static_cast<std::uint8_t>(TemplateParameterValueType::Complex))
+        return fail_invalid_argument(fmt::format("unsupported parameter value type {}", code));
+    return static_cast<TemplateParameterValueType>(code);
+}
+
 }  // namespace corvesta::recurrence
 
 namespace corvesta::recurrence::detail {
@@ -173,8 +179,8 @@ Status read_parameter_rows(const RecurrenceTemplateInput&, const TemplateCatalog
         CORVESTA_TRY(check_template_id(t.name_string_id[i], cat.strings.size(), "parameter name"));
         CORVESTA_TRY(check_template_id(t.semantic_digest_id[i], cat.digests.size(), "parameter semantic digest"));
         const TemplateParameterKind kind = CORVESTA_TRY(decode_template_parameter_kind(t.kind[i]));
-        if (t.value_type[i] > 1)
-            return fail_invalid_argument(fmt::format("unsupported parameter value type {}", t.value_type[i]));
+        const TemplateParameterValueType value_type =
+            CORVESTA_TRY(decode_template_parameter_value_type(t.value_type[i]));
         CORVESTA_TRY(check_template_flag(t.mutable_[i], "parameter mutable"));
         const bool has_default = t.default_factor_id[i] != kMissingCatalogId;
         if (has_default)
@@ -192,7 +198,8 @@ Status read_parameter_rows(const RecurrenceTemplateInput&, const TemplateCatalog
             return fail_invalid_argument(fmt::format("derived parameter {} has no exact expression digest", i));
         if (kind != TemplateParameterKind::Derived && !has_default)
             return fail_invalid_argument(fmt::format("external/constant parameter {} has no exact default", i));
-        if (t.value_type[i] == 0 && has_default && cat.exact_factors[t.default_factor_id[i]].imag.numerator != 0)
+        if (value_type == TemplateParameterValueType::Real && has_default &&
+            cat.exact_factors[t.default_factor_id[i]].imag.numerator != 0)
             return fail_invalid_argument(fmt::format("real parameter {} has a complex default", i));
         dependencies[i] = deps;
     }

@@ -309,6 +309,8 @@ MUTATIONS = [
      "current state 3 has no active or identity propagator"),
     ("parameter-kind-3", _with_rows(lambda rows: rows.tables["parameters"][1].update(kind=3)), ValueError,
      "unsupported parameter kind 3"),
+    ("parameter-value-type-2", _with_rows(lambda rows: rows.tables["parameters"][1].update(value_type=2)), ValueError,
+     "unsupported parameter value type 2"),
     ("seed-operation-2", _seed("lc_color_seed_operation", 2), ValueError, "unsupported LC source seed operation 2"),
     ("seed-component-kind-3", _seed("lc_color_seed_component_kind", 3), ValueError,
      "unsupported LC color component kind 3"),
