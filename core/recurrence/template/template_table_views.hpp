@@ -169,6 +169,15 @@ struct ContactOrbitCertificatesColumns {
 };
 using ContactOrbitCertificatesTable = TableView<ContactOrbitCertificatesColumns>;
 
+// A contact-orbit step (its "stage" column): a partial step pairs two
+// single legs into an intermediate, the final step joins what is left into
+// the result leg.
+enum class ContactOrbitStage : std::uint8_t { Partial = 0, Final = 1 };
+
+// The stored code as a stage; InvalidArgument "unsupported contact-orbit
+// stage {}" for a code outside the two.
+[[nodiscard]] Result<ContactOrbitStage> decode_contact_orbit_stage(std::uint8_t code);
+
 template <template <class> class C>
 struct ContactOrbitStepsColumns {
     static constexpr std::string_view name = "contact_orbit_steps";

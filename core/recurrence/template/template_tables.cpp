@@ -156,6 +156,12 @@ Result<TemplateParameterKind> decode_template_parameter_kind(std::uint8_t code) 
     return static_cast<TemplateParameterKind>(code);
 }
 
+Result<ContactOrbitStage> decode_contact_orbit_stage(std::uint8_t code) {
+    if (code > static_cast<std::uint8_t>(ContactOrbitStage::Final))
+        return fail_invalid_argument(fmt::format("unsupported contact-orbit stage {}", code));
+    return static_cast<ContactOrbitStage>(code);
+}
+
 Result<TemplateParameterValueType> decode_template_parameter_value_type(std::uint8_t code) {
     if (code > static_cast<std::uint8_t>(TemplateParameterValueType::Complex))
         return fail_invalid_argument(fmt::format("unsupported parameter value type {}", code));
@@ -577,8 +583,7 @@ Status check_contact_orbit_certificate(const RecurrenceTemplateInput&, const Tem
 Status check_contact_orbit_step(const TemplateI32Ranges& i32_sequences, const TemplateCatalogues& cat,
                                 const ContactOrbitStepsTable& steps, std::uint32_t s, std::size_t arity) {
     const std::size_t digests = cat.digests.size();
-    if (steps.stage[s] > 1)
-        return fail_invalid_argument(fmt::format("unsupported contact-orbit stage {}", steps.stage[s]));
+    const ContactOrbitStage stage = CORVESTA_TRY(decode_contact_orbit_stage(steps.stage[s]));
     if (steps.result_leg[s] >= arity)
         return fail_invalid_argument(fmt::format("contact-orbit step {} result leg is outside arity", s));
     const auto l = CORVESTA_TRY(
@@ -607,7 +612,7 @@ Status check_contact_orbit_step(const TemplateI32Ranges& i32_sequences, const Te
     const auto leg_or_none = [](std::span<const std::uint32_t> list) {
         return list.size() == 1 ? static_cast<std::int32_t>(list[0]) : -1;
     };
-    if (steps.stage[s] == 1) {
+    if (stage == ContactOrbitStage::Final) {
         bool ok =
             l.size() <= 2 && r.size() <= 2 && covered.size() + 1 == arity && !covered.contains(steps.result_leg[s]);
         ok = ok && sources[0] == leg_or_none(l) && sources[1] == leg_or_none(r) && sources[2] == steps.result_leg[s];

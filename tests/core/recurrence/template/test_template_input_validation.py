@@ -264,6 +264,7 @@ def _seed(column, value):
 
 FLAVOURS = _resolved(_flavours_unsigned)
 SCALAR_LINEAGE = _with_rows(_final_step_lineage)
+SCALAR_STAGE = _with_rows(lambda rows: rows.tables["contact_orbit_steps"][0].update(stage=2))
 
 MUTATIONS = [
     ("abi", lambda m: _build(m, edit=lambda b: setattr(b, "abi", "pyvorantel-recurrence-template-input-v2")),
@@ -299,6 +300,7 @@ MUTATIONS = [
     ("contact-orbit-certificate-with-6-legs", _with_rows(_six_leg_certificate), ValueError,
      "contact-orbit certificate 0 must describe four or five physical legs"),
     ("final-contact-step-lineage", SCALAR_LINEAGE, ValueError, "contact-orbit final step 0 has inconsistent lineage"),
+    ("contact-step-stage-2", SCALAR_STAGE, ValueError, "unsupported contact-orbit stage 2"),
     ("witness-port-used-twice", _with_rows(_port_used_twice), ValueError,
      "LC color witness consumes one parent port more than once"),
     ("transition-naming-two-steps-out-of-order", _with_rows(_steps_out_of_order), ValueError,
@@ -321,7 +323,7 @@ MUTATIONS = [
 
 @pytest.mark.parametrize("make,kind,message", [m[1:] for m in MUTATIONS], ids=[m[0] for m in MUTATIONS])
 def test_each_fault_is_refused_with_its_message(make, kind, message):
-    model = "qed" if make is FLAVOURS else "scalar" if make is SCALAR_LINEAGE else "qcd"
+    model = "qed" if make is FLAVOURS else "scalar" if make in (SCALAR_LINEAGE, SCALAR_STAGE) else "qcd"
     built = make(model)
     with pytest.raises(kind) as raised:
         validate(built)
