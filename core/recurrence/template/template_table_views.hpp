@@ -20,6 +20,7 @@
 
 #include "core/foundations/column_views.hpp"
 #include "core/foundations/error.hpp"
+#include "core/foundations/lc_color_operation.hpp"
 #include "core/recurrence/input/recurrence_tables.hpp"
 #include "core/recurrence/input/shared_table_views.hpp"
 
@@ -310,8 +311,13 @@ using I32SequenceValuesTable = NamedTable<TemplateI32ValueTable, "i32_sequence_v
 
 // The stored LC colour component kind (`lc_color_seed_component_kind`,
 // `result_component_kind`) of a seed or witness that declares no component;
-// the declared kinds are the codes 0 to 2 of LcComponentKind.
+// the declared kinds are the codes of LcComponentKind.
 inline constexpr std::uint8_t kLcComponentKindNone = 255;
+
+// The kind a stored code declares, none for kLcComponentKindNone;
+// InvalidArgument "unsupported LC color component kind {}" for any other
+// code outside LcComponentKind.
+[[nodiscard]] Result<std::optional<LcComponentKind>> decode_lc_component_kind(std::uint8_t code);
 
 // The role a transition witness gives its result component
 // (`result_component_role`): active or passive in the colour-ordered
@@ -323,6 +329,8 @@ enum class LcWitnessRole : std::uint8_t { Active = 0, Passive = 1, None = 2 };
     if (code > static_cast<std::uint8_t>(LcWitnessRole::None)) return std::nullopt;
     return static_cast<LcWitnessRole>(code);
 }
+// The same, refused with InvalidArgument "unsupported LC color component role {}".
+[[nodiscard]] Result<LcWitnessRole> require_lc_witness_role(std::uint8_t code);
 
 template <template <class> class C>
 struct LcColorTransitionWitnessesColumns {

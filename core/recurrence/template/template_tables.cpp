@@ -162,6 +162,19 @@ Result<ContactOrbitStage> decode_contact_orbit_stage(std::uint8_t code) {
     return static_cast<ContactOrbitStage>(code);
 }
 
+Result<std::optional<LcComponentKind>> decode_lc_component_kind(std::uint8_t code) {
+    if (code == kLcComponentKindNone) return std::optional<LcComponentKind>();
+    if (code > static_cast<std::uint8_t>(LcComponentKind::Trace))
+        return fail_invalid_argument(fmt::format("unsupported LC color component kind {}", code));
+    return std::optional(static_cast<LcComponentKind>(code));
+}
+
+Result<LcWitnessRole> require_lc_witness_role(std::uint8_t code) {
+    const std::optional<LcWitnessRole> role = decode_lc_witness_role(code);
+    if (!role) return fail_invalid_argument(fmt::format("unsupported LC color component role {}", code));
+    return *role;
+}
+
 Result<TemplateParameterValueType> decode_template_parameter_value_type(std::uint8_t code) {
     if (code > static_cast<std::uint8_t>(TemplateParameterValueType::Complex))
         return fail_invalid_argument(fmt::format("unsupported parameter value type {}", code));
@@ -376,20 +389,20 @@ Status read_source_templates(const RecurrenceTemplateInput& in, const TemplateCa
         CORVESTA_TRY(check_template_id(t.lc_color_seed_shape_string_id[i], strings, "source LC color seed shape"));
         const std::string_view word = cat.strings[t.lc_color_seed_shape_string_id[i]];
         CORVESTA_TRY(check_lc_representation_kind(word, states.color_representation[s], "source LC color seed"));
-        if (t.lc_color_seed_operation[i] > 1)
-            return fail_invalid_argument(
-                fmt::format("unsupported LC source seed operation {}", t.lc_color_seed_operation[i]));
-        if (t.lc_color_seed_component_kind[i] != kLcComponentKindNone && t.lc_color_seed_component_kind[i] > 2)
-            return fail_invalid_argument(
-                fmt::format("unsupported LC color component kind {}", t.lc_color_seed_component_kind[i]));
-        if (t.lc_color_seed_component_role[i] > 2)
-            return fail_invalid_argument(
-                fmt::format("unsupported LC color component role {}", t.lc_color_seed_component_role[i]));
-        const bool singlet = word == "singlet-forest";
-        const std::uint8_t certified_kind = singlet ? kLcComponentKindNone : (word == "adjoint-segment" ? 1 : 0);
-        if (t.lc_color_seed_operation[i] != (singlet ? 0 : 1) || t.lc_color_seed_component_kind[i] != certified_kind ||
-            t.lc_color_seed_component_role[i] != (singlet ? 2 : 0))
-            return fail_invalid_argument("source LC color seed does not match its certified output shape");
+        const LcSourceSeedOperation operation =
+            CORVESTA_TRY(decode_lc_source_seed_operation(t.lc_color_seed_operation[i]));
+        const std::optional<LcComponentKind> kind =
+            CORVESTA_TRY(decode_lc_component_kind(t.lc_color_seed_component_kind[i]));
+        const LcWitnessRole role = CORVESTA_TRY(require_lc_witness_role(t.lc_color_seed_component_role[i]));
+        // A singlet seeds nothing; any other shape seeds one active component
+        // of the kind its word names.
+        const LcComponentKind shape_kind =
+            word == "adjoint-segment" ? LcComponentKind::AdjointSegment : LcComponentKind::OpenString;
+        const bool certified = word == "singlet-forest"
+                                   ? operation == LcSourceSeedOperation::Empty && !kind && role == LcWitnessRole::None
+                                   : operation == LcSourceSeedOperation::Singleton && kind == shape_kind &&
+                                         role == LcWitnessRole::Active;
+        if (!certified) return fail_invalid_argument("source LC color seed does not match its certified output shape");
         CORVESTA_TRY(
             check_template_id(t.lc_color_seed_proof_digest_id[i], cat.digests.size(), "source LC color seed proof"));
         const auto pairs = CORVESTA_TRY(
@@ -701,29 +714,29 @@ Status check_lc_witness_result(const TemplateCatalogues& cat, const ColorContrac
                                const LcColorTransitionWitnessesTable& w, std::uint64_t r,
                                std::span<const std::int32_t> reps) {
     const std::size_t strings = cat.strings.size();
-    const std::uint8_t op = w.component_operation[r], kind = w.result_component_kind[r];
+    const std::uint8_t op = w.component_operation[r];
     if (op > std::to_underlying(LcColorComponentOperation::Close))
         return fail_invalid_argument(fmt::format("LC color witness operation {} is not supported", op));
     const auto operation = static_cast<LcColorComponentOperation>(op);
-    if (kind != kLcComponentKindNone && kind > 2)
-        return fail_invalid_argument(fmt::format("unsupported LC color component kind {}", kind));
-    const std::optional<LcWitnessRole> role = decode_lc_witness_role(w.result_component_role[r]);
-    if (!role)
-        return fail_invalid_argument(fmt::format("unsupported LC color component role {}", w.result_component_role[r]));
+    const std::optional<LcComponentKind> kind = CORVESTA_TRY(decode_lc_component_kind(w.result_component_kind[r]));
+    const LcWitnessRole role = CORVESTA_TRY(require_lc_witness_role(w.result_component_role[r]));
     if (operation == LcColorComponentOperation::Close) {
         if (role != LcWitnessRole::None) return fail_invalid_argument("LC color closure result role must be none");
-        std::uint8_t required;
-        if ((reps[0] == -3 && reps[1] == 3) || (reps[0] == 3 && reps[1] == -3)) required = 0;
-        else if (reps[0] == 8 && reps[1] == 8) required = 2;
-        else if (reps[0] == 1 && reps[1] == 1) required = kLcComponentKindNone;
+        // Closing a fundamental line leaves an open string, closing two
+        // adjoints a trace, closing two singlets nothing.
+        bool matches = false;
+        if ((reps[0] == -3 && reps[1] == 3) || (reps[0] == 3 && reps[1] == -3))
+            matches = kind == LcComponentKind::OpenString;
+        else if (reps[0] == 8 && reps[1] == 8) matches = kind == LcComponentKind::Trace;
+        else if (reps[0] == 1 && reps[1] == 1) matches = !kind;
         else return fail_invalid_argument("LC color closure has unsupported input representations");
-        if (kind != required) return fail_invalid_argument("LC color closure component kind does not match its inputs");
+        if (!matches) return fail_invalid_argument("LC color closure component kind does not match its inputs");
         if (t.has_output_representation[c] == 1 || w.result_shape_string_id[r] != kMissingCatalogId)
             return fail_invalid_argument(
                 "LC color closure witness must have neither an output representation nor a result shape");
     } else {
         if (operation == LcColorComponentOperation::ConcatenateJoin) {
-            if (kind == kLcComponentKindNone || role == LcWitnessRole::None)
+            if (!kind || role == LcWitnessRole::None)
                 return fail_invalid_argument("LC color join witness requires component kind and role");
             const LcWitnessRole expected_role = (t.output_representation[c] == 1 || t.output_representation[c] == -1)
                                                     ? LcWitnessRole::Passive
@@ -731,8 +744,7 @@ Status check_lc_witness_result(const TemplateCatalogues& cat, const ColorContrac
             if (role != expected_role)
                 return fail_invalid_argument("LC color join role does not match its output representation");
         } else {
-            if (kind != kLcComponentKindNone)
-                return fail_invalid_argument("only LC color join/closure witnesses may declare a component kind");
+            if (kind) return fail_invalid_argument("only LC color join/closure witnesses may declare a component kind");
             const bool inherits = operation == LcColorComponentOperation::InheritLeft ||
                                   operation == LcColorComponentOperation::InheritRight;
             const LcWitnessRole expected_role = inherits ? LcWitnessRole::Active : LcWitnessRole::None;

@@ -262,6 +262,12 @@ def _seed(column, value):
     return _with_rows(mutate)
 
 
+def _witness(column, value):
+    def mutate(rows):
+        rows.tables["lc_color_transition_witnesses"][0][column] = value
+    return _with_rows(mutate)
+
+
 FLAVOURS = _resolved(_flavours_unsigned)
 SCALAR_LINEAGE = _with_rows(_final_step_lineage)
 SCALAR_STAGE = _with_rows(lambda rows: rows.tables["contact_orbit_steps"][0].update(stage=2))
@@ -317,6 +323,10 @@ MUTATIONS = [
     ("seed-component-kind-3", _seed("lc_color_seed_component_kind", 3), ValueError,
      "unsupported LC color component kind 3"),
     ("seed-component-role-3", _seed("lc_color_seed_component_role", 3), ValueError,
+     "unsupported LC color component role 3"),
+    ("witness-component-kind-3", _witness("result_component_kind", 3), ValueError,
+     "unsupported LC color component kind 3"),
+    ("witness-component-role-3", _witness("result_component_role", 3), ValueError,
      "unsupported LC color component role 3"),
 ]
 
