@@ -35,14 +35,6 @@ std::string_view mode_name(recurrence::RelationDiscoveryMode mode) {
     return recurrence::relation_discovery_mode_name(mode);
 }
 
-std::string_view layout_name(std::uint32_t layout) {
-    switch (layout) {
-        case 0: return "topology-replay";
-        case 1: return "all-flow-union";
-        default: return "contracted-color-union";
-    }
-}
-
 // The digest texts the outcome takes from outside evidence; a lowering
 // without evidence has none of them.
 struct EvidenceDigests {
@@ -113,7 +105,8 @@ PyRef build_relation_discovery_report(const RelationDiscoveryOutcome& o) {
     if (!set_item(scope.get(), "execution_mode", to_python(std::string_view("recurrence"))) ||
         !set_item(scope.get(), "color_accuracy", to_python(o.color_accuracy)) ||
         !set_item(scope.get(), "representation", to_python(std::string_view("recurrence-direct-plan-v2"))) ||
-        !set_item(scope.get(), "lc_flow_layout", to_python(layout_name(o.lc_flow_layout))))
+        !set_item(scope.get(), "lc_flow_layout",
+                  to_python(recurrence_strategy_name(static_cast<RecurrenceStrategy>(o.lc_flow_layout)))))
         return {};
     if (!set_item(probe.get(), "status", to_python(std::string_view("completed"))) ||
         !set_item(probe.get(), "precision_digits", to_python(o.precision_digits)) ||

@@ -102,11 +102,6 @@ enum class RecurrenceRowHandle : std::uint8_t {
     AmplitudeDestination = 3,
 };
 
-[[nodiscard]] constexpr std::optional<RecurrenceRowHandle> recurrence_row_handle(std::uint8_t tag) noexcept {
-    if (tag > static_cast<std::uint8_t>(RecurrenceRowHandle::AmplitudeDestination)) return std::nullopt;
-    return static_cast<RecurrenceRowHandle>(tag);
-}
-
 struct RecurrencePlaneProjection {
     RecurrenceRowHandle tag = RecurrenceRowHandle::Parent;
     std::uint8_t operand = 0;

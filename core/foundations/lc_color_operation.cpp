@@ -11,4 +11,10 @@ Result<LcColorComponentOperation> decode_lc_color_component_operation(std::uint8
     return static_cast<LcColorComponentOperation>(byte);
 }
 
+Result<LcSourceSeedOperation> decode_lc_source_seed_operation(std::uint8_t byte) {
+    if (byte > static_cast<std::uint8_t>(LcSourceSeedOperation::Singleton))
+        return fail(CorvestaErrorKind::InvalidArgument, fmt::format("unsupported LC source seed operation {}", byte));
+    return static_cast<LcSourceSeedOperation>(byte);
+}
+
 }  // namespace corvesta

@@ -1,6 +1,8 @@
-// The operation of one leading-colour (LC) component, as the LC witness
-// records store it in one byte.  The construction stages decode it when they
-// prepare witness ports; the colour wiring consumes it.
+// The codes of leading-colour (LC) components as the template tables store
+// them, each in one byte: the operation of a witness's component, the kind
+// of a component and the operation of a source seed.  The template reader
+// checks them, the construction stages decode them when they prepare seeds
+// and witness ports, and the colour wiring consumes them.
 #pragma once
 
 #include <array>
@@ -31,5 +33,15 @@ inline constexpr std::array<std::string_view, 6> kLcColorComponentOperationNames
 [[nodiscard]] inline Result<LcColorComponentOperation> decode_lc_component_operation(std::uint8_t byte) {
     return decode_lc_color_component_operation(byte);
 }
+
+// Template-catalogue vocabulary: "open-string", "adjoint-segment", "trace".
+enum class LcComponentKind : std::uint8_t { OpenString = 0, AdjointSegment = 1, Trace = 2 };
+
+// What a source seeds: no component (a colour singlet), or one.
+enum class LcSourceSeedOperation : std::uint8_t { Empty = 0, Singleton = 1 };
+
+// Bytes 0 and 1; any other byte fails with InvalidArgument
+// "unsupported LC source seed operation {}".
+[[nodiscard]] Result<LcSourceSeedOperation> decode_lc_source_seed_operation(std::uint8_t byte);
 
 }  // namespace corvesta

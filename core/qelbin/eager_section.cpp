@@ -11,18 +11,19 @@
 
 namespace corvesta {
 
-std::string_view eager_runtime_section_kind_name(std::uint16_t kind) noexcept {
+std::string_view eager_runtime_section_kind_name(EagerRuntimeSectionKind kind) noexcept {
     static constexpr std::array<std::string_view, kEagerRuntimeSectionKindMax> kNames{
         "Metadata",         "CurrentLayout", "ValueLayout",       "MomentumLayout",      "SourceFill",
         "ParameterLayout",  "Stages",        "Couplings",         "Invocations",         "Attachments",
         "Finalizations",    "Closures",      "SelectorDomains",   "SelectorMemberships", "ReductionGroups",
         "ReductionEntries", "ExactFactors",  "InspectionSummary",
     };
-    if (kind == 0 || kind > kEagerRuntimeSectionKindMax) return "unknown";
-    return kNames[kind - 1];
+    const std::uint16_t code = std::to_underlying(kind);
+    if (code == 0 || code > kEagerRuntimeSectionKindMax) return "unknown";
+    return kNames[code - 1];
 }
 
-EagerRuntimeSectionHeader EagerRuntimeSectionHeader::make(std::uint16_t kind, std::uint32_t record_size,
+EagerRuntimeSectionHeader EagerRuntimeSectionHeader::make(EagerRuntimeSectionKind kind, std::uint32_t record_size,
                                                           std::uint64_t record_count) noexcept {
     return EagerRuntimeSectionHeader{
         .kind = kind,

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/foundations/error.hpp"
 #include "core/qelbin/byte_source.hpp"
@@ -58,14 +59,16 @@ enum class EagerRuntimeSectionKind : std::uint16_t {
     InspectionSummary = 18,
 };
 
-inline constexpr std::uint16_t kEagerRuntimeSectionKindMax = 18;
+inline constexpr std::uint16_t kEagerRuntimeSectionKindMax =
+    std::to_underlying(EagerRuntimeSectionKind::InspectionSummary);
 
-// The kind's name as messages show it ("ValueLayout"); "unknown" outside 1..=18.
-[[nodiscard]] std::string_view eager_runtime_section_kind_name(std::uint16_t kind) noexcept;
+// The kind's name as messages show it ("ValueLayout"); "unknown" for a value
+// outside the enumeration.
+[[nodiscard]] std::string_view eager_runtime_section_kind_name(EagerRuntimeSectionKind kind) noexcept;
 
 // A successfully parsed member: its shape and a view of its records.
 struct EagerRuntimeSection {
-    std::uint16_t kind = 0;
+    EagerRuntimeSectionKind kind = EagerRuntimeSectionKind::Metadata;
     std::uint32_t record_size = 0;
     std::uint64_t record_count = 0;
     std::uint64_t payload_length = 0;
@@ -73,19 +76,15 @@ struct EagerRuntimeSection {
 };
 
 struct EagerRuntimeSectionHeader {
-    std::uint16_t kind = 0;
+    EagerRuntimeSectionKind kind = EagerRuntimeSectionKind::Metadata;
     std::uint32_t record_size = 0;
     std::uint64_t record_count = 0;
     std::uint64_t payload_length = 0;
 
     // The header of a member of `record_count` records of `record_size`
     // bytes.  The caller guarantees that the product fits in u64.
-    [[nodiscard]] static EagerRuntimeSectionHeader make(std::uint16_t kind, std::uint32_t record_size,
-                                                        std::uint64_t record_count) noexcept;
     [[nodiscard]] static EagerRuntimeSectionHeader make(EagerRuntimeSectionKind kind, std::uint32_t record_size,
-                                                        std::uint64_t record_count) noexcept {
-        return make(static_cast<std::uint16_t>(kind), record_size, record_count);
-    }
+                                                        std::uint64_t record_count) noexcept;
 
     // The 64-byte image, every fixed field as written.
     [[nodiscard]] std::array<std::uint8_t, kEagerRuntimeSectionHeaderSize> encode() const noexcept;

@@ -159,7 +159,7 @@ struct FixedRecord<QelbinFooterRecord> {
 // writer always sets to the header's size, is checked only after the whole
 // header is read, behind its reserved bytes.
 struct EagerSectionHeaderRecord {
-    std::uint16_t kind = 0;
+    EagerRuntimeSectionKind kind = EagerRuntimeSectionKind::Metadata;
     std::uint32_t record_size = 0;
     std::uint64_t record_count = 0;
     std::uint64_t payload_offset = kEagerRuntimeSectionHeaderSize;
@@ -167,10 +167,10 @@ struct EagerSectionHeaderRecord {
 };
 
 namespace qelbin_records {
-[[nodiscard]] inline Status check_section_kind(std::uint16_t kind) {
-    if (kind == 0 || kind > kEagerRuntimeSectionKindMax)
-        return fail_compatibility(fmt::format("unknown eager runtime section kind: {}", kind));
-    return {};
+[[nodiscard]] inline Result<EagerRuntimeSectionKind> section_kind(std::uint16_t code) {
+    if (code == 0 || code > kEagerRuntimeSectionKindMax)
+        return fail_compatibility(fmt::format("unknown eager runtime section kind: {}", code));
+    return static_cast<EagerRuntimeSectionKind>(code);
 }
 [[nodiscard]] inline Status check_record_size(std::uint32_t size) {
     if (size == 0) return fail_integrity("eager section record size must be positive");
@@ -187,7 +187,7 @@ struct FixedRecord<EagerSectionHeaderRecord> {
                                 "unsupported eager runtime section schema", qelbin_records::unknown_value},
         Constant<std::uint16_t>{kEagerRuntimeSectionHeaderSize, "eager section header size",
                                 "unsupported eager runtime section header size", qelbin_records::unknown_value},
-        Checked<&EagerSectionHeaderRecord::kind, qelbin_records::check_section_kind>{"eager section kind"},
+        Coded<&EagerSectionHeaderRecord::kind, qelbin_records::section_kind>{"eager section kind"},
         Constant<std::uint16_t>{0, "eager section flags", "unknown eager runtime section flags",
                                 qelbin_records::unknown_value},
         Checked<&EagerSectionHeaderRecord::record_size, qelbin_records::check_record_size>{"eager section record size"},

@@ -69,7 +69,8 @@ Status check_catalog_sizes(const QelbinContainer& container, const eager_v3::Eag
         {"semantic limitation catalog", "catalogs/semantic-limitations/ranges.bin", 16, 8},
         {"retained column catalog", "retained/columns.bin", 40, 0}};
     for (const auto& [label, path, width, word] : kCatalogs) {
-        const auto records = CORVESTA_TRY(eager_v3::read_eager_member(container, path, 1, width));
+        const auto records =
+            CORVESTA_TRY(eager_v3::read_eager_member(container, path, EagerRuntimeSectionKind::Metadata, width));
         if (records.count != metadata[word])
             return fail_integrity(fmt::format("reduction-only {} has {} rows, metadata declares {}", label,
                                               records.count, metadata[word]));

@@ -39,7 +39,7 @@ Result<EagerRuntimeIdentity> check_eager_plan_identity(const EagerPlanV3& plan,
     const EagerNormalizationIr ir = CORVESTA_TRY(read_eager_normalization_ir(plan, retained));
     EagerRuntimeIdentity id;
     id.lc_topology_replay_metadata =
-        CORVESTA_TRY(eager_v3::read_retained_lc_topology_replay(plan, retained, eager_v3::kLcTopologyReplayKind));
+        CORVESTA_TRY(eager_v3::read_retained_lc_topology_replay(plan, retained, eager_v3::TopologyReplayKind::Lc));
     id.lc_topology_replay = CORVESTA_TRY(engine::read_lc_topology_replay_contract(
         id.lc_topology_replay_metadata ? &*id.lc_topology_replay_metadata : nullptr));
     id.color_topology_replay_metadata =

@@ -26,8 +26,12 @@ namespace corvesta::eager_v3 {
 
 namespace {
 
-Result<std::uint64_t> single_record(const QelbinContainer& container, std::string_view path, std::uint16_t kind,
-                                    std::uint32_t width, std::string_view name, EagerMemberRecords& out) {
+// Catalogues, retained values and fixed metadata records are plain arrays.
+constexpr EagerRuntimeSectionKind kPlainArray = EagerRuntimeSectionKind::Metadata;
+
+Result<std::uint64_t> single_record(const QelbinContainer& container, std::string_view path,
+                                    EagerRuntimeSectionKind kind, std::uint32_t width, std::string_view name,
+                                    EagerMemberRecords& out) {
     out = CORVESTA_TRY(read_eager_member(container, path, kind, width));
     if (out.count != 1) return fail_integrity(fmt::format("{} has {} records, expected {}", name, out.count, 1));
     return out.count;
@@ -60,12 +64,13 @@ static_assert(kSummaryTables.size() == 20);
 std::span<const std::string_view, 20> eager_inspection_table_paths() noexcept { return kSummaryTables; }
 
 Result<EagerMemberRecords> read_eager_member(const QelbinContainer& container, std::string_view path,
-                                             std::uint16_t section_kind, std::uint32_t width) {
+                                             EagerRuntimeSectionKind section_kind, std::uint32_t width) {
     const std::span<const std::uint8_t> payload = CORVESTA_TRY(container.member_payload(path));
     const EagerRuntimeSection section = CORVESTA_TRY(EagerRuntimeSectionHeader::parse(payload));
     if (section.kind != section_kind || section.record_size != width)
         return fail_compatibility(fmt::format("eager QELBIN member {} has shape ({}, {}), expected ({}, {})", path,
-                                              section.kind, section.record_size, section_kind, width));
+                                              std::to_underlying(section.kind), section.record_size,
+                                              std::to_underlying(section_kind), width));
     // The header parse guarantees count × width bytes of records.
     return EagerMemberRecords{section.payload, section.record_count, width};
 }
@@ -165,8 +170,8 @@ static_assert(std::is_same_v<EagerSummaryFields, decltype(EagerInspectionSummary
 
 // The one record of a single-record member, read through its description.
 template <class Record>
-Result<Record> read_single_described(const QelbinContainer& container, std::string_view path, std::uint16_t kind,
-                                     std::string_view name) {
+Result<Record> read_single_described(const QelbinContainer& container, std::string_view path,
+                                     EagerRuntimeSectionKind kind, std::string_view name) {
     static constexpr std::uint32_t kWidth = record_width<Record>();
     EagerMemberRecords m;
     CORVESTA_TRY(single_record(container, path, kind, kWidth, name, m));
@@ -179,21 +184,21 @@ Result<Record> read_single_described(const QelbinContainer& container, std::stri
 }  // namespace
 
 Result<EagerMetadataWords> read_eager_metadata(const QelbinContainer& container) {
-    const auto record =
-        CORVESTA_TRY(read_single_described<EagerMetadataRecord>(container, "metadata/core.bin", 1, "eager metadata"));
+    const auto record = CORVESTA_TRY(
+        read_single_described<EagerMetadataRecord>(container, "metadata/core.bin", kPlainArray, "eager metadata"));
     return record.words;
 }
 
 Result<EagerSummaryFields> read_eager_inspection_summary(const QelbinContainer& container) {
     const auto record = CORVESTA_TRY(read_single_described<EagerInspectionSummaryRecord>(
-        container, "inspection/summary.bin", 18, "eager inspection summary"));
+        container, "inspection/summary.bin", EagerRuntimeSectionKind::InspectionSummary, "eager inspection summary"));
     return record.counts;
 }
 
 Result<std::vector<std::string>> read_eager_text_catalog(const QelbinContainer& container, std::string_view prefix) {
     const auto [ranges_path, bytes_path] = catalog_paths(prefix);
-    const EagerMemberRecords ranges = CORVESTA_TRY(read_eager_member(container, ranges_path, 1, 16));
-    const EagerMemberRecords bytes = CORVESTA_TRY(read_eager_member(container, bytes_path, 1, 1));
+    const EagerMemberRecords ranges = CORVESTA_TRY(read_eager_member(container, ranges_path, kPlainArray, 16));
+    const EagerMemberRecords bytes = CORVESTA_TRY(read_eager_member(container, bytes_path, kPlainArray, 1));
     CORVESTA_TRY(check_contiguous_ranges(prefix, ranges, bytes.count));
     // Bounded by the ranges member: each entry holds 16 bytes of it.
     std::vector<std::string> texts;
@@ -286,7 +291,8 @@ Status check_eager_container_counts(const QelbinContainer& container, const Eage
     constexpr std::uint32_t kTableWidth = record_width<EagerRetainedTableRecord>();
     constexpr std::size_t kColumnCountAt = field_offset<&EagerRetainedTableRecord::column_count>();
     static_assert(std::is_same_v<decltype(EagerRetainedTableRecord::column_count), std::uint64_t>);
-    const EagerMemberRecords tables = CORVESTA_TRY(read_eager_member(container, "retained/tables.bin", 1, kTableWidth));
+    const EagerMemberRecords tables =
+        CORVESTA_TRY(read_eager_member(container, "retained/tables.bin", kPlainArray, kTableWidth));
     CORVESTA_TRY(check_catalog_count("retained table catalog", tables.count, h.metadata[9]));
     std::vector<std::uint64_t> column_counts;
     column_counts.reserve(static_cast<std::size_t>(tables.count));  // kTableWidth bytes of the member each
@@ -336,11 +342,11 @@ Status check_eager_sequence_catalogs(const QelbinContainer& container) {
     const std::vector<EagerSequenceRange> u32_ranges =
         CORVESTA_TRY(decode_eager_range_records(container, "catalogs/u32-sequences/ranges.bin"));
     const EagerMemberRecords u32_values =
-        CORVESTA_TRY(read_eager_member(container, "catalogs/u32-sequences/values.bin", 1, 4));
+        CORVESTA_TRY(read_eager_member(container, "catalogs/u32-sequences/values.bin", kPlainArray, 4));
     const std::vector<EagerSequenceRange> i32_ranges =
         CORVESTA_TRY(decode_eager_range_records(container, "catalogs/i32-sequences/ranges.bin"));
     const EagerMemberRecords i32_values =
-        CORVESTA_TRY(read_eager_member(container, "catalogs/i32-sequences/values.bin", 1, 4));
+        CORVESTA_TRY(read_eager_member(container, "catalogs/i32-sequences/values.bin", kPlainArray, 4));
     return check_eager_sequence_values(
         {bitset_ranges, populations, words, u32_ranges, u32_values.count, i32_ranges, i32_values.count});
 }
@@ -443,11 +449,12 @@ Result<std::vector<RetainedEagerTable>> decode_retained_tables(const QelbinConta
     const std::vector<EagerRetainedColumnRecord> columns =
         CORVESTA_TRY(decode_described_member<EagerRetainedColumnRecord>(container, "retained/columns.bin"));
     const RetainedValueMember values[kRetainedValueKindCount] = {
-        {CORVESTA_TRY(read_eager_member(container, "retained/values-u8.bin", 1, 1)), "retained u8"},
-        {CORVESTA_TRY(read_eager_member(container, "retained/values-u32.bin", 1, 4)), "retained u32"},
-        {CORVESTA_TRY(read_eager_member(container, "retained/values-u64.bin", 1, 8)), "retained u64"},
-        {CORVESTA_TRY(read_eager_member(container, "retained/values-i32.bin", 1, 4)), "retained i32"},
-        {CORVESTA_TRY(read_eager_member(container, "retained/values-f64-bits.bin", 1, 8)), "retained f64 bits"}};
+        {CORVESTA_TRY(read_eager_member(container, "retained/values-u8.bin", kPlainArray, 1)), "retained u8"},
+        {CORVESTA_TRY(read_eager_member(container, "retained/values-u32.bin", kPlainArray, 4)), "retained u32"},
+        {CORVESTA_TRY(read_eager_member(container, "retained/values-u64.bin", kPlainArray, 8)), "retained u64"},
+        {CORVESTA_TRY(read_eager_member(container, "retained/values-i32.bin", kPlainArray, 4)), "retained i32"},
+        {CORVESTA_TRY(read_eager_member(container, "retained/values-f64-bits.bin", kPlainArray, 8)),
+         "retained f64 bits"}};
     std::array<std::uint64_t, kRetainedValueKindCount> cursors{};
     std::uint64_t column_cursor = 0, name_index = 0;
     std::vector<RetainedEagerTable> out;
@@ -674,8 +681,8 @@ Result<std::map<std::uint32_t, std::vector<T>>> decode_sequence_catalog(const Qe
                                                                         const std::set<std::uint32_t>& requested) {
     const std::string ranges_path = std::string(prefix) + "/ranges.bin",
                       values_path = std::string(prefix) + "/values.bin";
-    const EagerMemberRecords ranges = CORVESTA_TRY(read_eager_member(container, ranges_path, 1, 16));
-    const EagerMemberRecords values = CORVESTA_TRY(read_eager_member(container, values_path, 1, 4));
+    const EagerMemberRecords ranges = CORVESTA_TRY(read_eager_member(container, ranges_path, kPlainArray, 16));
+    const EagerMemberRecords values = CORVESTA_TRY(read_eager_member(container, values_path, kPlainArray, 4));
     if (ranges.count != ranges.records.size() / 16)
         return fail_integrity(fmt::format("{} range row count changed unexpectedly", name));
     CORVESTA_TRY(check_contiguous_ranges(name, ranges, values.count));

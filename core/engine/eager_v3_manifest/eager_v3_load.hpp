@@ -14,6 +14,7 @@
 #include "core/artifact/loaded_artifact.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
 #include "core/foundations/error.hpp"
+#include "core/qelbin/eager_section.hpp"
 #include "core/qelbin/owned_fd.hpp"
 #include "core/qelbin/qelbin_format.hpp"
 #include "core/qelbin/qelbin_reader.hpp"
@@ -23,7 +24,7 @@ namespace corvesta::eager_v3 {
 struct EagerExpectedMember {
     std::string_view path;
     QelbinMemberKind::Value member_kind;
-    std::uint16_t section_kind;
+    EagerRuntimeSectionKind section_kind;
     std::uint32_t record_width;
 };
 

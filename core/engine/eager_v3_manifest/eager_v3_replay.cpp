@@ -17,6 +17,13 @@ using namespace generic_plan;
 
 constexpr std::uint32_t kNone = kEagerAbsentId;
 
+// The stored kind; none for a code outside the enumeration, which the
+// reader refuses with the message its presence flag calls for.
+constexpr std::optional<TopologyReplayKind> topology_replay_kind(std::uint8_t code) noexcept {
+    if (code > std::to_underlying(TopologyReplayKind::Color)) return std::nullopt;
+    return static_cast<TopologyReplayKind>(code);
+}
+
 template <class Table>
 bool any_rows(const Table& tables) {
     for (const RetainedEagerTable* t : tables)
@@ -115,7 +122,7 @@ Status read_lc_replay_groups(const EagerPlanV3& plan, const LcReplayPartitionsTa
 }  // namespace
 
 Result<std::optional<LcTopologyReplayManifest>> read_retained_lc_topology_replay(
-    const EagerPlanV3& plan, std::span<const RetainedEagerTable> tables, std::uint8_t kind) {
+    const EagerPlanV3& plan, std::span<const RetainedEagerTable> tables, TopologyReplayKind kind) {
     using Replay = std::optional<LcTopologyReplayManifest>;
     const LcReplayMetadata metadata = CORVESTA_TRY(read_retained_view<LcReplayMetadata>(tables));
     const RetainedEagerTable& partitions = *CORVESTA_TRY(find_retained_table(tables, LcReplayPartitionsTable::name));
@@ -124,17 +131,18 @@ Result<std::optional<LcTopologyReplayManifest>> read_retained_lc_topology_replay
         *CORVESTA_TRY(find_retained_table(tables, LcReplayPermutationsTable::name));
     const RetainedEagerTable& residual = *CORVESTA_TRY(find_retained_table(tables, LcReplayResidualSectorsTable::name));
 
+    const std::optional<TopologyReplayKind> stored = topology_replay_kind(metadata.replay_kind);
     if (metadata.present == 0) {
-        if (metadata.replay_kind != 0) return fail_integrity("absent eager topology replay has a nonzero replay kind");
+        if (stored != TopologyReplayKind::None)
+            return fail_integrity("absent eager topology replay has a nonzero replay kind");
         const RetainedEagerTable* payload[] = {&partitions, &members, &permutations, &residual};
         if (metadata.physical_sector_ids_sequence_id != kNone ||
             metadata.materialized_sector_ids_sequence_id != kNone || any_rows(payload))
             return fail_integrity("absent eager LC topology replay has retained payload rows");
         return Replay();
     }
-    if (metadata.replay_kind != kind) {
-        if (metadata.replay_kind == kLcTopologyReplayKind || metadata.replay_kind == kColorTopologyReplayKind)
-            return Replay();
+    if (stored != kind) {
+        if (stored == TopologyReplayKind::Lc || stored == TopologyReplayKind::Color) return Replay();
         return fail_integrity("eager topology replay has an unknown replay kind");
     }
     if (metadata.present != 1 || metadata.physical_sector_ids_sequence_id == kNone ||
@@ -168,7 +176,7 @@ Result<std::optional<LcTopologyReplayManifest>> read_retained_lc_topology_replay
 Result<std::optional<ColorTopologyReplayManifest>> read_retained_color_topology_replay(
     const EagerPlanV3& plan, std::span<const RetainedEagerTable> tables, std::string_view color_accuracy) {
     std::optional<LcTopologyReplayManifest> lc =
-        CORVESTA_TRY(read_retained_lc_topology_replay(plan, tables, kColorTopologyReplayKind));
+        CORVESTA_TRY(read_retained_lc_topology_replay(plan, tables, TopologyReplayKind::Color));
     if (!lc) return std::optional<ColorTopologyReplayManifest>();
     ColorTopologyReplayManifest out;
     out.enabled = lc->enabled;

@@ -23,9 +23,9 @@
 
 namespace corvesta::eager_v3 {
 
-// Stored replay kinds of "lc_replay_metadata".
-inline constexpr std::uint8_t kLcTopologyReplayKind = 1;
-inline constexpr std::uint8_t kColorTopologyReplayKind = 2;
+// The replay kind "lc_replay_metadata" stores: none (the plan holds no
+// replay), the leading-colour or the contracted-colour topology replay.
+enum class TopologyReplayKind : std::uint8_t { None = 0, Lc = 1, Color = 2 };
 
 // The text of string `id`; Integrity "{label} string {id} is absent".
 [[nodiscard]] Result<std::string> resolve_eager_string(std::span<const std::string> strings, std::uint32_t id,
@@ -40,7 +40,7 @@ inline constexpr std::uint8_t kColorTopologyReplayKind = 2;
 // The replay stored with kind `kind`: none when the plan stores no replay or
 // one of the other known kind.
 [[nodiscard]] Result<std::optional<generic_plan::LcTopologyReplayManifest>> read_retained_lc_topology_replay(
-    const EagerPlanV3& plan, std::span<const RetainedEagerTable> tables, std::uint8_t kind);
+    const EagerPlanV3& plan, std::span<const RetainedEagerTable> tables, TopologyReplayKind kind);
 // The contracted-colour topology replay (contract version 3, colour accuracy
 // `color_accuracy`).
 [[nodiscard]] Result<std::optional<generic_plan::ColorTopologyReplayManifest>> read_retained_color_topology_replay(

@@ -44,6 +44,7 @@ UInt128 zig_zag_128(Int128 value) { return (static_cast<UInt128>(value) << 1) ^ 
 // run of raw bytes; `Sequence{what, min}` a list whose count the reader
 // bounds by `min` bytes an element and names `what` in its faults;
 // `OptionalSequence{name, what, min}` such a list behind a presence byte;
+// `StoredCode` an enumeration as its code, an unknown one kept as read;
 // and for a record that is a std::variant, a kind that visits its
 // alternative behind the index (`v.alternative`).
 
@@ -86,6 +87,25 @@ struct OptionalSequence {
     template <class V, class R>
     bool visit(V& v, R& r) const {
         return v.option(r.*Member, type_name, [&](auto& list) { return v.sequence(list, what, min_element_size); });
+    }
+};
+
+// An enumeration stored as its code, whatever the code: the reader keeps an
+// unknown one for the restore to refuse.
+template <auto Member>
+struct StoredCode {
+    using Code = std::underlying_type_t<typename fixed_record_detail::MemberTraits<Member>::Value>;
+
+    template <class V, class R>
+    bool visit(V& v, R& r) const {
+        if constexpr (std::is_const_v<R>) {
+            return v(std::to_underlying(r.*Member));
+        } else {
+            Code code = 0;
+            if (!v(code)) return false;
+            r.*Member = static_cast<typename fixed_record_detail::MemberTraits<Member>::Value>(code);
+            return true;
+        }
     }
 };
 
@@ -136,6 +156,7 @@ using otf::OptionalSequence;
 using otf::RawBytes;
 using otf::SemanticDigest;
 using otf::Sequence;
+using otf::StoredCode;
 
 CORVESTA_COMPACT_RECORD(otf::OnTheFlySelectionIdentityV1, OnTheFlySelectionIdentityV1,
                         OptionalSequence<&R::helicities>{"Option<Vec<u64>>", "selected helicities", otf::kMinU64Size},
@@ -175,8 +196,9 @@ CORVESTA_COMPACT_RECORD(otf::OnTheFlyRowGroupV1, OnTheFlyRowGroupV1, SemanticDig
                         &R::group_word_1, EnumIndex<&R::role>{"DirectExecutorRole", otf::kRoleCount}, &R::group_word_2,
                         &R::executor, Sequence<&R::bound_executors>{"bound executors", otf::kMinBoundExecutorSize},
                         &R::rows)
-CORVESTA_COMPACT_RECORD(otf::OnTheFlyFamilySnapshotV1, OnTheFlyFamilySnapshotV1, &R::strategy, &R::census,
-                        &R::shape_word_1, &R::shape_half_word, &R::parameter_count, &R::shape_word_2, &R::shape_word_3,
+CORVESTA_COMPACT_RECORD(otf::OnTheFlyFamilySnapshotV1, OnTheFlyFamilySnapshotV1, StoredCode<&R::strategy>{},
+                        &R::census, &R::shape_word_1, &R::shape_half_word, &R::parameter_count, &R::shape_word_2,
+                        &R::shape_word_3,
                         Sequence<&R::momentum_forms>{"momentum forms", otf::kMinMomentumFormSize},
                         Sequence<&R::exact_factors>{"exact factors", otf::kMinExactComplexRationalSize},
                         Sequence<&R::row_groups>{"row groups", otf::kMinRowGroupSize})

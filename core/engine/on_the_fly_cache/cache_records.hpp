@@ -172,9 +172,14 @@ struct OnTheFlyRowGroupV1 {
     friend bool operator==(const OnTheFlyRowGroupV1&, const OnTheFlyRowGroupV1&) = default;
 };
 
+// How the retained family was built: in one batch from traced queries, or
+// committed chunk by chunk.  The code is kept as read; the restore refuses
+// one that names neither.
+enum class OnTheFlyFamilyStrategyV1 : std::uint32_t { OneShot = 0, Streamed = 2 };
+
 // The retained query family.
 struct OnTheFlyFamilySnapshotV1 {
-    std::uint32_t strategy = 0;
+    OnTheFlyFamilyStrategyV1 strategy = OnTheFlyFamilyStrategyV1::OneShot;
     OnTheFlyQueryFamilyCensusV1 census;
     std::uint32_t shape_word_1 = 0;
     std::uint16_t shape_half_word = 0;

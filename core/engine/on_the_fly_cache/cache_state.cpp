@@ -187,7 +187,7 @@ Result<OnTheFlyFamilySnapshotV1> family_snapshot(const otf::QueryFamilyWorkspace
         return fail_internal("OTF retained family has no current workspace");
     const otf::QueryFamilyWorkspaceShape& shape = *ws.shape();
     OnTheFlyFamilySnapshotV1 s;
-    s.strategy = 0;  // one-shot
+    s.strategy = OnTheFlyFamilyStrategyV1::OneShot;
     s.census = census_record(*ws.census);
     s.shape_word_1 = shape.external_slots;
     s.shape_half_word = shape.components;
@@ -1066,7 +1066,7 @@ Result<RestoredFamily> restore_saved_query_family(lane_ns::OnTheFlyLaneState& la
         groups.push_back(std::move(group));
     }
 
-    if (s.strategy != 0 && s.strategy != 2)
+    if (s.strategy != OnTheFlyFamilyStrategyV1::OneShot && s.strategy != OnTheFlyFamilyStrategyV1::Streamed)
         return fail(otf::on_the_fly_recurrence_integrity_error("saved OTF family has an unsupported strategy"));
     CORVESTA_TRY(otf::check_query_family_schedule(otf::schedule_view(groups)));
     const otf::QueryFamilyCensus census = lane_census(s.census);

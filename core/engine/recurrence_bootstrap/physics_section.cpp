@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -194,38 +195,39 @@ BootstrapDecodeResult<json::Value> decode_compact_json_value(BootstrapRecordRead
     if (c.depth > kCompactJsonDepthLimit) return std::unexpected(nesting_fault());
     if (c.node_budget == 0) return fault<json::Value>("compact JSON node count cannot fit in the encoded payload");
     --c.node_budget;
-    auto tag = r.variant("CompactJsonValue", 8);
+    // The tag is the value's json::ValueKind, as the encoder writes it.
+    auto tag = r.variant("CompactJsonValue", std::to_underlying(json::ValueKind::Object) + 1);
     if (!tag) return std::unexpected(std::move(tag).error());
-    switch (*tag) {
-        case 0: return json::Value();
-        case 1: {
+    switch (static_cast<json::ValueKind>(*tag)) {
+        case json::ValueKind::Null: return json::Value();
+        case json::ValueKind::Bool: {
             auto b = r.boolean();
             if (!b) return std::unexpected(std::move(b).error());
             return json::Value(*b);
         }
-        case 2: {
+        case json::ValueKind::U64: {
             auto u = r.u64();
             if (!u) return std::unexpected(std::move(u).error());
             return json::Value(*u);
         }
-        case 3: {
+        case json::ValueKind::I64: {
             auto u = r.u64();
             if (!u) return std::unexpected(std::move(u).error());
             const auto v = static_cast<std::int64_t>((*u >> 1) ^ (0 - (*u & 1)));
             return json::Value(v);
         }
-        case 4: {
+        case json::ValueKind::F64: {
             auto bits = r.u64();
             if (!bits) return std::unexpected(std::move(bits).error());
             if (!finite_pattern(*bits)) return fault<json::Value>("compact JSON number must be finite");
             return json::Value(std::bit_cast<double>(*bits));
         }
-        case 5: {
+        case json::ValueKind::String: {
             auto s = compact_string(r, c, "string");
             if (!s) return std::unexpected(std::move(s).error());
             return json::Value(std::move(*s));
         }
-        case 6: {
+        case json::ValueKind::Array: {
             auto n = compact_count(r, c, "array");
             if (!n) return std::unexpected(std::move(n).error());
             json::Array array;
@@ -245,14 +247,13 @@ BootstrapDecodeResult<json::Value> decode_compact_json_value(BootstrapRecordRead
             --c.depth;
             return json::Value(std::move(array));
         }
-        default: {
-            ++c.depth;
-            auto o = compact_object(r, c);
-            --c.depth;
-            if (!o) return std::unexpected(std::move(o).error());
-            return json::Value(std::move(*o));
-        }
+        case json::ValueKind::Object: break;
     }
+    ++c.depth;
+    auto o = compact_object(r, c);
+    --c.depth;
+    if (!o) return std::unexpected(std::move(o).error());
+    return json::Value(std::move(*o));
 }
 
 Result<json::Value> compact_json_from_extension(const json::Value& value, std::size_t depth) {

@@ -129,6 +129,16 @@ struct BindingHeader {
     std::array<Sha256Digest, 8> digests{};
 };
 
+// The binding tag names the tail that follows the fixed part.  It is
+// decoded after the fixed part's own checks, so it is stored as read.
+enum class ExecutorBindingTag : std::uint8_t { None = 0, Intrinsic = 1, Jit = 2, Native = 3 };
+
+Result<ExecutorBindingTag> decode_executor_binding_tag(std::uint8_t tag) {
+    if (tag > std::to_underlying(ExecutorBindingTag::Native))
+        return fail_compatibility(fmt::format("unsupported process-executor binding tag {}", tag));
+    return static_cast<ExecutorBindingTag>(tag);
+}
+
 // The executor record after its size: its fixed part.
 struct ExecutorHead {
     std::uint32_t id = 0;
@@ -179,12 +189,16 @@ Status native_kernel_present(std::uint32_t id) {
     return {};
 }
 Result<JitParameterKind> jit_parameter_kind(std::uint8_t tag) {
-    if (tag > 1) return fail_compatibility("unsupported JIT parameter-binding tag");
+    if (tag > std::to_underlying(JitParameterKind::Scalar))
+        return fail_compatibility("unsupported JIT parameter-binding tag");
     return static_cast<JitParameterKind>(tag);
 }
-// Every byte is a value of the tag's type; one outside the three fails the
-// record's canonical forms.
+// Every byte is a value of these tags' types; one outside its enumeration
+// fails the record's canonical forms, checked once the whole row is read.
 Result<JitScalarProjectionTag> jit_scalar_tag(std::uint8_t tag) { return static_cast<JitScalarProjectionTag>(tag); }
+Result<evaluator::RecurrenceRowHandle> jit_plane_tag(std::uint8_t tag) {
+    return static_cast<evaluator::RecurrenceRowHandle>(tag);
+}
 
 }  // namespace
 
@@ -253,17 +267,15 @@ struct FixedRecord<JitParameterBinding> {
 template <>
 struct FixedRecord<JitPlaneProjection> {
     using P = JitPlaneProjection;
-    static constexpr std::tuple fields{Le<&P::tag>{"JIT plane-projection tag"},
+    static constexpr std::tuple fields{Coded<&P::tag, jit_plane_tag>{"JIT plane-projection tag"},
                                        Le<&P::operand>{"JIT plane-projection operand"},
                                        Le<&P::component>{"JIT plane-projection component"},
                                        BindingBool<&P::imaginary>{"JIT plane-projection imaginary flag"},
                                        BindingReserved3{"JIT plane-projection reserved bytes"}};
     static Status check(const P& p) {
         using enum evaluator::RecurrenceRowHandle;
-        const std::optional<evaluator::RecurrenceRowHandle> tag = evaluator::recurrence_row_handle(p.tag);
-        const bool canonical =
-            tag && (*tag == Parent || (*tag == Momentum && !p.imaginary) ||
-                    ((*tag == CurrentDestination || *tag == AmplitudeDestination) && p.operand == 0));
+        const bool canonical = p.tag == Parent || (p.tag == Momentum && !p.imaginary) ||
+                               ((p.tag == CurrentDestination || p.tag == AmplitudeDestination) && p.operand == 0);
         if (!canonical) return fail_integrity("JIT plane-projection record is noncanonical");
         return {};
     }
@@ -396,19 +408,16 @@ Result<RecurrenceNativeBinding> read_native(ByteCursor& c) {
     return b;
 }
 
+// A source, and only a source, is bound to no kernel.
 bool binding_suits(const RecurrenceProcessExecutor& e, RecurrenceExecutorBackend backend) {
     const bool source = e.role == DirectExecutorRole::Source;
-    switch (e.binding.index()) {
-        case 0: return source;
-        case 1: {
-            const bool scaled = std::get<1>(e.binding).scale.has_value();
-            return !source && (e.role == DirectExecutorRole::Contribution) == scaled;
-        }
-        case 2:
-            return backend == RecurrenceExecutorBackend::Jit && !source &&
-                   std::get<2>(e.binding).optimization_level == 2;
-        default: return backend != RecurrenceExecutorBackend::Jit && !source;
-    }
+    if (std::holds_alternative<std::monostate>(e.binding)) return source;
+    if (source) return false;
+    if (const auto* intrinsic = std::get_if<RecurrenceIntrinsicBinding>(&e.binding))
+        return (e.role == DirectExecutorRole::Contribution) == intrinsic->scale.has_value();
+    if (const auto* jit = std::get_if<RecurrenceJitBinding>(&e.binding))
+        return backend == RecurrenceExecutorBackend::Jit && jit->optimization_level == 2;
+    return backend != RecurrenceExecutorBackend::Jit;  // native
 }
 
 }  // namespace
@@ -486,12 +495,11 @@ Result<RecurrenceProcessExecutorPack> decode_process_executor_records(Bytes payl
         e.destination_components = head.destination_components;
         if (e.destination_components == 0)
             return fail_artifact("recurrence process executor has an empty destination shape");
-        switch (head.tag) {
-            case 0: break;
-            case 1: e.binding = CORVESTA_TRY(read_intrinsic(c)); break;
-            case 2: e.binding = CORVESTA_TRY(read_jit(c)); break;
-            case 3: e.binding = CORVESTA_TRY(read_native(c)); break;
-            default: return fail_compatibility(fmt::format("unsupported process-executor binding tag {}", head.tag));
+        switch (CORVESTA_TRY(decode_executor_binding_tag(head.tag))) {
+            case ExecutorBindingTag::None: break;
+            case ExecutorBindingTag::Intrinsic: e.binding = CORVESTA_TRY(read_intrinsic(c)); break;
+            case ExecutorBindingTag::Jit: e.binding = CORVESTA_TRY(read_jit(c)); break;
+            case ExecutorBindingTag::Native: e.binding = CORVESTA_TRY(read_native(c)); break;
         }
         if (c.position() != *end) return fail_integrity("recurrence process-executor record has trailing bytes");
         if (!binding_suits(e, target.backend))

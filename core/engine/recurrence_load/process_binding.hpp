@@ -47,6 +47,7 @@
 
 #include "core/artifact/loaded_artifact.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest_records.hpp"
+#include "core/evaluator/tarnex_plane_loaders.hpp"
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
@@ -106,11 +107,11 @@ struct JitParameterBinding {
     friend bool operator==(const JitParameterBinding&, const JitParameterBinding&) = default;
 };
 
-// tag 0 parent current (operand, component, imaginary), 1 momentum (operand,
-// component), 2 destination current and 3 destination amplitude (component,
-// imaginary).
+// The tag is the row handle the projection reads: a parent current
+// (operand, component, imaginary), a momentum (operand, component), the
+// destination current or the destination amplitude (component, imaginary).
 struct JitPlaneProjection {
-    std::uint8_t tag = 0;
+    evaluator::RecurrenceRowHandle tag = evaluator::RecurrenceRowHandle::Parent;
     std::uint8_t operand = 0;
     std::uint16_t component = 0;
     bool imaginary = false;

@@ -14,11 +14,8 @@ evaluator::RecurrencePlaneTables recurrence_jit_plane_tables(const RecurrenceJit
     evaluator::RecurrencePlaneTables t;
     for (const JitParameterBinding& p : b.parameter_bindings)
         t.parameter_bindings.push_back({p.kind == JitParameterKind::Scalar, p.index});
-    // The record's projection tags are the row-handle tags, each refused
-    // when the record was read unless it names one.
     for (const JitPlaneProjection& p : b.plane_projections)
-        t.input_plane_projections.push_back(
-            {static_cast<evaluator::RecurrenceRowHandle>(p.tag), p.operand, p.component, p.imaginary});
+        t.input_plane_projections.push_back({p.tag, p.operand, p.component, p.imaginary});
     for (const JitScalarProjection& s : b.scalar_projections) {
         const std::uint8_t imaginary = s.imaginary ? 1 : 0;
         switch (s.tag) {

@@ -35,9 +35,6 @@
 
 namespace corvesta {
 
-// Template-catalogue vocabulary: "open-string", "adjoint-segment", "trace".
-enum class LcComponentKind : std::uint8_t { OpenString = 0, AdjointSegment = 1, Trace = 2 };
-
 // Endpoint codes of open strands.
 inline constexpr std::uint8_t kLcStrandStart = 0;
 inline constexpr std::uint8_t kLcStrandEnd = 1;
@@ -194,8 +191,6 @@ private:
     std::optional<LcComponentKind> result_component_kind_;
     std::optional<LcComponentRole> result_component_role_;
 };
-
-enum class LcSourceSeedOperation : std::uint8_t { Empty = 0, Singleton = 1 };
 
 // The fields of a prepared LC source seed that the colour state depends on.
 struct LcSourceSeed {

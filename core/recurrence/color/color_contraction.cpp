@@ -85,7 +85,7 @@ struct PayloadHeader {
     std::uint32_t component_count = 0;
     std::uint32_t local_group_count = 0;
     std::uint32_t destination_count = 0;
-    std::uint32_t factorization_kind = 0;
+    PayloadFactorization factorization_kind = PayloadFactorization::None;
     std::uint32_t factorization_rank = 0;
     std::uint64_t entry_count = 0;
     std::uint64_t exact_factor_count = 0;
@@ -135,6 +135,11 @@ Status known_flags(std::uint32_t flags) {
     if (flags <= 1) return {};
     return fail(codec_error("payload declares unknown flags"));
 }
+// The factorisation is kept as read; check_contraction_factorization refuses
+// an unknown one.
+Result<PayloadFactorization> stored_factorization(std::uint32_t code) {
+    return static_cast<PayloadFactorization>(code);
+}
 
 struct PayloadHeaderFields {
     using H = PayloadHeader;
@@ -151,7 +156,7 @@ struct PayloadHeaderFields {
         Le<&H::component_count>{"component count"},
         Le<&H::local_group_count>{"local group count"},
         Le<&H::destination_count>{"destination count"},
-        Le<&H::factorization_kind>{"factorization kind"},
+        Coded<&H::factorization_kind, stored_factorization>{"factorization kind"},
         Le<&H::factorization_rank>{"factorization rank"},
         Constant<std::uint32_t>{kColorContractionEntryStride, "entry stride", "entry stride does not match codec v3",
                                 codec_refusal},
@@ -527,23 +532,23 @@ Status check_symmetric_group_kernel_rows(std::span<const ColorContractionEntry> 
 
 Result<std::optional<ContractionFactorization>> check_contraction_factorization(
     const PayloadHeader& h, std::vector<std::uint32_t> coset_indices, std::span<const ColorContractionEntry> entries) {
-    const std::uint32_t kind = h.factorization_kind;
     const std::uint32_t rank = h.factorization_rank;
     ContractionFactorization factorization;
     std::uint64_t order = 0;
-    if (kind == kPayloadFactorizationNone) {
+    const PayloadFactorization kind = h.factorization_kind;
+    if (kind == PayloadFactorization::None) {
         if (rank != 0 || h.coset_count != 0 || !coset_indices.empty())
             return fail(codec_error("factorization-none carries rank or coset metadata"));
         if (h.storage == ColorStorage::ConvolutionKernels)
             return fail(codec_error("convolution-kernel storage requires symmetric-group Fourier metadata"));
         return std::optional<ContractionFactorization>();
-    } else if (kind == kPayloadFactorizationKleinFour) {
+    } else if (kind == PayloadFactorization::KleinFour) {
         if (h.storage != ColorStorage::Repeated)
             return fail(codec_error("Walsh factorization requires repeated color storage"));
         if (rank != 2) return fail(codec_error("Klein-four factorization must have rank two"));
         order = 4;
         factorization.kind = ContractionFactorizationKind::KleinFourWalsh;
-    } else if (kind == kPayloadFactorizationElementaryAbelian) {
+    } else if (kind == PayloadFactorization::ElementaryAbelian) {
         if (h.storage != ColorStorage::Repeated)
             return fail(codec_error("Walsh factorization requires repeated color storage"));
         if (rank < 3 || rank > kElementaryAbelianMaxRank)
@@ -551,7 +556,7 @@ Result<std::optional<ContractionFactorization>> check_contraction_factorization(
                 fmt::format("elementary-Abelian factorization rank must be in [3, {}]", kElementaryAbelianMaxRank)));
         order = std::uint64_t{1} << rank;
         factorization.kind = ContractionFactorizationKind::ElementaryAbelianWalsh;
-    } else if (kind == kPayloadFactorizationSymmetricGroup) {
+    } else if (kind == PayloadFactorization::SymmetricGroup) {
         if (h.storage != ColorStorage::ConvolutionKernels)
             return fail(codec_error("symmetric-group Fourier factorization requires convolution-kernel storage"));
         if (rank < 2 || rank > kSymmetricGroupFourierMaxDegree)
@@ -561,7 +566,7 @@ Result<std::optional<ContractionFactorization>> check_contraction_factorization(
         for (std::uint32_t k = 2; k <= rank; ++k) order *= k;
         factorization.kind = ContractionFactorizationKind::SymmetricGroupFourier;
     } else {
-        return fail(codec_error(fmt::format("unknown factorization discriminant {}", kind)));
+        return fail(codec_error(fmt::format("unknown factorization discriminant {}", std::to_underlying(kind))));
     }
 
     std::uint64_t shape = 0;
@@ -620,8 +625,8 @@ Result<RuntimeColorContraction> decode_payload(std::span<const std::uint8_t> byt
         CORVESTA_TRY(
             check_repeated_group_identities(ordered, sectors, components, h.local_group_count, h.component_count));
     } else {
-        if (h.factorization_kind != 0 || h.local_group_count != 0 || h.factorization_rank != 0 || h.coset_count != 0 ||
-            h.coset_index_count != 0)
+        if (h.factorization_kind != PayloadFactorization::None || h.local_group_count != 0 ||
+            h.factorization_rank != 0 || h.coset_count != 0 || h.coset_index_count != 0)
             return fail(codec_error("expanded storage is mixed with repeated/factorized fields"));
         for (const ColorContractionEntry& e : entries)
             if (components[e.left_group_id] != components[e.right_group_id])

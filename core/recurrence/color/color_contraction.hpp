@@ -71,11 +71,15 @@ enum class ColorStorage : std::uint32_t {
 inline constexpr std::uint32_t kColorAccuracyNlc = 1;
 inline constexpr std::uint32_t kColorAccuracyFull = 2;
 
-// Factorisation discriminants in the payload header.
-inline constexpr std::uint32_t kPayloadFactorizationNone = 0;
-inline constexpr std::uint32_t kPayloadFactorizationKleinFour = 1;
-inline constexpr std::uint32_t kPayloadFactorizationElementaryAbelian = 2;
-inline constexpr std::uint32_t kPayloadFactorizationSymmetricGroup = 3;
+// The payload header's factorisation discriminant.  It is kept as read: the
+// storage and count checks that come first test it against None, and only
+// then is a value outside the enumeration refused.
+enum class PayloadFactorization : std::uint32_t {
+    None = 0,
+    KleinFour = 1,
+    ElementaryAbelian = 2,
+    SymmetricGroup = 3,
+};
 
 // The lanes' symmetric-group colour memory per tile stays within this budget.
 inline constexpr std::size_t kSymmetricGroupTileMemoryBudget = 536870912;

@@ -117,14 +117,11 @@ Status prove_closure_anchors(const RecurrenceBuilderTables& process, std::span<c
         if (closures.evaluator_binding_id[i] >= bindings_table.rows())
             return fail_invalid_argument("cyclic trace closure evaluator is absent");
         const std::uint32_t b = closures.evaluator_binding_id[i];
-        if (bindings.callable_kind[b] > 1)
-            return fail_invalid_argument(
-                fmt::format("unsupported evaluator callable kind {}", bindings.callable_kind[b]));
-        if (bindings.callable_kind[b] != 1) continue;
-        if (bindings.contract_kind[b] > 4)
-            return fail_invalid_argument(
-                fmt::format("unsupported evaluator contract kind {}", bindings.contract_kind[b]));
-        if (bindings.contract_kind[b] != 3) continue;
+        if (CORVESTA_TRY(require_evaluator_callable_kind(bindings.callable_kind[b])) !=
+            EvaluatorCallableKind::CorvestaTemplate)
+            continue;
+        if (CORVESTA_TRY(require_evaluator_contract_kind(bindings.contract_kind[b])) != EvaluatorContractKind::Closure)
+            continue;
         if (closures.color_contraction_template_id[i] >= contractions_table.rows())
             return fail_invalid_argument("cyclic trace closure color contract is absent");
         const std::uint32_t c = closures.color_contraction_template_id[i];

@@ -120,24 +120,18 @@ Result<SourceRecord> read_source(const RecurrenceTemplateInput& in, const Templa
     CORVESTA_TRY(check_state(out, s.state, "source"));
     s.flavour_flow = CORVESTA_TRY(flavour_flow(in, t.flavour_flow_id[i], "source flavour flow"));
     s.quantum_flow = t.quantum_number_flow_id[i];
-    if (op > std::to_underlying(LcSourceSeedOperation::Singleton))
-        return fail_invalid_argument(fmt::format("unsupported LC source seed operation {}", op));
-    s.seed.operation = static_cast<LcSourceSeedOperation>(op);
+    s.seed.operation = CORVESTA_TRY(decode_lc_source_seed_operation(op));
     s.seed.output_shape_kind = t.lc_color_seed_shape_string_id[i];
-    if (kind != kLcComponentKindNone) {
-        if (kind > 2) return fail_invalid_argument(fmt::format("unsupported LC color component kind {}", kind));
-        s.seed.component_kind = static_cast<LcComponentKind>(kind);
-    }
+    s.seed.component_kind = CORVESTA_TRY(decode_lc_component_kind(kind));
     // The seed's role is stored in the witnesses' role code.
-    const std::optional<LcWitnessRole> seed_role = decode_lc_witness_role(role);
-    if (!seed_role) return fail_invalid_argument(fmt::format("unsupported LC color component role {}", role));
-    s.seed.component_role = *seed_role == LcWitnessRole::Passive ? LcComponentRole::Passive : LcComponentRole::Active;
+    const LcWitnessRole seed_role = CORVESTA_TRY(require_lc_witness_role(role));
+    s.seed.component_role = seed_role == LcWitnessRole::Passive ? LcComponentRole::Passive : LcComponentRole::Active;
     s.seed_proof = *CORVESTA_TRY(at(cat.digests, t.lc_color_seed_proof_digest_id[i], "digest", "source color proof"));
     if (s.seed.operation == LcSourceSeedOperation::Singleton &&
-        (kind == kLcComponentKindNone || *seed_role == LcWitnessRole::None))
+        (!s.seed.component_kind || seed_role == LcWitnessRole::None))
         return fail_invalid_argument("a singleton LC source seed requires component kind and role");
     if (s.seed.operation == LcSourceSeedOperation::Empty &&
-        (kind != kLcComponentKindNone || *seed_role != LcWitnessRole::None))
+        (s.seed.component_kind || seed_role != LcWitnessRole::None))
         return fail_invalid_argument("an empty LC source seed cannot declare a component");
     return s;
 }
@@ -234,20 +228,16 @@ Status add_witness(const RecurrenceTemplateInput& in, const TemplateCatalogues& 
     const std::uint8_t permutation = w.input_permutation[i], kind = w.result_component_kind[i],
                        role = w.result_component_role[i];
     if (permutation > 1) return fail_invalid_argument(fmt::format("invalid LC witness permutation {}", permutation));
-    if (kind != kLcComponentKindNone && kind > 2)
-        return fail_invalid_argument(fmt::format("unsupported LC color component kind {}", kind));
+    const std::optional<LcComponentKind> result_kind = CORVESTA_TRY(decode_lc_component_kind(kind));
     const std::array<std::uint8_t, 2> order =
         permutation == 0 ? std::array<std::uint8_t, 2>{0, 1} : std::array<std::uint8_t, 2>{1, 0};
     LcColorParentPorts ports = CORVESTA_TRY(
         witness_ports(in, w.input_port_pairing_sequence_id[i], w.result_port_binding_sequence_id[i], order));
     const LcColorComponentOperation op = CORVESTA_TRY(decode_lc_color_component_operation(w.component_operation[i]));
-    const std::optional<LcWitnessRole> witness_role = decode_lc_witness_role(role);
-    if (!witness_role) return fail_invalid_argument(fmt::format("unsupported LC color component role {}", role));
-    std::optional<LcComponentKind> result_kind;
-    if (kind != kLcComponentKindNone) result_kind = static_cast<LcComponentKind>(kind);
+    const LcWitnessRole witness_role = CORVESTA_TRY(require_lc_witness_role(role));
     std::optional<LcComponentRole> result_role;
-    if (*witness_role != LcWitnessRole::None)
-        result_role = *witness_role == LcWitnessRole::Passive ? LcComponentRole::Passive : LcComponentRole::Active;
+    if (witness_role != LcWitnessRole::None)
+        result_role = witness_role == LcWitnessRole::Passive ? LcComponentRole::Passive : LcComponentRole::Active;
     std::optional<std::uint32_t> shape;
     if (w.result_shape_string_id[i] != kNone) shape = w.result_shape_string_id[i];
     const ExactComplexRational f = *CORVESTA_TRY(at(cat.exact_factors, w.exact_factor_id[i], "factor", "LC witness"));

@@ -15,13 +15,6 @@ std::uint32_t single_or_none(const std::vector<std::uint32_t>& legs) {
 
 }  // namespace
 
-Result<ContactOrbitStage> decode_contact_orbit_stage(std::uint8_t code) {
-    if (code > 1)
-        return fail(
-            CorvestaError{CorvestaErrorKind::InvalidArgument, fmt::format("unsupported contact-orbit stage {}", code)});
-    return static_cast<ContactOrbitStage>(code);
-}
-
 Result<std::vector<std::uint32_t>> parse_contact_orbit_covered_legs(std::span<const std::uint32_t> legs) {
     if (legs.size() >= 256) return fail_integrity("contact-orbit covered-leg count exceeds u8");
     if (legs.size() != 1 && legs.size() != 2)

@@ -18,10 +18,9 @@
 #include "core/foundations/error.hpp"
 #include "core/foundations/integer_limits.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
+#include "core/recurrence/template/template_table_views.hpp"
 
 namespace corvesta::recurrence {
-
-enum class ContactOrbitStage : std::uint8_t { Partial = 0, Final = 1 };
 
 inline constexpr std::uint32_t kNoContactLeg = kAbsentU32;
 
@@ -63,7 +62,6 @@ struct ContactOrbitSideMapping {
     std::array<std::uint8_t, 2> parent_side{};  // side of the first and of the second parent (0 left, 1 right)
 };
 
-[[nodiscard]] Result<ContactOrbitStage> decode_contact_orbit_stage(std::uint8_t code);
 // One or two distinct legs, returned ascending.
 [[nodiscard]] Result<std::vector<std::uint32_t>> parse_contact_orbit_covered_legs(std::span<const std::uint32_t> legs);
 [[nodiscard]] Status check_contact_orbit_lineage(const ResolvedContactOrbitStep& step);

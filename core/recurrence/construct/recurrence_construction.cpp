@@ -868,12 +868,10 @@ Status Builder::fermion_ordering_precheck() {
 
 Result<std::vector<std::uint32_t>> Builder::selected_source_states(std::uint32_t slot) const {
     if (slot >= n_) return fail_invalid_argument("recurrence source slot is absent");
-    const std::uint8_t mode = process_.header[0].selected_source_mode;
-    if (mode > 1)
-        return fail_invalid_argument(
-            fmt::format("{} must be zero or one, found {}", "header.selected_source_mode", mode));
+    const bool generation_selected =
+        CORVESTA_TRY(check_zero_or_one_flag(process_.header[0].selected_source_mode, "header.selected_source_mode"));
     std::vector<std::uint32_t> out;
-    if (mode == 1) {
+    if (generation_selected) {
         for (const BuilderSelectedSourceCoverageRow& row : process_.selected_source_coverage)
             if (row.source_slot == slot) out.push_back(row.source_state_index);
         if (out.empty())
@@ -1612,7 +1610,8 @@ Result<Sha256Digest> Builder::construction_digest(std::uint64_t source_count, st
 Result<RecurrenceConstruction> Builder::run() {
     if (process_.header.size() != 1) return fail_invalid_argument("recurrence process requires one header row");
     strategy_ = process_.header[0].layout;
-    if (strategy_ > 2) return fail_invalid_argument(fmt::format("unsupported recurrence strategy {}", strategy_));
+    if (strategy_ > kContractedColorUnion)
+        return fail_invalid_argument(fmt::format("unsupported recurrence strategy {}", strategy_));
     n_ = CORVESTA_TRY(narrow_u32_or(process_.external_legs.size(), [] {
         return CorvestaError::invalid_argument("fermion-ordering source slot exceeds u32");
     }));

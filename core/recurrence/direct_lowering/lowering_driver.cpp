@@ -23,15 +23,18 @@ namespace {
 
 using Role = corvesta::DirectExecutorRole;
 
-constexpr std::uint8_t kModelParameterContract = 4;
-
 std::string hex(const Sha256Digest& digest) { return to_hex(std::span<const std::uint8_t>(digest)); }
 
-CorvestaError unsupported_contract_kind(std::uint32_t kind) {
-    return CorvestaError::invalid_argument(fmt::format("unsupported evaluator contract kind {}", kind));
-}
-
 using EvaluatorBindingColumns = EvaluatorBindingsTable;
+
+// The direct role of the rows binding `binding` (in range) runs: the
+// contract codes of the four row kinds are their roles' codes; a model
+// parameter runs no rows.
+Result<std::optional<Role>> binding_row_role(const EvaluatorBindingColumns& bindings, std::size_t binding) {
+    const EvaluatorContractKind contract = CORVESTA_TRY(require_evaluator_contract_kind(bindings.contract_kind[binding]));
+    if (contract == EvaluatorContractKind::ModelParameter) return std::nullopt;
+    return static_cast<Role>(std::to_underlying(contract));
+}
 
 Result<EvaluatorBindingColumns> evaluator_binding_columns(const RecurrenceTemplateInput& templates) {
     using B = EvaluatorBindingsTable;
@@ -66,12 +69,11 @@ Status check_direct_template_mapping(const EvaluatorBindingColumns& bindings,
         if (binding >= bindings.id.size())
             return fail(direct_lowering_error(
                 fmt::format("prepared direct-template mapping references absent evaluator binding {}", binding)));
-        const std::uint8_t kind = bindings.contract_kind[binding];
-        if (kind > kModelParameterContract) return fail(unsupported_contract_kind(kind));
-        if (kind == kModelParameterContract)
+        const std::optional<Role> role = CORVESTA_TRY(binding_row_role(bindings, binding));
+        if (!role)
             return fail(direct_lowering_error(
                 fmt::format("model-parameter evaluator binding {} cannot be a direct row executor", binding)));
-        const Role expected = static_cast<Role>(kind);
+        const Role expected = *role;
         if (key.role != expected)
             return fail(direct_lowering_error(
                 fmt::format("prepared direct-template mapping for evaluator binding {} has role {}, expected {}",
@@ -82,10 +84,9 @@ Status check_direct_template_mapping(const EvaluatorBindingColumns& bindings,
 
 Status check_binding_coverage(const EvaluatorBindingColumns& bindings, const PreparedDirectTemplateCatalog& executors) {
     for (std::size_t binding = 0; binding < bindings.id.size(); ++binding) {
-        const std::uint8_t kind = bindings.contract_kind[binding];
-        if (kind > kModelParameterContract) return fail(unsupported_contract_kind(kind));
-        if (kind == kModelParameterContract) continue;
-        CORVESTA_TRY(executors.executor_for_binding(static_cast<Role>(kind), static_cast<std::uint32_t>(binding)));
+        const std::optional<Role> role = CORVESTA_TRY(binding_row_role(bindings, binding));
+        if (!role) continue;
+        CORVESTA_TRY(executors.executor_for_binding(*role, static_cast<std::uint32_t>(binding)));
     }
     return {};
 }
@@ -126,9 +127,8 @@ Result<std::uint32_t> evaluator_binding_for_role(const RecurrenceTemplateInput& 
     const EvaluatorBindingColumns bindings = CORVESTA_TRY(evaluator_binding_columns(templates));
     if (binding >= bindings.id.size())
         return fail(direct_lowering_error(fmt::format("{} references absent evaluator binding {}", label, binding)));
-    const std::uint8_t kind = bindings.contract_kind[binding];
-    if (kind > kModelParameterContract) return fail(unsupported_contract_kind(kind));
-    if (bindings.id[binding] != binding || kind != static_cast<std::uint8_t>(role))
+    const std::optional<Role> served = CORVESTA_TRY(binding_row_role(bindings, binding));
+    if (bindings.id[binding] != binding || served != role)
         return fail(
             direct_lowering_error(fmt::format("{} evaluator binding {} has the wrong direct role", label, binding)));
     return binding;

@@ -14,7 +14,11 @@
 namespace corvesta::on_the_fly {
 namespace {
 
+using recurrence::EvaluatorCallableKind;
+using recurrence::EvaluatorContractKind;
 using recurrence::kMissingCatalogId;
+using recurrence::require_evaluator_callable_kind;
+using recurrence::require_evaluator_contract_kind;
 using recurrence::TableColumns;
 using recurrence::construct_detail::template_i32_sequence;
 using recurrence::construct_detail::template_u32_sequence;
@@ -122,12 +126,11 @@ Result<std::optional<std::uint32_t>> find_cyclic_anchor_slot(const recurrence::R
         if (b >= bindings.rows)
             return fail(on_the_fly_recurrence_integrity_error("cyclic-anchor closure evaluator is absent"));
         if (bindings.id[b] != b) continue;
-        const std::uint8_t callable = bindings.callable_kind[b];
-        if (callable > 1) return fail_invalid_argument(fmt::format("unsupported evaluator callable kind {}", callable));
-        if (callable != 1) continue;
-        const std::uint8_t contract = bindings.contract_kind[b];
-        if (contract > 4) return fail_invalid_argument(fmt::format("unsupported evaluator contract kind {}", contract));
-        if (contract != 3) continue;
+        if (CORVESTA_TRY(require_evaluator_callable_kind(bindings.callable_kind[b])) !=
+            EvaluatorCallableKind::CorvestaTemplate)
+            continue;
+        if (CORVESTA_TRY(require_evaluator_contract_kind(bindings.contract_kind[b])) != EvaluatorContractKind::Closure)
+            continue;
         const auto evaluator_states = CORVESTA_TRY(
             template_u32_sequence(in, bindings.input_state_sequence_id[b], "cyclic-anchor evaluator input states"));
         if (evaluator_states.size() != 2 || evaluator_states[0] != q || evaluator_states[1] != q ||

@@ -98,10 +98,9 @@ Result<std::optional<std::uint32_t>> mass_slot(const MassColumns& m, std::uint32
     }
     if (m.parameters.id[p] != p)
         return fail(on_the_fly_recurrence_integrity_error("source mass parameter catalog is not canonical"));
-    if (m.parameters.value_type[p] == 1)
+    if (CORVESTA_TRY(recurrence::decode_template_parameter_value_type(m.parameters.value_type[p])) ==
+        recurrence::TemplateParameterValueType::Complex)
         return fail(on_the_fly_recurrence_integrity_error("source mass parameter is not real"));
-    if (m.parameters.value_type[p] > 1)
-        return fail_invalid_argument(fmt::format("unsupported parameter value type {}", m.parameters.value_type[p]));
     const std::uint32_t slot = m.parameters.prepared_parameter_id[p];
     if (slot == kMissingCatalogId)
         return fail(on_the_fly_recurrence_argument_error("source mass parameter has no prepared execution slot"));

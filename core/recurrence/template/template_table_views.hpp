@@ -20,6 +20,7 @@
 
 #include "core/foundations/column_views.hpp"
 #include "core/foundations/error.hpp"
+#include "core/foundations/lc_color_operation.hpp"
 #include "core/recurrence/input/recurrence_tables.hpp"
 #include "core/recurrence/input/shared_table_views.hpp"
 
@@ -169,6 +170,15 @@ struct ContactOrbitCertificatesColumns {
 };
 using ContactOrbitCertificatesTable = TableView<ContactOrbitCertificatesColumns>;
 
+// A contact-orbit step (its "stage" column): a partial step pairs two
+// single legs into an intermediate, the final step joins what is left into
+// the result leg.
+enum class ContactOrbitStage : std::uint8_t { Partial = 0, Final = 1 };
+
+// The stored code as a stage; InvalidArgument "unsupported contact-orbit
+// stage {}" for a code outside the two.
+[[nodiscard]] Result<ContactOrbitStage> decode_contact_orbit_stage(std::uint8_t code);
+
 template <template <class> class C>
 struct ContactOrbitStepsColumns {
     static constexpr std::string_view name = "contact_orbit_steps";
@@ -247,6 +257,8 @@ enum class EvaluatorContractKind : std::uint8_t {
     if (code > static_cast<std::uint8_t>(EvaluatorContractKind::ModelParameter)) return std::nullopt;
     return static_cast<EvaluatorContractKind>(code);
 }
+// The same, refused with InvalidArgument "unsupported evaluator contract kind {}".
+[[nodiscard]] Result<EvaluatorContractKind> require_evaluator_contract_kind(std::uint8_t code);
 
 // How a binding's callable is provided (`callable_kind`): a prepared kernel
 // of the kernel pack, or a runtime template of the engine's own.
@@ -258,6 +270,8 @@ enum class EvaluatorCallableKind : std::uint8_t { PreparedKernel = 0, CorvestaTe
     if (code > static_cast<std::uint8_t>(EvaluatorCallableKind::CorvestaTemplate)) return std::nullopt;
     return static_cast<EvaluatorCallableKind>(code);
 }
+// The same, refused with InvalidArgument "unsupported evaluator callable kind {}".
+[[nodiscard]] Result<EvaluatorCallableKind> require_evaluator_callable_kind(std::uint8_t code);
 
 template <template <class> class C>
 struct EvaluatorBindingsColumns {
@@ -297,8 +311,13 @@ using I32SequenceValuesTable = NamedTable<TemplateI32ValueTable, "i32_sequence_v
 
 // The stored LC colour component kind (`lc_color_seed_component_kind`,
 // `result_component_kind`) of a seed or witness that declares no component;
-// the declared kinds are the codes 0 to 2 of LcComponentKind.
+// the declared kinds are the codes of LcComponentKind.
 inline constexpr std::uint8_t kLcComponentKindNone = 255;
+
+// The kind a stored code declares, none for kLcComponentKindNone;
+// InvalidArgument "unsupported LC color component kind {}" for any other
+// code outside LcComponentKind.
+[[nodiscard]] Result<std::optional<LcComponentKind>> decode_lc_component_kind(std::uint8_t code);
 
 // The role a transition witness gives its result component
 // (`result_component_role`): active or passive in the colour-ordered
@@ -310,6 +329,8 @@ enum class LcWitnessRole : std::uint8_t { Active = 0, Passive = 1, None = 2 };
     if (code > static_cast<std::uint8_t>(LcWitnessRole::None)) return std::nullopt;
     return static_cast<LcWitnessRole>(code);
 }
+// The same, refused with InvalidArgument "unsupported LC color component role {}".
+[[nodiscard]] Result<LcWitnessRole> require_lc_witness_role(std::uint8_t code);
 
 template <template <class> class C>
 struct LcColorTransitionWitnessesColumns {
@@ -365,6 +386,14 @@ enum class TemplateParameterKind : std::uint8_t { External = 0, Derived = 1, Con
 
 // The stored code as a kind; a code outside the three is refused.
 [[nodiscard]] Result<TemplateParameterKind> decode_template_parameter_kind(std::uint8_t code);
+
+// Whether a parameter holds a real or a complex value (its "value_type"
+// column).
+enum class TemplateParameterValueType : std::uint8_t { Real = 0, Complex = 1 };
+
+// The stored code as a value type; InvalidArgument "unsupported parameter
+// value type {}" for a code outside the two.
+[[nodiscard]] Result<TemplateParameterValueType> decode_template_parameter_value_type(std::uint8_t code);
 
 template <template <class> class C>
 struct PropagatorsColumns {

@@ -138,10 +138,47 @@ Result<std::span<const std::uint32_t>> TemplateU32Sequences::lookup(std::uint32_
     return lookup_template_u32_sequence(*input_, id, label);
 }
 
+Result<EvaluatorContractKind> require_evaluator_contract_kind(std::uint8_t code) {
+    const std::optional<EvaluatorContractKind> contract = decode_evaluator_contract_kind(code);
+    if (!contract) return fail_invalid_argument(fmt::format("unsupported evaluator contract kind {}", code));
+    return *contract;
+}
+
+Result<EvaluatorCallableKind> require_evaluator_callable_kind(std::uint8_t code) {
+    const std::optional<EvaluatorCallableKind> callable = decode_evaluator_callable_kind(code);
+    if (!callable) return fail_invalid_argument(fmt::format("unsupported evaluator callable kind {}", code));
+    return *callable;
+}
+
 Result<TemplateParameterKind> decode_template_parameter_kind(std::uint8_t code) {
     if (code > static_cast<std::uint8_t>(TemplateParameterKind::Constant))
         return fail_invalid_argument(fmt::format("unsupported parameter kind {}", code));
     return static_cast<TemplateParameterKind>(code);
+}
+
+Result<ContactOrbitStage> decode_contact_orbit_stage(std::uint8_t code) {
+    if (code > static_cast<std::uint8_t>(ContactOrbitStage::Final))
+        return fail_invalid_argument(fmt::format("unsupported contact-orbit stage {}", code));
+    return static_cast<ContactOrbitStage>(code);
+}
+
+Result<std::optional<LcComponentKind>> decode_lc_component_kind(std::uint8_t code) {
+    if (code == kLcComponentKindNone) return std::optional<LcComponentKind>();
+    if (code > static_cast<std::uint8_t>(LcComponentKind::Trace))
+        return fail_invalid_argument(fmt::format("unsupported LC color component kind {}", code));
+    return std::optional(static_cast<LcComponentKind>(code));
+}
+
+Result<LcWitnessRole> require_lc_witness_role(std::uint8_t code) {
+    const std::optional<LcWitnessRole> role = decode_lc_witness_role(code);
+    if (!role) return fail_invalid_argument(fmt::format("unsupported LC color component role {}", code));
+    return *role;
+}
+
+Result<TemplateParameterValueType> decode_template_parameter_value_type(std::uint8_t code) {
+    if (code > static_cast<std::uint8_t>(TemplateParameterValueType::Complex))
+        return fail_invalid_argument(fmt::format("unsupported parameter value type {}", code));
+    return static_cast<TemplateParameterValueType>(code);
 }
 
 }  // namespace corvesta::recurrence
@@ -161,8 +198,8 @@ Status read_parameter_rows(const RecurrenceTemplateInput&, const TemplateCatalog
         CORVESTA_TRY(check_template_id(t.name_string_id[i], cat.strings.size(), "parameter name"));
         CORVESTA_TRY(check_template_id(t.semantic_digest_id[i], cat.digests.size(), "parameter semantic digest"));
         const TemplateParameterKind kind = CORVESTA_TRY(decode_template_parameter_kind(t.kind[i]));
-        if (t.value_type[i] > 1)
-            return fail_invalid_argument(fmt::format("unsupported parameter value type {}", t.value_type[i]));
+        const TemplateParameterValueType value_type =
+            CORVESTA_TRY(decode_template_parameter_value_type(t.value_type[i]));
         CORVESTA_TRY(check_template_flag(t.mutable_[i], "parameter mutable"));
         const bool has_default = t.default_factor_id[i] != kMissingCatalogId;
         if (has_default)
@@ -180,7 +217,8 @@ Status read_parameter_rows(const RecurrenceTemplateInput&, const TemplateCatalog
             return fail_invalid_argument(fmt::format("derived parameter {} has no exact expression digest", i));
         if (kind != TemplateParameterKind::Derived && !has_default)
             return fail_invalid_argument(fmt::format("external/constant parameter {} has no exact default", i));
-        if (t.value_type[i] == 0 && has_default && cat.exact_factors[t.default_factor_id[i]].imag.numerator != 0)
+        if (value_type == TemplateParameterValueType::Real && has_default &&
+            cat.exact_factors[t.default_factor_id[i]].imag.numerator != 0)
             return fail_invalid_argument(fmt::format("real parameter {} has a complex default", i));
         dependencies[i] = deps;
     }
@@ -351,20 +389,20 @@ Status read_source_templates(const RecurrenceTemplateInput& in, const TemplateCa
         CORVESTA_TRY(check_template_id(t.lc_color_seed_shape_string_id[i], strings, "source LC color seed shape"));
         const std::string_view word = cat.strings[t.lc_color_seed_shape_string_id[i]];
         CORVESTA_TRY(check_lc_representation_kind(word, states.color_representation[s], "source LC color seed"));
-        if (t.lc_color_seed_operation[i] > 1)
-            return fail_invalid_argument(
-                fmt::format("unsupported LC source seed operation {}", t.lc_color_seed_operation[i]));
-        if (t.lc_color_seed_component_kind[i] != kLcComponentKindNone && t.lc_color_seed_component_kind[i] > 2)
-            return fail_invalid_argument(
-                fmt::format("unsupported LC color component kind {}", t.lc_color_seed_component_kind[i]));
-        if (t.lc_color_seed_component_role[i] > 2)
-            return fail_invalid_argument(
-                fmt::format("unsupported LC color component role {}", t.lc_color_seed_component_role[i]));
-        const bool singlet = word == "singlet-forest";
-        const std::uint8_t certified_kind = singlet ? kLcComponentKindNone : (word == "adjoint-segment" ? 1 : 0);
-        if (t.lc_color_seed_operation[i] != (singlet ? 0 : 1) || t.lc_color_seed_component_kind[i] != certified_kind ||
-            t.lc_color_seed_component_role[i] != (singlet ? 2 : 0))
-            return fail_invalid_argument("source LC color seed does not match its certified output shape");
+        const LcSourceSeedOperation operation =
+            CORVESTA_TRY(decode_lc_source_seed_operation(t.lc_color_seed_operation[i]));
+        const std::optional<LcComponentKind> kind =
+            CORVESTA_TRY(decode_lc_component_kind(t.lc_color_seed_component_kind[i]));
+        const LcWitnessRole role = CORVESTA_TRY(require_lc_witness_role(t.lc_color_seed_component_role[i]));
+        // A singlet seeds nothing; any other shape seeds one active component
+        // of the kind its word names.
+        const LcComponentKind shape_kind =
+            word == "adjoint-segment" ? LcComponentKind::AdjointSegment : LcComponentKind::OpenString;
+        const bool certified = word == "singlet-forest"
+                                   ? operation == LcSourceSeedOperation::Empty && !kind && role == LcWitnessRole::None
+                                   : operation == LcSourceSeedOperation::Singleton && kind == shape_kind &&
+                                         role == LcWitnessRole::Active;
+        if (!certified) return fail_invalid_argument("source LC color seed does not match its certified output shape");
         CORVESTA_TRY(
             check_template_id(t.lc_color_seed_proof_digest_id[i], cat.digests.size(), "source LC color seed proof"));
         const auto pairs = CORVESTA_TRY(
@@ -558,8 +596,7 @@ Status check_contact_orbit_certificate(const RecurrenceTemplateInput&, const Tem
 Status check_contact_orbit_step(const TemplateI32Ranges& i32_sequences, const TemplateCatalogues& cat,
                                 const ContactOrbitStepsTable& steps, std::uint32_t s, std::size_t arity) {
     const std::size_t digests = cat.digests.size();
-    if (steps.stage[s] > 1)
-        return fail_invalid_argument(fmt::format("unsupported contact-orbit stage {}", steps.stage[s]));
+    const ContactOrbitStage stage = CORVESTA_TRY(decode_contact_orbit_stage(steps.stage[s]));
     if (steps.result_leg[s] >= arity)
         return fail_invalid_argument(fmt::format("contact-orbit step {} result leg is outside arity", s));
     const auto l = CORVESTA_TRY(
@@ -588,7 +625,7 @@ Status check_contact_orbit_step(const TemplateI32Ranges& i32_sequences, const Te
     const auto leg_or_none = [](std::span<const std::uint32_t> list) {
         return list.size() == 1 ? static_cast<std::int32_t>(list[0]) : -1;
     };
-    if (steps.stage[s] == 1) {
+    if (stage == ContactOrbitStage::Final) {
         bool ok =
             l.size() <= 2 && r.size() <= 2 && covered.size() + 1 == arity && !covered.contains(steps.result_leg[s]);
         ok = ok && sources[0] == leg_or_none(l) && sources[1] == leg_or_none(r) && sources[2] == steps.result_leg[s];
@@ -677,29 +714,29 @@ Status check_lc_witness_result(const TemplateCatalogues& cat, const ColorContrac
                                const LcColorTransitionWitnessesTable& w, std::uint64_t r,
                                std::span<const std::int32_t> reps) {
     const std::size_t strings = cat.strings.size();
-    const std::uint8_t op = w.component_operation[r], kind = w.result_component_kind[r];
+    const std::uint8_t op = w.component_operation[r];
     if (op > std::to_underlying(LcColorComponentOperation::Close))
         return fail_invalid_argument(fmt::format("LC color witness operation {} is not supported", op));
     const auto operation = static_cast<LcColorComponentOperation>(op);
-    if (kind != kLcComponentKindNone && kind > 2)
-        return fail_invalid_argument(fmt::format("unsupported LC color component kind {}", kind));
-    const std::optional<LcWitnessRole> role = decode_lc_witness_role(w.result_component_role[r]);
-    if (!role)
-        return fail_invalid_argument(fmt::format("unsupported LC color component role {}", w.result_component_role[r]));
+    const std::optional<LcComponentKind> kind = CORVESTA_TRY(decode_lc_component_kind(w.result_component_kind[r]));
+    const LcWitnessRole role = CORVESTA_TRY(require_lc_witness_role(w.result_component_role[r]));
     if (operation == LcColorComponentOperation::Close) {
         if (role != LcWitnessRole::None) return fail_invalid_argument("LC color closure result role must be none");
-        std::uint8_t required;
-        if ((reps[0] == -3 && reps[1] == 3) || (reps[0] == 3 && reps[1] == -3)) required = 0;
-        else if (reps[0] == 8 && reps[1] == 8) required = 2;
-        else if (reps[0] == 1 && reps[1] == 1) required = kLcComponentKindNone;
+        // Closing a fundamental line leaves an open string, closing two
+        // adjoints a trace, closing two singlets nothing.
+        bool matches = false;
+        if ((reps[0] == -3 && reps[1] == 3) || (reps[0] == 3 && reps[1] == -3))
+            matches = kind == LcComponentKind::OpenString;
+        else if (reps[0] == 8 && reps[1] == 8) matches = kind == LcComponentKind::Trace;
+        else if (reps[0] == 1 && reps[1] == 1) matches = !kind;
         else return fail_invalid_argument("LC color closure has unsupported input representations");
-        if (kind != required) return fail_invalid_argument("LC color closure component kind does not match its inputs");
+        if (!matches) return fail_invalid_argument("LC color closure component kind does not match its inputs");
         if (t.has_output_representation[c] == 1 || w.result_shape_string_id[r] != kMissingCatalogId)
             return fail_invalid_argument(
                 "LC color closure witness must have neither an output representation nor a result shape");
     } else {
         if (operation == LcColorComponentOperation::ConcatenateJoin) {
-            if (kind == kLcComponentKindNone || role == LcWitnessRole::None)
+            if (!kind || role == LcWitnessRole::None)
                 return fail_invalid_argument("LC color join witness requires component kind and role");
             const LcWitnessRole expected_role = (t.output_representation[c] == 1 || t.output_representation[c] == -1)
                                                     ? LcWitnessRole::Passive
@@ -707,8 +744,7 @@ Status check_lc_witness_result(const TemplateCatalogues& cat, const ColorContrac
             if (role != expected_role)
                 return fail_invalid_argument("LC color join role does not match its output representation");
         } else {
-            if (kind != kLcComponentKindNone)
-                return fail_invalid_argument("only LC color join/closure witnesses may declare a component kind");
+            if (kind) return fail_invalid_argument("only LC color join/closure witnesses may declare a component kind");
             const bool inherits = operation == LcColorComponentOperation::InheritLeft ||
                                   operation == LcColorComponentOperation::InheritRight;
             const LcWitnessRole expected_role = inherits ? LcWitnessRole::Active : LcWitnessRole::None;
@@ -1253,11 +1289,8 @@ Status read_closure_templates(const RecurrenceTemplateInput& in, const TemplateC
             cat.u32_sequences.lookup(t.eligible_quantum_flow_sequence_id[i], "closure eligible quantum flows"));
         CORVESTA_TRY(check_strictly_increasing(witnesses, "closure eligible quantum flows"));
         CORVESTA_TRY(validate_row_references(witnesses, flows.rows, "closure eligible quantum flows"));
-        const std::optional<EvaluatorCallableKind> callable = decode_evaluator_callable_kind(bindings.callable_kind[b]);
-        if (!callable)
-            return fail_invalid_argument(
-                fmt::format("unsupported evaluator callable kind {}", bindings.callable_kind[b]));
-        if (*callable == EvaluatorCallableKind::CorvestaTemplate) {
+        const EvaluatorCallableKind callable = CORVESTA_TRY(require_evaluator_callable_kind(bindings.callable_kind[b]));
+        if (callable == EvaluatorCallableKind::CorvestaTemplate) {
             if (!witnesses.empty())
                 return fail_invalid_argument(
                     fmt::format("direct Corvesta closure {} carries prepared quantum-flow witnesses", i));
@@ -1442,26 +1475,22 @@ Status read_evaluator_binding_templates(const RecurrenceTemplateInput& in, const
     for (std::uint32_t i = 0; i < t.rows; ++i) {
         CORVESTA_TRY(check_template_digest_reuse(state, t.semantic_digest_id[i], label));
         CORVESTA_TRY(check_template_id(t.resolver_key_string_id[i], strings, "evaluator resolver key"));
-        const std::optional<EvaluatorContractKind> contract = decode_evaluator_contract_kind(t.contract_kind[i]);
-        if (!contract)
-            return fail_invalid_argument(fmt::format("unsupported evaluator contract kind {}", t.contract_kind[i]));
-        const std::optional<EvaluatorCallableKind> callable = decode_evaluator_callable_kind(t.callable_kind[i]);
-        if (!callable)
-            return fail_invalid_argument(fmt::format("unsupported evaluator callable kind {}", t.callable_kind[i]));
-        const bool runtime_template = *callable == EvaluatorCallableKind::CorvestaTemplate;
+        const EvaluatorContractKind contract = CORVESTA_TRY(require_evaluator_contract_kind(t.contract_kind[i]));
+        const EvaluatorCallableKind callable = CORVESTA_TRY(require_evaluator_callable_kind(t.callable_kind[i]));
+        const bool runtime_template = callable == EvaluatorCallableKind::CorvestaTemplate;
         CORVESTA_TRY(check_template_id(t.callable_signature_digest_id[i], digests, "evaluator callable signature"));
         CORVESTA_TRY(check_template_id(t.semantic_digest_id[i], digests, "evaluator semantic digest"));
         const CallableContract tuple =
-            CORVESTA_TRY(check_evaluator_contract(cat.u32_sequences, t, i, *contract, states, strings, digests));
+            CORVESTA_TRY(check_evaluator_contract(cat.u32_sequences, t, i, contract, states, strings, digests));
         if (runtime_template) {
-            CORVESTA_TRY(check_evaluator_runtime_template(cat, t, i, *contract));
+            CORVESTA_TRY(check_evaluator_runtime_template(cat, t, i, contract));
         } else {
             if (t.prepared_kernel_id[i] == kMissingCatalogId || t.runtime_template_string_id[i] != kMissingCatalogId)
                 return fail_invalid_argument(
                     fmt::format("prepared-kernel evaluator binding {} has invalid callable identity", i));
             kernels.insert(t.prepared_kernel_id[i]);
         }
-        CORVESTA_TRY(claim_evaluator_templates(cat.u32_sequences, t, i, *contract, state, claimed));
+        CORVESTA_TRY(claim_evaluator_templates(cat.u32_sequences, t, i, contract, state, claimed));
         auto& contracts = runtime_template ? template_contracts : kernel_contracts;
         const auto [it, inserted] =
             contracts.emplace(runtime_template ? t.runtime_template_string_id[i] : t.prepared_kernel_id[i], tuple);

@@ -166,7 +166,7 @@ Result<std::uint8_t> lookup_named_word(std::string_view word, NamedWords table, 
 }
 
 Result<std::uint8_t> parse_lc_shape_kind(const std::optional<std::string>& word, std::string_view label) {
-    if (!word) return kAbsentCode;
+    if (!word) return kLcComponentKindNone;
     return lookup_named_word(*word, kLcComponentKinds, label);
 }
 

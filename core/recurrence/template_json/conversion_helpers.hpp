@@ -100,11 +100,14 @@ using NamedWords = std::span<const std::pair<std::string_view, std::uint8_t>>;
 // The code of `word`; InvalidArgument "unsupported {role} {quoted word}".
 [[nodiscard]] Result<std::uint8_t> lookup_named_word(std::string_view word, NamedWords table, std::string_view role);
 
-inline constexpr std::uint8_t kAbsentCode = 255;
 inline constexpr std::pair<std::string_view, std::uint8_t> kLcComponentKinds[] = {
-    {"open-string", 0}, {"adjoint-segment", 1}, {"trace", 2}};
+    {"open-string", std::to_underlying(LcComponentKind::OpenString)},
+    {"adjoint-segment", std::to_underlying(LcComponentKind::AdjointSegment)},
+    {"trace", std::to_underlying(LcComponentKind::Trace)}};
 inline constexpr std::pair<std::string_view, std::uint8_t> kLcComponentRoles[] = {
-    {"active", 0}, {"passive", 1}, {"none", 2}};
+    {"active", std::to_underlying(LcWitnessRole::Active)},
+    {"passive", std::to_underlying(LcWitnessRole::Passive)},
+    {"none", std::to_underlying(LcWitnessRole::None)}};
 // The LC component kind's code, 255 when absent; "unsupported {label} {quoted}".
 [[nodiscard]] Result<std::uint8_t> parse_lc_shape_kind(const std::optional<std::string>& word, std::string_view label);
 

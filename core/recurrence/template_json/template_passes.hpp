@@ -15,12 +15,13 @@
 
 namespace corvesta::recurrence {
 
-inline constexpr std::pair<std::string_view, std::uint8_t> kLcWitnessOperations[] = {{"concatenate-join", 0},
-                                                                                     {"concatenate-keep", 1},
-                                                                                     {"inherit-left", 2},
-                                                                                     {"inherit-right", 3},
-                                                                                     {"empty", 4},
-                                                                                     {"close", 5}};
+inline constexpr std::pair<std::string_view, std::uint8_t> kLcWitnessOperations[] = {
+    {"concatenate-join", std::to_underlying(LcColorComponentOperation::ConcatenateJoin)},
+    {"concatenate-keep", std::to_underlying(LcColorComponentOperation::ConcatenateKeep)},
+    {"inherit-left", std::to_underlying(LcColorComponentOperation::InheritLeft)},
+    {"inherit-right", std::to_underlying(LcColorComponentOperation::InheritRight)},
+    {"empty", std::to_underlying(LcColorComponentOperation::Empty)},
+    {"close", std::to_underlying(LcColorComponentOperation::Close)}};
 
 // color_contractions, lc_color_transition_witnesses, color_nc_terms.
 [[nodiscard]] Result<std::vector<RecurrenceTable>> convert_color_contractions(

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/foundations/error.hpp"
+#include "core/foundations/particle_orientation.hpp"
 #include "core/recurrence/input/recurrence_tables.hpp"
 #include "core/recurrence/template/output_factor_source.hpp"
 #include "core/recurrence/template_json/conversion_helpers.hpp"
@@ -51,23 +52,37 @@ struct TemplateInputCatalogues {
                                                                  std::string_view label);
 
 inline constexpr std::pair<std::string_view, std::uint8_t> kParameterKinds[] = {
-    {"external", 0}, {"derived", 1}, {"constant", 2}};
-inline constexpr std::pair<std::string_view, std::uint8_t> kParameterValueTypes[] = {{"real", 0}, {"complex", 1}};
+    {"external", std::to_underlying(TemplateParameterKind::External)},
+    {"derived", std::to_underlying(TemplateParameterKind::Derived)},
+    {"constant", std::to_underlying(TemplateParameterKind::Constant)}};
+inline constexpr std::pair<std::string_view, std::uint8_t> kParameterValueTypes[] = {
+    {"real", std::to_underlying(TemplateParameterValueType::Real)},
+    {"complex", std::to_underlying(TemplateParameterValueType::Complex)}};
 inline constexpr std::pair<std::string_view, std::uint8_t> kCurrentOrientations[] = {
-    {"particle", 0}, {"antiparticle", 1}, {"self-conjugate", 2}};
+    {"particle", std::to_underlying(ParticleOrientation::Particle)},
+    {"antiparticle", std::to_underlying(ParticleOrientation::Antiparticle)},
+    {"self-conjugate", std::to_underlying(ParticleOrientation::SelfConjugate)}};
 inline constexpr std::pair<std::string_view, std::uint8_t> kParticleStatistics[] = {{"boson", 0}, {"fermion", 1}};
-inline constexpr std::pair<std::string_view, std::uint8_t> kLcSeedOperations[] = {{"empty", 0}, {"singleton", 1}};
+inline constexpr std::pair<std::string_view, std::uint8_t> kLcSeedOperations[] = {
+    {"empty", std::to_underlying(LcSourceSeedOperation::Empty)},
+    {"singleton", std::to_underlying(LcSourceSeedOperation::Singleton)}};
 // The catalogue's words for the output-factor sources the template tables
 // store.
 inline constexpr std::pair<std::string_view, std::uint8_t> kOutputFactorSources[] = {
     {"none", std::to_underlying(OutputFactorSource::None)},
     {"coupling-real", std::to_underlying(OutputFactorSource::CouplingReal)},
     {"coupling-imag", std::to_underlying(OutputFactorSource::CouplingImaginary)}};
-inline constexpr std::pair<std::string_view, std::uint8_t> kContactOrbitStages[] = {{"partial", 0}, {"final", 1}};
+inline constexpr std::pair<std::string_view, std::uint8_t> kContactOrbitStages[] = {
+    {"partial", std::to_underlying(ContactOrbitStage::Partial)}, {"final", std::to_underlying(ContactOrbitStage::Final)}};
 inline constexpr std::pair<std::string_view, std::uint8_t> kEvaluatorContractKinds[] = {
-    {"source", 0}, {"vertex", 1}, {"propagator", 2}, {"closure", 3}, {"model-parameter", 4}};
-inline constexpr std::pair<std::string_view, std::uint8_t> kEvaluatorCallableKinds[] = {{"prepared-kernel", 0},
-                                                                                        {"corvesta-template", 1}};
+    {"source", std::to_underlying(EvaluatorContractKind::Source)},
+    {"vertex", std::to_underlying(EvaluatorContractKind::Vertex)},
+    {"propagator", std::to_underlying(EvaluatorContractKind::Propagator)},
+    {"closure", std::to_underlying(EvaluatorContractKind::Closure)},
+    {"model-parameter", std::to_underlying(EvaluatorContractKind::ModelParameter)}};
+inline constexpr std::pair<std::string_view, std::uint8_t> kEvaluatorCallableKinds[] = {
+    {"prepared-kernel", std::to_underlying(EvaluatorCallableKind::PreparedKernel)},
+    {"corvesta-template", std::to_underlying(EvaluatorCallableKind::CorvestaTemplate)}};
 
 // The rows of the record tables, from the tables' descriptions; the
 // conversion writes them with template_table_of_rows.

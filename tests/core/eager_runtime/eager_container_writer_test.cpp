@@ -120,7 +120,7 @@ TEST(EagerContainerWriter, SamplePlanMembersKindsAndCounts) {
         EXPECT_EQ(c.entries()[i].logical_path, m.path);
         EXPECT_EQ(c.entries()[i].member_kind.to_u16(), m.member_kind);
         const auto section = EagerRuntimeSectionHeader::parse(c.member_payload(m.path).value()).value();
-        EXPECT_EQ(section.kind, m.section_kind);
+        EXPECT_EQ(std::to_underlying(section.kind), m.section_kind);
         EXPECT_EQ(section.record_size, m.record_size);
     }
 

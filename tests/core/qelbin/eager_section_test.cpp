@@ -56,7 +56,7 @@ TEST(EagerRuntimeSectionHeader, EncodesEveryFixedField) {
 }
 
 TEST(EagerRuntimeSectionHeader, ParseChecksInOrder) {
-    const auto valid = EagerRuntimeSectionHeader::make(3, 24, 2);
+    const auto valid = EagerRuntimeSectionHeader::make(EagerRuntimeSectionKind::ValueLayout, 24, 2);
     struct Case {
         const char* label;
         std::function<void(Bytes&)> damage;
@@ -118,19 +118,21 @@ TEST(EagerRuntimeSectionHeader, ParseChecksInOrder) {
 // Every cut and every one-byte change of a member, parsed as today's
 // parser parses them.
 TEST(EagerRuntimeSectionHeader, EveryCutAndByteChangeKeepsItsGoldenOutcome) {
-    const Bytes member = member_of(EagerRuntimeSectionHeader::make(3, 24, 2), 48);
+    const Bytes member = member_of(EagerRuntimeSectionHeader::make(EagerRuntimeSectionKind::ValueLayout, 24, 2), 48);
     const std::string table = test_golden::outcome_table(member, [](std::span<const std::uint8_t> bytes) {
         return test_golden::describe<EagerRuntimeSection>(
             EagerRuntimeSectionHeader::parse(bytes), [](const EagerRuntimeSection& s) {
-                return fmt::format("kind {} record size {} count {}", s.kind, s.record_size, s.record_count);
+                return fmt::format("kind {} record size {} count {}", std::to_underlying(s.kind), s.record_size,
+                                   s.record_count);
             });
     });
     test_golden::expect_matches_golden(table, "tests/core/qelbin/golden/eager_section_outcomes.txt");
 }
 
 TEST(EagerRuntimeSectionHeader, ParsesShapesIntoViews) {
-    for (const std::uint16_t kind : {std::uint16_t{1}, std::uint16_t{18}}) {
-        SCOPED_TRACE(kind);
+    for (const EagerRuntimeSectionKind kind :
+         {EagerRuntimeSectionKind::Metadata, EagerRuntimeSectionKind::InspectionSummary}) {
+        SCOPED_TRACE(std::to_underlying(kind));
         const Bytes member = member_of(EagerRuntimeSectionHeader::make(kind, 4, 3), 12);
         const EagerRuntimeSection s = EagerRuntimeSectionHeader::parse(member).value();
         EXPECT_EQ(s.kind, kind);
@@ -140,16 +142,16 @@ TEST(EagerRuntimeSectionHeader, ParsesShapesIntoViews) {
         EXPECT_EQ(s.payload.data(), member.data() + 64);
         EXPECT_EQ(s.payload.size(), 12u);
     }
-    const Bytes empty = member_of(EagerRuntimeSectionHeader::make(1, 4, 0), 0);
+    const Bytes empty = member_of(EagerRuntimeSectionHeader::make(EagerRuntimeSectionKind::Metadata, 4, 0), 0);
     ASSERT_EQ(empty.size(), 64u);
     EXPECT_TRUE(EagerRuntimeSectionHeader::parse(empty).value().payload.empty());
-    EXPECT_EQ(eager_runtime_section_kind_name(3), "ValueLayout");
-    EXPECT_EQ(eager_runtime_section_kind_name(18), "InspectionSummary");
-    EXPECT_EQ(eager_runtime_section_kind_name(19), "unknown");
+    EXPECT_EQ(eager_runtime_section_kind_name(EagerRuntimeSectionKind::ValueLayout), "ValueLayout");
+    EXPECT_EQ(eager_runtime_section_kind_name(EagerRuntimeSectionKind::InspectionSummary), "InspectionSummary");
+    EXPECT_EQ(eager_runtime_section_kind_name(static_cast<EagerRuntimeSectionKind>(19)), "unknown");
 }
 
 TEST(EagerSectionReader, DeliversHeaderThenExactlyTheDeclaredPayload) {
-    const auto header = EagerRuntimeSectionHeader::make(1, 1, 40);
+    const auto header = EagerRuntimeSectionHeader::make(EagerRuntimeSectionKind::Metadata, 1, 40);
     const auto image = header.encode();
     const Bytes inner = pattern_bytes(55, 4);
     for (const std::size_t step :

@@ -577,7 +577,8 @@ TEST(QelbinPublication, SourceFailuresRemoveTheTemporaryFile) {
          [] {
              auto inner = std::make_unique<ChunkedSource>(pattern_bytes(30), 1000);
              auto reader =
-                 std::make_unique<EagerSectionReader>(EagerRuntimeSectionHeader::make(1, 1, 40), std::move(inner));
+                 std::make_unique<EagerSectionReader>(
+                     EagerRuntimeSectionHeader::make(EagerRuntimeSectionKind::Metadata, 1, 40), std::move(inner));
              return new_qelbin_stream_member_spec("e.bin", QelbinMemberKind::EagerRuntimeTable, std::move(reader))
                  .value();
          },

@@ -206,7 +206,7 @@ Result<std::string> plan_json(const eager_v3::DecodedEagerPlanV3& d, std::uint64
     const std::string replays =
         fmt::format("{{\"lc\": {}, \"contracted_color\": {}, \"color\": {}}}",
                     replay_outcome(eager_v3::read_retained_lc_topology_replay(p, d.retained_tables,
-                                                                              eager_v3::kLcTopologyReplayKind)),
+                                                                              eager_v3::TopologyReplayKind::Lc)),
                     replay_outcome(eager_v3::read_retained_color_topology_replay(p, d.retained_tables, "full")),
                     replay_outcome(eager_v3::read_retained_color_replay_metadata(p, d.retained_tables, false)));
     return fmt::format(

@@ -217,7 +217,7 @@ std::vector<RetainedEagerTable> absent_lc_tables() {
 
 TEST(EagerLcTopologyReplay, ASoundReplayRebuildsTheCompiledLaneRecord) {
     const EagerPlanV3 p = catalogues();
-    const auto replay = eager_v3::read_retained_lc_topology_replay(p, lc_tables(), 1);
+    const auto replay = eager_v3::read_retained_lc_topology_replay(p, lc_tables(), eager_v3::TopologyReplayKind::Lc);
     ASSERT_TRUE(replay) << replay.error().message;
     ASSERT_TRUE(replay->has_value());
     generic_plan::LcTopologyReplayManifest expected;
@@ -239,14 +239,14 @@ TEST(EagerLcTopologyReplay, ASoundReplayRebuildsTheCompiledLaneRecord) {
     EXPECT_EQ(**replay, expected);
 
     // The same tables under kind 2 are the contracted-colour replay.
-    EXPECT_FALSE(eager_v3::read_retained_lc_topology_replay(p, lc_tables(2), 1).value());
+    EXPECT_FALSE(eager_v3::read_retained_lc_topology_replay(p, lc_tables(2), eager_v3::TopologyReplayKind::Lc).value());
     const auto colour = eager_v3::read_retained_color_topology_replay(p, lc_tables(2), "full");
     ASSERT_TRUE(colour && colour->has_value());
     EXPECT_EQ((*colour)->contract_version, 3u);
     EXPECT_EQ((*colour)->color_accuracy, "full");
     EXPECT_EQ((*colour)->groups, expected.groups);
     EXPECT_FALSE(eager_v3::read_retained_color_topology_replay(p, lc_tables(1), "full").value());
-    EXPECT_FALSE(eager_v3::read_retained_lc_topology_replay(p, absent_lc_tables(), 1).value());
+    EXPECT_FALSE(eager_v3::read_retained_lc_topology_replay(p, absent_lc_tables(), eager_v3::TopologyReplayKind::Lc).value());
 }
 
 struct TableEdit {
@@ -344,7 +344,7 @@ TEST(EagerLcTopologyReplay, EachEditIsRefusedWithItsOwnMessage) {
         SCOPED_TRACE(e.name);
         std::vector<RetainedEagerTable> t = lc_tables();
         e.apply(t);
-        const auto r = eager_v3::read_retained_lc_topology_replay(p, t, 1);
+        const auto r = eager_v3::read_retained_lc_topology_replay(p, t, eager_v3::TopologyReplayKind::Lc);
         if (*e.message == '\0') {
             ASSERT_TRUE(r) << r.error().message;
             EXPECT_FALSE(r->has_value());
@@ -370,7 +370,7 @@ TEST(EagerLcTopologyReplay, EachEditIsRefusedWithItsOwnMessage) {
         SCOPED_TRACE(e.name);
         std::vector<RetainedEagerTable> t = absent_lc_tables();
         e.apply(t);
-        expect_failure(eager_v3::read_retained_lc_topology_replay(p, t, 1), e.kind, e.message);
+        expect_failure(eager_v3::read_retained_lc_topology_replay(p, t, eager_v3::TopologyReplayKind::Lc), e.kind, e.message);
     }
 }
 

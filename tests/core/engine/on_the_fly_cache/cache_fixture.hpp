@@ -50,7 +50,7 @@ inline recurrence::MomentumTerms form(std::vector<recurrence::MomentumTerm> term
 
 inline OnTheFlyFamilySnapshotV1 family() {
     OnTheFlyFamilySnapshotV1 f;
-    f.strategy = 2;
+    f.strategy = OnTheFlyFamilyStrategyV1::Streamed;
     f.census = census();
     f.shape_word_1 = 4;
     f.shape_half_word = 16;

@@ -119,6 +119,8 @@ TEST(OnTheFlySourceMassTest, EachRefusalOfTheDerivation) {
          "on-the-fly recurrence: canonical source mass parameter particle.11.mass is ambiguous"},
         {"complex mass", [](Catalogue& c) { column<std::uint8_t>(c.in(), "parameters", "value_type")[0] = 1; },
          CorvestaErrorKind::Integrity, "on-the-fly recurrence: source mass parameter is not real"},
+        {"unknown value type", [](Catalogue& c) { column<std::uint8_t>(c.in(), "parameters", "value_type")[0] = 2; },
+         CorvestaErrorKind::InvalidArgument, "unsupported parameter value type 2"},
         {"no prepared slot",
          [](Catalogue& c) { column<std::uint32_t>(c.in(), "parameters", "prepared_parameter_id")[0] = kNone; },
          CorvestaErrorKind::InvalidArgument,

@@ -262,8 +262,15 @@ def _seed(column, value):
     return _with_rows(mutate)
 
 
+def _witness(column, value):
+    def mutate(rows):
+        rows.tables["lc_color_transition_witnesses"][0][column] = value
+    return _with_rows(mutate)
+
+
 FLAVOURS = _resolved(_flavours_unsigned)
 SCALAR_LINEAGE = _with_rows(_final_step_lineage)
+SCALAR_STAGE = _with_rows(lambda rows: rows.tables["contact_orbit_steps"][0].update(stage=2))
 
 MUTATIONS = [
     ("abi", lambda m: _build(m, edit=lambda b: setattr(b, "abi", "pyvorantel-recurrence-template-input-v2")),
@@ -299,6 +306,7 @@ MUTATIONS = [
     ("contact-orbit-certificate-with-6-legs", _with_rows(_six_leg_certificate), ValueError,
      "contact-orbit certificate 0 must describe four or five physical legs"),
     ("final-contact-step-lineage", SCALAR_LINEAGE, ValueError, "contact-orbit final step 0 has inconsistent lineage"),
+    ("contact-step-stage-2", SCALAR_STAGE, ValueError, "unsupported contact-orbit stage 2"),
     ("witness-port-used-twice", _with_rows(_port_used_twice), ValueError,
      "LC color witness consumes one parent port more than once"),
     ("transition-naming-two-steps-out-of-order", _with_rows(_steps_out_of_order), ValueError,
@@ -309,17 +317,23 @@ MUTATIONS = [
      "current state 3 has no active or identity propagator"),
     ("parameter-kind-3", _with_rows(lambda rows: rows.tables["parameters"][1].update(kind=3)), ValueError,
      "unsupported parameter kind 3"),
+    ("parameter-value-type-2", _with_rows(lambda rows: rows.tables["parameters"][1].update(value_type=2)), ValueError,
+     "unsupported parameter value type 2"),
     ("seed-operation-2", _seed("lc_color_seed_operation", 2), ValueError, "unsupported LC source seed operation 2"),
     ("seed-component-kind-3", _seed("lc_color_seed_component_kind", 3), ValueError,
      "unsupported LC color component kind 3"),
     ("seed-component-role-3", _seed("lc_color_seed_component_role", 3), ValueError,
+     "unsupported LC color component role 3"),
+    ("witness-component-kind-3", _witness("result_component_kind", 3), ValueError,
+     "unsupported LC color component kind 3"),
+    ("witness-component-role-3", _witness("result_component_role", 3), ValueError,
      "unsupported LC color component role 3"),
 ]
 
 
 @pytest.mark.parametrize("make,kind,message", [m[1:] for m in MUTATIONS], ids=[m[0] for m in MUTATIONS])
 def test_each_fault_is_refused_with_its_message(make, kind, message):
-    model = "qed" if make is FLAVOURS else "scalar" if make is SCALAR_LINEAGE else "qcd"
+    model = "qed" if make is FLAVOURS else "scalar" if make in (SCALAR_LINEAGE, SCALAR_STAGE) else "qcd"
     built = make(model)
     with pytest.raises(kind) as raised:
         validate(built)

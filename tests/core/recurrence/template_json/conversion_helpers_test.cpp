@@ -108,7 +108,7 @@ TEST(TemplateConversionHelpers, IdentityIndexesAndLookups) {
     EXPECT_EQ(message_of(resolve_flavour_flow_id_list(missing, flows)),
               "input flavour flow is absent from its canonical catalog");
 
-    EXPECT_EQ(parse_lc_shape_kind(std::nullopt, "x").value(), kAbsentCode);
+    EXPECT_EQ(parse_lc_shape_kind(std::nullopt, "x").value(), kLcComponentKindNone);
     EXPECT_EQ(parse_lc_shape_kind(std::string("trace"), "x").value(), 2u);
     EXPECT_EQ(message_of(parse_lc_shape_kind(std::string("Trace"), "LC witness result kind")),
               "unsupported LC witness result kind \"Trace\"");
