@@ -69,13 +69,11 @@ Result<std::map<std::uint32_t, std::uint32_t>> build_contracted_group_owner_map(
 
 namespace {
 
-// The contraction's colour accuracy as the settings name it (1 NLC, 2 full).
-Result<std::uint32_t> contracted_color_accuracy(const ContractedColorSettings& settings) {
-    std::uint32_t accuracy = 0;
-    if (settings.color_accuracy == "full") accuracy = 2;
-    else if (settings.color_accuracy == "nlc") accuracy = 1;
-    else return fail_integrity("LC on-the-fly execution unexpectedly loaded contracted color");
-    return accuracy;
+// The contraction's colour accuracy as the settings name it.
+Result<PayloadColorAccuracy> contracted_color_accuracy(const ContractedColorSettings& settings) {
+    if (settings.color_accuracy == "full") return PayloadColorAccuracy::Full;
+    if (settings.color_accuracy == "nlc") return PayloadColorAccuracy::Nlc;
+    return fail_integrity("LC on-the-fly execution unexpectedly loaded contracted color");
 }
 
 // The structural owners, the sectors aliasing each, and the sectors they
@@ -109,7 +107,8 @@ Result<StructuralSectors> structural_sectors(const ContractedColorSettings& sett
 // The contraction is over the compact structural owner basis: a storage
 // the lane runs, one component, one group and destination an owner, and
 // every owner's class as large as its aliases.
-Status check_owner_basis(const RuntimeColorContraction& c, std::uint32_t accuracy, const StructuralSectors& domain) {
+Status check_owner_basis(const RuntimeColorContraction& c, PayloadColorAccuracy accuracy,
+                         const StructuralSectors& domain) {
     const std::uint64_t t = domain.owners, aliases = domain.aliases, sectors = domain.sectors;
     const bool storage_fits = (c.storage == ColorStorage::Expanded && !c.factorization) ||
                               (c.storage == ColorStorage::ConvolutionKernels && is_symmetric_group_fourier(c));
@@ -205,7 +204,7 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
     BoundContractedColor bound;
     bound.contraction = std::move(contraction);
     const RuntimeColorContraction& c = bound.contraction;
-    const std::uint32_t accuracy = CORVESTA_TRY(contracted_color_accuracy(settings));
+    const PayloadColorAccuracy accuracy = CORVESTA_TRY(contracted_color_accuracy(settings));
     const StructuralSectors domain = CORVESTA_TRY(structural_sectors(settings));
     CORVESTA_TRY(check_owner_basis(c, accuracy, domain));
     const std::vector<std::uint32_t> owner_groups = CORVESTA_TRY(owner_component_groups(c, domain.owners));

@@ -88,7 +88,7 @@ Result<RuntimeColorContraction> load_recurrence_color_contraction_payload(
     std::uint64_t active = 0;
     for (std::size_t s = 0; s < decoded.sector_owner_ids.size(); ++s)
         if (decoded.sector_owner_ids[s] == s) ++active;
-    const std::string_view accuracy = decoded.color_accuracy == kColorAccuracyNlc ? "nlc" : "full";
+    const std::string_view accuracy = decoded.color_accuracy == PayloadColorAccuracy::Nlc ? "nlc" : "full";
     if (reference.color_accuracy != accuracy || reference.storage != storage_name(decoded.storage) ||
         reference.active_sector_count != active || reference.group_count != decoded.group_count ||
         reference.sector_count != decoded.sector_count || reference.component_count != decoded.component_count ||

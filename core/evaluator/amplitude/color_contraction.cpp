@@ -297,7 +297,7 @@ Result<CompiledColorContraction> compile_fft_diagnostic_contraction(
             return fail_integrity("compiled symmetric-group FFT coherent group IDs are not unique");
     const SymmetricGroupColorKernels* kernels = payload ? payload->symmetric_group_kernels() : nullptr;
     if (kernels == nullptr || payload->storage != ColorStorage::ConvolutionKernels || payload->component_count != 1 ||
-        payload->color_accuracy != kColorAccuracyFull)
+        payload->color_accuracy != PayloadColorAccuracy::Full)
         return fail_compatibility(
             "compiled symmetric-group FFT diagnostic payload is not a one-component FullColour active-sector convolution");
     std::vector<std::uint64_t> binding;

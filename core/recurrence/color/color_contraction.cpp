@@ -78,7 +78,7 @@ bool disagrees_with_exact(double folded, const ExactRational& exact) {
 
 struct PayloadHeader {
     ColorStorage storage{};
-    std::uint32_t color_accuracy = 0;
+    PayloadColorAccuracy color_accuracy{};
     std::uint32_t flags = 0;
     std::uint32_t group_count = 0;
     std::uint32_t sector_count = 0;
@@ -127,9 +127,12 @@ Result<ColorStorage> decode_color_storage(std::uint32_t code) {
     }
     return fail(codec_error(fmt::format("unknown color-contraction storage discriminant {}", code)));
 }
-Status known_color_accuracy(std::uint32_t accuracy) {
-    if (accuracy == kColorAccuracyNlc || accuracy == kColorAccuracyFull) return {};
-    return fail(codec_error(fmt::format("unknown color-accuracy discriminant {}", accuracy)));
+Result<PayloadColorAccuracy> decode_color_accuracy(std::uint32_t code) {
+    switch (static_cast<PayloadColorAccuracy>(code)) {
+        case PayloadColorAccuracy::Nlc:
+        case PayloadColorAccuracy::Full: return static_cast<PayloadColorAccuracy>(code);
+    }
+    return fail(codec_error(fmt::format("unknown color-accuracy discriminant {}", code)));
 }
 Status known_flags(std::uint32_t flags) {
     if (flags <= 1) return {};
@@ -149,7 +152,7 @@ struct PayloadHeaderFields {
         Constant<std::uint32_t>{kColorContractionHeaderSize, "header size", "header size does not match codec v3",
                                 codec_refusal},
         Coded<&H::storage, decode_color_storage>{"storage"},
-        Checked<&H::color_accuracy, known_color_accuracy>{"color accuracy"},
+        Coded<&H::color_accuracy, decode_color_accuracy>{"color accuracy"},
         Checked<&H::flags, known_flags>{"flags"},
         Le<&H::group_count>{"group count"},
         Le<&H::sector_count>{"sector count"},

@@ -67,9 +67,10 @@ enum class ColorStorage : std::uint32_t {
     ConvolutionKernels = 3,  // symmetric-group kernels and residual rows
 };
 
-// Colour-accuracy values a payload may carry (leading colour is not allowed).
-inline constexpr std::uint32_t kColorAccuracyNlc = 1;
-inline constexpr std::uint32_t kColorAccuracyFull = 2;
+// The colour accuracy of a payload, the header's u32 (leading colour, 0, is
+// not allowed), decoded where the header is read: any other value is
+// refused there.
+enum class PayloadColorAccuracy : std::uint32_t { Nlc = 1, Full = 2 };
 
 // The payload header's factorisation discriminant.  It is kept as read: the
 // storage and count checks that come first test it against None, and only
@@ -172,8 +173,8 @@ struct RuntimeColorContraction {
     std::optional<ContractionFactorization> factorization;
     std::uint64_t entry_count = 0;
     std::uint64_t logical_entry_count = 0;
-    std::uint32_t color_accuracy = 0;
-    ColorStorage storage{};  // no storage until decoded
+    PayloadColorAccuracy color_accuracy{};  // no accuracy until decoded
+    ColorStorage storage{};                 // no storage until decoded
     std::uint32_t group_count = 0;
     std::uint32_t sector_count = 0;
     std::uint32_t component_count = 0;

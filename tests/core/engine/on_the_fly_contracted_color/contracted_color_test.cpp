@@ -166,7 +166,7 @@ RuntimeColorContraction dense_metric(std::uint32_t colors, const std::vector<Met
     RuntimeColorContraction c;
     c.storage = ColorStorage::Expanded;
     c.component_count = 1;
-    c.color_accuracy = kColorAccuracyFull;
+    c.color_accuracy = PayloadColorAccuracy::Full;
     c.includes_color_factor = true;
     c.group_count = c.sector_count = c.destination_count = colors;
     for (std::uint32_t g = 0; g < colors; ++g) {
@@ -195,7 +195,7 @@ RuntimeColorContraction symmetric_group_metric(double k0, double k1) {
     RuntimeColorContraction c;
     c.storage = ColorStorage::ConvolutionKernels;
     c.component_count = 1;
-    c.color_accuracy = kColorAccuracyFull;
+    c.color_accuracy = PayloadColorAccuracy::Full;
     c.group_count = c.sector_count = c.destination_count = c.local_group_count = 2;
     c.group_destination_ids = {0, 1};
     c.ordered_group_ids = {0, 1};
@@ -340,7 +340,7 @@ RuntimeColorContraction s3_metric(const std::vector<std::uint32_t>& order) {
     RuntimeColorContraction c;
     c.storage = ColorStorage::ConvolutionKernels;
     c.component_count = 1;
-    c.color_accuracy = kColorAccuracyFull;
+    c.color_accuracy = PayloadColorAccuracy::Full;
     c.group_count = c.sector_count = c.destination_count = c.local_group_count = 6;
     c.group_destination_ids = {0, 1, 2, 3, 4, 5};
     c.ordered_group_ids = order;

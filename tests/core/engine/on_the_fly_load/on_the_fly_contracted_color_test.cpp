@@ -83,7 +83,7 @@ struct Owners {
         c.storage = convolution ? ColorStorage::ConvolutionKernels : ColorStorage::Expanded;
         if (convolution)
             c.factorization = ContractionFactorization{{}, 1, 3, ContractionFactorizationKind::SymmetricGroupFourier};
-        c.color_accuracy = 2;
+        c.color_accuracy = PayloadColorAccuracy::Full;
         c.includes_color_factor = true;
         c.component_count = 1;
         c.group_count = c.destination_count = 2;
@@ -162,7 +162,9 @@ TEST(OnTheFlyContractedColorTest, EachRefusalOfTheOwnerBinding) {
     const std::vector<Case> cases = {
         {"lc", false, 0, [](Owners& o) { o.accuracy = "lc"; },
          "LC on-the-fly execution unexpectedly loaded contracted color"},
-        {"nlc payload", false, 0, [](Owners& o) { o.c.color_accuracy = 1; },
+        {"nlc payload", false, 0, [](Owners& o) { o.c.color_accuracy = PayloadColorAccuracy::Nlc; },
+         "on-the-fly contracted color payload disagrees with the compact structural owner basis"},
+        {"nlc settings", false, 0, [](Owners& o) { o.accuracy = "nlc"; },
          "on-the-fly contracted color payload disagrees with the compact structural owner basis"},
         {"repeated storage", false, 0, [](Owners& o) { o.c.storage = ColorStorage::Repeated; },
          "on-the-fly contracted color payload disagrees with the compact structural owner basis"},

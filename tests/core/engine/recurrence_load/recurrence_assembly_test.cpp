@@ -340,7 +340,7 @@ struct ColourWorld : AssemblyWorld {
         reference.size_bytes = bytes.size();
         reference.sha256 = sha256_hex(bytes);
         reference.semantic_digest = reference.sha256;
-        reference.color_accuracy = decoded.color_accuracy == 1 ? "nlc" : "full";
+        reference.color_accuracy = decoded.color_accuracy == PayloadColorAccuracy::Nlc ? "nlc" : "full";
         reference.storage =
             std::array{"expanded", "repeated", "convolution-kernels"}[std::to_underlying(decoded.storage) - 1];
         reference.includes_color_factor = decoded.includes_color_factor;

@@ -666,7 +666,7 @@ TEST(ColorContractionCodec, HandWrittenHeaderDecodesFieldByField) {
     const auto decoded = decode_color_contraction_payload(bytes);
     ASSERT_TRUE(decoded) << decoded.error().message;
     EXPECT_EQ(decoded->storage, ColorStorage::Expanded);
-    EXPECT_EQ(decoded->color_accuracy, kColorAccuracyNlc);
+    EXPECT_EQ(decoded->color_accuracy, PayloadColorAccuracy::Nlc);
     EXPECT_TRUE(decoded->includes_color_factor);
     EXPECT_EQ(decoded->group_count, 2u);
     EXPECT_EQ(decoded->sector_count, 2u);

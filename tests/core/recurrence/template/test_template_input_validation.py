@@ -1,7 +1,7 @@
 """`_validate_recurrence_template_input_v1` over the generator's template
 inputs: accepted inputs report the hashlib digest and their counts, the
-prepared-kernel inventory cases, and one mutation per message in the order
-the reader checks them."""
+prepared-kernel inventory cases, and a mutation per fault the reader refuses,
+each with its message, in the order the reader checks them."""
 
 from __future__ import annotations
 
@@ -256,21 +256,38 @@ def _no_quark_propagator(rows):
                                   if p["template_string_id"] != Str("prop:quark")]
 
 
-def _seed(column, value):
+def _in(model, make):
+    """A mutation of that model's input (QCD's where none is named)."""
+    make.model = model
+    return make
+
+
+def _seed(column, value, row=0, model="qcd"):
     def mutate(rows):
-        rows.tables["sources"][0][column] = value
-    return _with_rows(mutate)
+        rows.tables["sources"][row][column] = value
+    return _in(model, _with_rows(mutate))
 
 
-def _witness(column, value):
+def _witness(column, value, row=0, model="qcd"):
     def mutate(rows):
-        rows.tables["lc_color_transition_witnesses"][0][column] = value
-    return _with_rows(mutate)
+        rows.tables["lc_color_transition_witnesses"][row][column] = value
+    return _in(model, _with_rows(mutate))
 
 
-FLAVOURS = _resolved(_flavours_unsigned)
-SCALAR_LINEAGE = _with_rows(_final_step_lineage)
-SCALAR_STAGE = _with_rows(lambda rows: rows.tables["contact_orbit_steps"][0].update(stage=2))
+# The rows of the generated inputs the seed and witness mutations edit: QCD's
+# first antiquark and gluon sources, its antiquark-gluon join and its two
+# closures (the gluons' trace, the quark line's open string); the scalar
+# model's singlet source, closure and vertex witness (an empty operation).
+ANTIQUARK_SOURCE, GLUON_SOURCE = 0, 4
+ANTIQUARK_JOIN, GLUON_CLOSURE, QUARK_CLOSURE = 0, 1, 2
+SINGLET_CLOSURE, EMPTY_VERTEX = 0, 1
+CERTIFIED = "source LC color seed does not match its certified output shape"
+CLOSURE_KIND = "LC color closure component kind does not match its inputs"
+JOIN_COMPONENT = "LC color join witness requires component kind and role"
+
+FLAVOURS = _in("qed", _resolved(_flavours_unsigned))
+SCALAR_LINEAGE = _in("scalar", _with_rows(_final_step_lineage))
+SCALAR_STAGE = _in("scalar", _with_rows(lambda rows: rows.tables["contact_orbit_steps"][0].update(stage=2)))
 
 MUTATIONS = [
     ("abi", lambda m: _build(m, edit=lambda b: setattr(b, "abi", "pyvorantel-recurrence-template-input-v2")),
@@ -328,12 +345,37 @@ MUTATIONS = [
      "unsupported LC color component kind 3"),
     ("witness-component-role-3", _witness("result_component_role", 3), ValueError,
      "unsupported LC color component role 3"),
+    # A seed is certified by its shape: a singlet seeds nothing, any other
+    # shape one active component of the kind its word names.
+    ("open-string-seed-without-component", _seed("lc_color_seed_operation", 0, ANTIQUARK_SOURCE), ValueError,
+     CERTIFIED),
+    ("open-string-seed-of-adjoint-kind", _seed("lc_color_seed_component_kind", 1, ANTIQUARK_SOURCE), ValueError,
+     CERTIFIED),
+    ("adjoint-seed-of-open-string-kind", _seed("lc_color_seed_component_kind", 0, GLUON_SOURCE), ValueError,
+     CERTIFIED),
+    ("open-string-seed-passive", _seed("lc_color_seed_component_role", 1, ANTIQUARK_SOURCE), ValueError, CERTIFIED),
+    ("singlet-seed-singleton", _seed("lc_color_seed_operation", 1, model="scalar"), ValueError, CERTIFIED),
+    ("singlet-seed-of-open-string-kind", _seed("lc_color_seed_component_kind", 0, model="scalar"), ValueError,
+     CERTIFIED),
+    ("singlet-seed-active", _seed("lc_color_seed_component_role", 0, model="scalar"), ValueError, CERTIFIED),
+    # Closing a quark line leaves an open string, two gluons a trace, two
+    # singlets nothing.
+    ("quark-line-closure-as-trace", _witness("result_component_kind", 2, QUARK_CLOSURE), ValueError, CLOSURE_KIND),
+    ("gluon-closure-as-open-string", _witness("result_component_kind", 0, GLUON_CLOSURE), ValueError, CLOSURE_KIND),
+    ("singlet-closure-of-open-string-kind", _witness("result_component_kind", 0, SINGLET_CLOSURE, "scalar"),
+     ValueError, CLOSURE_KIND),
+    ("join-without-kind", _witness("result_component_kind", 255, ANTIQUARK_JOIN), ValueError, JOIN_COMPONENT),
+    ("join-without-role", _witness("result_component_role", 2, ANTIQUARK_JOIN), ValueError, JOIN_COMPONENT),
+    ("antiquark-join-passive", _witness("result_component_role", 1, ANTIQUARK_JOIN), ValueError,
+     "LC color join role does not match its output representation"),
+    ("empty-vertex-active", _witness("result_component_role", 0, EMPTY_VERTEX, "scalar"), ValueError,
+     "LC color witness result role does not match its operation"),
 ]
 
 
 @pytest.mark.parametrize("make,kind,message", [m[1:] for m in MUTATIONS], ids=[m[0] for m in MUTATIONS])
 def test_each_fault_is_refused_with_its_message(make, kind, message):
-    model = "qed" if make is FLAVOURS else "scalar" if make in (SCALAR_LINEAGE, SCALAR_STAGE) else "qcd"
+    model = getattr(make, "model", "qcd")
     built = make(model)
     with pytest.raises(kind) as raised:
         validate(built)
