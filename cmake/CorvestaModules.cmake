@@ -152,10 +152,12 @@ endfunction()
 
 # Compiles a target's sources in batches of up to CORVESTA_UNITY_BATCH_SIZE
 # (one translation unit each: the standard and fmt headers are parsed once a
-# batch instead of once a source, most of a small source's compile time).
+# batch instead of once a source, most of a small source's compile time),
+# one more where a source would otherwise compile alone.
 # Sources sharing a file-local name go to different batches, and a source
-# leaking a `using namespace` is the last of its batch
-# (cmake/unity_groups.py), so sources never change for the batches (the scan
+# leaking a `using namespace` is the last of its batch, so a target lists
+# such sources where a batch may end: after others, one a batch
+# (cmake/unity_groups.py). Sources never change for the batches (the scan
 # runs when CMake configures: after giving a source a helper that collides,
 # reconfigure). A source with its own compile options (the instruction-set
 # variants) compiles alone, as CMake keeps it out of every batch. The

@@ -13,7 +13,7 @@
 namespace corvesta::python {
 namespace {
 
-std::nullptr_t raise(PyObject* type, const std::string& message) {
+std::nullptr_t raise_python_error(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
     return nullptr;
 }
@@ -44,8 +44,8 @@ bool bind_keyword(const char* function, std::span<const Parameter> parameters, P
     for (std::size_t i = 0; i < parameters.size(); ++i) {
         if (PyUnicode_CompareWithASCIIString(key, parameters[i].name) != 0) continue;
         if (out[i] != nullptr) {
-            raise(PyExc_TypeError,
-                  fmt::format("{}() got multiple values for argument '{}'", function, parameters[i].name));
+            raise_python_error(PyExc_TypeError,
+                               fmt::format("{}() got multiple values for argument '{}'", function, parameters[i].name));
             return false;
         }
         out[i] = value;
@@ -53,7 +53,7 @@ bool bind_keyword(const char* function, std::span<const Parameter> parameters, P
     }
     const auto name = utf8_of(key);
     if (!name) return false;
-    raise(PyExc_TypeError, fmt::format("{}() got an unexpected keyword argument '{}'", function, *name));
+    raise_python_error(PyExc_TypeError, fmt::format("{}() got an unexpected keyword argument '{}'", function, *name));
     return false;
 }
 
@@ -62,8 +62,8 @@ bool bind_positional(const char* function, std::span<const Parameter> parameters
     std::size_t positional = 0;
     while (positional < parameters.size() && !parameters[positional].keyword_only) ++positional;
     if (static_cast<std::size_t>(nargs) > positional) {
-        raise(PyExc_TypeError, fmt::format("{}() takes {} positional argument{} but {} were given", function,
-                                           positional, positional == 1 ? "" : "s", nargs));
+        raise_python_error(PyExc_TypeError, fmt::format("{}() takes {} positional argument{} but {} were given",
+                                                        function, positional, positional == 1 ? "" : "s", nargs));
         return false;
     }
     for (std::size_t i = 0; i < parameters.size(); ++i) out[i] = nullptr;
@@ -74,7 +74,8 @@ bool bind_positional(const char* function, std::span<const Parameter> parameters
 bool check_required(const char* function, std::span<const Parameter> parameters, PyObject** out) {
     for (std::size_t i = 0; i < parameters.size(); ++i)
         if (parameters[i].required && out[i] == nullptr) {
-            raise(PyExc_TypeError, fmt::format("{}() missing required argument '{}'", function, parameters[i].name));
+            raise_python_error(PyExc_TypeError,
+                               fmt::format("{}() missing required argument '{}'", function, parameters[i].name));
             return false;
         }
     return true;
@@ -85,7 +86,8 @@ bool is_absent(PyObject* object) { return object == nullptr || object == Py_None
 // A sequence for a list parameter: passes the sequence check and is not a `str`.
 bool check_list_argument(PyObject* object, const char* name) {
     if (PyUnicode_Check(object) || !PySequence_Check(object)) {
-        raise(PyExc_TypeError, fmt::format("argument '{}': expected a sequence, not '{}'", name, type_name(object)));
+        raise_python_error(PyExc_TypeError,
+                           fmt::format("argument '{}': expected a sequence, not '{}'", name, type_name(object)));
         return false;
     }
     return true;
@@ -115,8 +117,8 @@ std::optional<std::vector<double>> copy_momenta(PyObject* object, std::uint64_t 
             }
             if (PyErr_Occurred()) return std::nullopt;
             if (count != 4) {
-                raise(PyExc_ValueError,
-                      fmt::format("momenta point {} leg {} has {} components, expected 4", p, l, count));
+                raise_python_error(PyExc_ValueError,
+                                   fmt::format("momenta point {} leg {} has {} components, expected 4", p, l, count));
                 return std::nullopt;
             }
             values.insert(values.end(), four, four + 4);
@@ -124,14 +126,15 @@ std::optional<std::vector<double>> copy_momenta(PyObject* object, std::uint64_t 
         }
         if (PyErr_Occurred()) return std::nullopt;
         if (l != leg_count) {
-            raise(PyExc_ValueError, fmt::format("momenta point {} has {} external legs, expected {}", p, l, leg_count));
+            raise_python_error(PyExc_ValueError,
+                               fmt::format("momenta point {} has {} external legs, expected {}", p, l, leg_count));
             return std::nullopt;
         }
         ++p;
     }
     if (PyErr_Occurred()) return std::nullopt;
     if (p == 0) {
-        raise(PyExc_ValueError, "momenta must contain at least one point");
+        raise_python_error(PyExc_ValueError, "momenta must contain at least one point");
         return std::nullopt;
     }
     points = p;
@@ -152,13 +155,14 @@ bool is_native_float64(PyArrayObject* array) {
 
 std::optional<double> float_component(PyObject* item, const std::string& name, const char* part) {
     if (Py_IS_TYPE(item, &PyBool_Type)) {
-        raise(PyExc_TypeError, fmt::format("model parameter {} {} component must be numeric, not bool", name, part));
+        raise_python_error(PyExc_TypeError,
+                           fmt::format("model parameter {} {} component must be numeric, not bool", name, part));
         return std::nullopt;
     }
     const double value = PyFloat_AsDouble(item);
     if (value == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
-        raise(PyExc_TypeError, fmt::format("model parameter {} {} component must be numeric", name, part));
+        raise_python_error(PyExc_TypeError, fmt::format("model parameter {} {} component must be numeric", name, part));
         return std::nullopt;
     }
     return value;
@@ -170,7 +174,8 @@ std::optional<double> number_attribute(PyObject* object, const char* attribute, 
     const double value = PyFloat_AsDouble(part.get());
     if (value == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
-        raise(PyExc_TypeError, fmt::format("model parameter {} must be a number or [real, imaginary]", name));
+        raise_python_error(PyExc_TypeError,
+                           fmt::format("model parameter {} must be a number or [real, imaginary]", name));
         return std::nullopt;
     }
     return value;
@@ -205,7 +210,7 @@ bool parse_tuple_arguments(const char* function, std::span<const Parameter> para
             PyObject *key = nullptr, *value = nullptr;
             while (PyDict_Next(kwargs, &position, &key, &value)) {
                 if (!PyUnicode_Check(key)) {
-                    raise(PyExc_TypeError, fmt::format("{}() keywords must be strings", function));
+                    raise_python_error(PyExc_TypeError, fmt::format("{}() keywords must be strings", function));
                     return false;
                 }
                 if (!bind_keyword(function, parameters, key, value, out)) return false;
@@ -217,7 +222,8 @@ bool parse_tuple_arguments(const char* function, std::span<const Parameter> para
 
 std::optional<std::string> convert_text(PyObject* object, const char* name) {
     if (!PyUnicode_Check(object)) {
-        raise(PyExc_TypeError, fmt::format("argument '{}': expected str, not '{}'", name, type_name(object)));
+        raise_python_error(PyExc_TypeError,
+                           fmt::format("argument '{}': expected str, not '{}'", name, type_name(object)));
         return std::nullopt;
     }
     return utf8_of(object);
@@ -225,7 +231,8 @@ std::optional<std::string> convert_text(PyObject* object, const char* name) {
 
 std::optional<bool> convert_bool(PyObject* object, const char* name) {
     if (!PyBool_Check(object)) {
-        raise(PyExc_TypeError, fmt::format("argument '{}': expected bool, not '{}'", name, type_name(object)));
+        raise_python_error(PyExc_TypeError,
+                           fmt::format("argument '{}': expected bool, not '{}'", name, type_name(object)));
         return std::nullopt;
     }
     return object == Py_True;
@@ -240,13 +247,14 @@ std::optional<unsigned long long> convert_unsigned(PyObject* object, const char*
     PyRef index = PyRef::steal(PyNumber_Index(object));
     if (!index) {
         PyErr_Clear();
-        raise(PyExc_TypeError, fmt::format("argument '{}': expected an integer, not '{}'", name, type_name(object)));
+        raise_python_error(PyExc_TypeError,
+                           fmt::format("argument '{}': expected an integer, not '{}'", name, type_name(object)));
         return std::nullopt;
     }
     const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
     if ((value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || value > maximum) {
         PyErr_Clear();
-        raise(PyExc_OverflowError, fmt::format("argument '{}': integer out of range for {}", name, type));
+        raise_python_error(PyExc_OverflowError, fmt::format("argument '{}': integer out of range for {}", name, type));
         return std::nullopt;
     }
     return value;
@@ -274,7 +282,8 @@ std::optional<OptionalIds> convert_id_list(PyObject* object, const char* name) {
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
         if (!PyUnicode_Check(item)) {
-            raise(PyExc_TypeError, fmt::format("argument '{}': items must be str, not '{}'", name, type_name(item)));
+            raise_python_error(PyExc_TypeError,
+                               fmt::format("argument '{}': items must be str, not '{}'", name, type_name(item)));
             return std::nullopt;
         }
         auto text = utf8_of(item);
@@ -303,13 +312,14 @@ std::optional<OptionalIndices> convert_index_list(PyObject* object, const char* 
 std::optional<std::filesystem::path> extract_artifact_path(PyObject* object, const char* name, NulByte nul) {
     const auto refuse = [] {
         const std::string cause = take_error_display();
-        raise(PyExc_TypeError, fmt::format("artifact must be a string or path-like object: {}", cause));
+        raise_python_error(PyExc_TypeError, fmt::format("artifact must be a string or path-like object: {}", cause));
         return std::nullopt;
     };
     PyRef path = PyRef::steal(PyOS_FSPath(object));
     if (!path) return refuse();
     if (!PyUnicode_Check(path.get())) {
-        raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'str'", type_name(path.get())));
+        raise_python_error(PyExc_TypeError,
+                           fmt::format("'{}' object cannot be converted to 'str'", type_name(path.get())));
         return refuse();
     }
     PyRef bytes = PyRef::steal(PyUnicode_EncodeFSDefault(path.get()));
@@ -325,12 +335,13 @@ std::optional<MomentumInput> extract_momenta(PyObject* object, std::uint64_t leg
         if (PyArray_NDIM(array) == 3 && is_native_float64(array)) {
             const npy_intp* shape = PyArray_DIMS(array);
             if (static_cast<std::uint64_t>(shape[1]) != leg_count || shape[2] != 4) {
-                raise(PyExc_ValueError, fmt::format("momenta array has shape ({}, {}, {}), expected (points, {}, 4)",
-                                                    shape[0], shape[1], shape[2], leg_count));
+                raise_python_error(PyExc_ValueError,
+                                   fmt::format("momenta array has shape ({}, {}, {}), expected (points, {}, 4)",
+                                               shape[0], shape[1], shape[2], leg_count));
                 return std::nullopt;
             }
             if (shape[0] == 0) {
-                raise(PyExc_ValueError, "momenta must contain at least one point");
+                raise_python_error(PyExc_ValueError, "momenta must contain at least one point");
                 return std::nullopt;
             }
             if (PyArray_IS_C_CONTIGUOUS(array) && PyArray_ISALIGNED(array)) {
@@ -351,7 +362,7 @@ std::optional<MomentumInput> extract_momenta(PyObject* object, std::uint64_t leg
 
 std::optional<std::pair<double, double>> extract_model_parameter_value(PyObject* object, const std::string& name) {
     if (Py_IS_TYPE(object, &PyBool_Type)) {
-        raise(PyExc_TypeError, fmt::format("model parameter {} must be numeric, not bool", name));
+        raise_python_error(PyExc_TypeError, fmt::format("model parameter {} must be numeric, not bool", name));
         return std::nullopt;
     }
     const double real = PyFloat_AsDouble(object);
@@ -361,7 +372,8 @@ std::optional<std::pair<double, double>> extract_model_parameter_value(PyObject*
         const Py_ssize_t length = PyObject_Length(object);
         if (length < 0) return std::nullopt;
         if (length != 2) {
-            raise(PyExc_ValueError, fmt::format("model parameter {} array must contain [real, imaginary]", name));
+            raise_python_error(PyExc_ValueError,
+                               fmt::format("model parameter {} array must contain [real, imaginary]", name));
             return std::nullopt;
         }
         PyRef first = PyRef::steal(PySequence_GetItem(object, 0));
@@ -385,7 +397,7 @@ std::optional<engine::ModelParameterUpdate> extract_model_parameter_mapping(PyOb
     PyRef items = PyRef::steal(PyObject_CallMethod(object, "items", nullptr));
     if (!items) {
         PyErr_Clear();
-        raise(PyExc_TypeError, "model_parameters must be a mapping from names to numbers");
+        raise_python_error(PyExc_TypeError, "model_parameters must be a mapping from names to numbers");
         return std::nullopt;
     }
     PyRef iterator = PyRef::steal(PyObject_GetIter(items.get()));
@@ -400,7 +412,7 @@ std::optional<engine::ModelParameterUpdate> extract_model_parameter_mapping(PyOb
         auto name = convert_text(key.get(), "name");
         if (!name) return std::nullopt;
         if (name->empty()) {
-            raise(PyExc_ValueError, "model parameter names must not be empty");
+            raise_python_error(PyExc_ValueError, "model parameter names must not be empty");
             return std::nullopt;
         }
         PyRef value_object = PyRef::steal(PyObject_GetItem(item.get(), one.get()));
@@ -408,7 +420,7 @@ std::optional<engine::ModelParameterUpdate> extract_model_parameter_mapping(PyOb
         auto value = extract_model_parameter_value(value_object.get(), *name);
         if (!value) return std::nullopt;
         if (!update.emplace(*name, *value).second) {
-            raise(PyExc_ValueError, fmt::format("duplicate model parameter {}", *name));
+            raise_python_error(PyExc_ValueError, fmt::format("duplicate model parameter {}", *name));
             return std::nullopt;
         }
     }

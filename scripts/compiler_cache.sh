@@ -19,6 +19,12 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 # file's hash by device, inode, size and timestamps, so each header is
 # hashed once a build instead of once a compilation (0.02 s a hit).
 export CCACHE_INODECACHE=true
+# Not the depend mode (CCACHE_DEPEND), which skips the preprocessor run of
+# each miss (about 30 processor-seconds of a cold default build, 25 of the
+# sanitizer build's): without that run a direct-mode miss compiles where the
+# preprocessed mode finds the object. After a comment changed in a header, a
+# fresh checkout beside an incrementally built one was served 6 of 17 test
+# compilations instead of all 17.
 
 # The cache's own statistics count every build that uses it, and several
 # builds may share one cache at once; the report counts the compilations

@@ -93,7 +93,7 @@ constexpr std::uint32_t kMaxCurrentDimension = 16;
 
 // Reserves `count` elements; exhaustion is an ordinary error.
 template <class T>
-Status reserve_rows(std::vector<T>& out, std::size_t count, std::string_view label) {
+Status reserve_input_rows(std::vector<T>& out, std::size_t count, std::string_view label) {
     try {
         out.reserve(count);
     } catch (const std::exception& e) {
@@ -116,7 +116,7 @@ Result<std::string> copy_text_checked(std::string_view text, std::string_view la
 template <class T>
 Result<std::vector<T>> copy_slice(std::span<const T> values, std::string_view label) {
     std::vector<T> out;
-    CORVESTA_TRY(reserve_rows(out, values.size(), label));
+    CORVESTA_TRY(reserve_input_rows(out, values.size(), label));
     out.assign(values.begin(), values.end());
     return out;
 }
@@ -159,7 +159,7 @@ Result<std::vector<std::string>> copy_catalog(std::span<const std::string_view> 
                 return fail_invalid_argument(fmt::format("{} contains duplicate value at row {}", label, i));
     }
     std::vector<std::string> out;
-    CORVESTA_TRY(reserve_rows(out, entries.size(), label));
+    CORVESTA_TRY(reserve_input_rows(out, entries.size(), label));
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!check_distinct && entries[i].empty())
             return fail_invalid_argument(fmt::format("{} row {} must not be empty", label, i));
@@ -173,7 +173,7 @@ Result<std::vector<std::string>> copy_catalog(std::span<const std::string_view> 
 template <class Row, class Make>
 Result<std::vector<Row>> read_rows(std::uint32_t rows, std::string_view label, Make&& make) {
     std::vector<Row> out;
-    CORVESTA_TRY(reserve_rows(out, rows, label));
+    CORVESTA_TRY(reserve_input_rows(out, rows, label));
     for (std::uint32_t r = 0; r < rows; ++r) {
         if constexpr (std::is_same_v<std::invoke_result_t<Make&, std::uint32_t>, Row>) out.push_back(make(r));
         else out.push_back(CORVESTA_TRY(make(r)));
@@ -417,7 +417,7 @@ Status flag(std::string_view label, std::uint8_t value) {
     if (value > 1) return fail_invalid_argument(fmt::format("{} must be zero or one", label));
     return {};
 }
-bool is_zero_factor(const EagerExactFactorRow& f) { return f.real == 0.0 && f.imaginary == 0.0; }
+bool input_factor_is_zero(const EagerExactFactorRow& f) { return f.real == 0.0 && f.imaginary == 0.0; }
 
 // -1, 0, 1 as a < b, equal, a > b (population, then word count, then words
 // from the most significant one).
@@ -755,9 +755,9 @@ Status check_interaction_groups(const EagerLoweringTables& t) {
                     fmt::format("interaction {} has group {}, expected {}", member, row.evaluation_group_id, g));
             if (row.stage_subset_size != rep.stage_subset_size)
                 return fail_invalid_argument(fmt::format("interaction group {} crosses recursion stages", g));
-            if (!is_zero_factor(t.exact_factors[row.evaluation_factor_id])) live_member = true;
+            if (!input_factor_is_zero(t.exact_factors[row.evaluation_factor_id])) live_member = true;
         }
-        if (is_zero_factor(t.exact_factors[rep.evaluation_factor_id]) && live_member)
+        if (input_factor_is_zero(t.exact_factors[rep.evaluation_factor_id]) && live_member)
             return fail_invalid_argument(
                 fmt::format("interaction group {} places a zero evaluation factor before a live member", g));
     }
@@ -836,7 +836,7 @@ Status check_selectors(const EagerLoweringTables& t) {
         CORVESTA_TRY(reference("helicity selector coefficient", row.coefficient_factor_id, factors));
         if (row.computed && row.structural_zero)
             return fail_invalid_argument(fmt::format("helicity selector {} is both computed and structural zero", h));
-        if (row.structural_zero && !is_zero_factor(t.exact_factors[row.coefficient_factor_id]))
+        if (row.structural_zero && !input_factor_is_zero(t.exact_factors[row.coefficient_factor_id]))
             return fail_invalid_argument(
                 fmt::format("structural-zero helicity selector {} has a nonzero coefficient", h));
     }
@@ -924,7 +924,7 @@ Result<std::vector<RetainedEagerTable>> build_retained_table_inventory(std::span
         return fail_invalid_argument(fmt::format("eager lowering retained table inventory has {} entries, expected {}",
                                                  views.size(), kEagerInputTableCount));
     std::vector<RetainedEagerTable> out;
-    CORVESTA_TRY(reserve_rows(out, views.size(), "retained eager tables"));
+    CORVESTA_TRY(reserve_input_rows(out, views.size(), "retained eager tables"));
     for (std::size_t i = 0; i < views.size(); ++i) {
         const RetainedTableView& view = views[i];
         if (view.name != kTableNames[i])
@@ -934,7 +934,7 @@ Result<std::vector<RetainedEagerTable>> build_retained_table_inventory(std::span
             return fail_invalid_argument(fmt::format("retained table {} row count exceeds u32", view.name));
         RetainedEagerTable table;
         table.row_count = view.row_count;
-        CORVESTA_TRY(reserve_rows(table.columns, view.columns.size(), "retained eager columns"));
+        CORVESTA_TRY(reserve_input_rows(table.columns, view.columns.size(), "retained eager columns"));
         std::set<std::string_view> names;
         for (std::size_t j = 0; j < view.columns.size(); ++j) {
             const RetainedColumnView& column = view.columns[j];
@@ -968,7 +968,7 @@ Result<std::vector<RetainedEagerTable>> build_retained_table_inventory(std::span
                                                        : std::is_same_v<V, std::int32_t>  ? "retained i32 column"
                                                                                           : "retained f64 column";
                     std::vector<V> values;
-                    CORVESTA_TRY(reserve_rows(values, slice.size(), label));
+                    CORVESTA_TRY(reserve_input_rows(values, slice.size(), label));
                     if constexpr (std::is_same_v<V, double>) {
                         for (std::size_t e = 0; e < slice.size(); ++e) {
                             if (!std::isfinite(slice[e]))

@@ -8,7 +8,7 @@
 namespace corvesta::json {
 namespace {
 
-std::size_t find_name(std::span<const std::string_view> names, std::string_view s) {
+std::size_t value_name_index(std::span<const std::string_view> names, std::string_view s) {
     for (std::size_t i = 0; i < names.size(); ++i)
         if (names[i] == s) return i;
     return names.size();
@@ -151,7 +151,7 @@ ReadResult<Value> ValueDeserializer::buffer_value(ParseOptions options) {
 
 ReadResult<std::size_t> ValueDeserializer::identifier(const Value& v, std::span<const std::string_view> names) {
     if (const std::string* s = v.as_string()) {
-        const std::size_t i = find_name(names, *s);
+        const std::size_t i = value_name_index(names, *s);
         if (i == names.size()) return read_fail(errors::unknown_variant(*s, names));
         return i;
     }
@@ -166,14 +166,14 @@ ReadResult<std::size_t> ValueDeserializer::identifier(const Value& v, std::span<
 
 ReadResult<std::size_t> ValueDeserializer::unit_enum(const EnumSpec& spec) {
     if (const std::string* s = current_->as_string()) {
-        const std::size_t i = find_name(spec.names, *s);
+        const std::size_t i = value_name_index(spec.names, *s);
         if (i == spec.names.size()) return read_fail(errors::unknown_variant(*s, spec.names));
         return i;
     }
     if (const Object* o = current_->as_object()) {
         if (o->size() != 1) return read_fail(errors::invalid_value("map", "map with a single key"));
         const Member& m = o->members()[0];
-        const std::size_t i = find_name(spec.names, m.key);
+        const std::size_t i = value_name_index(spec.names, m.key);
         if (i == spec.names.size()) return read_fail(errors::unknown_variant(m.key, spec.names));
         if (!m.value.is_null()) return read_fail(errors::invalid_type(describe_value(m.value, float_style_), "unit"));
         return i;

@@ -21,7 +21,7 @@ namespace {
 std::atomic<std::uint64_t> g_resolution_counter{1};
 
 // Finite and strictly greater than zero (positive subnormals pass).
-bool finite_positive(double x) noexcept { return std::isfinite(x) && x > 0; }
+bool positive_finite(double x) noexcept { return std::isfinite(x) && x > 0; }
 
 std::optional<std::int64_t> parse_signed_decimal(std::string_view text) noexcept {
     std::size_t i = 0;
@@ -92,7 +92,7 @@ Status raw_helicity_weights(const ResolvedPhysics& r, const ReductionGroup& g, s
         out.push_back({h, coefficient});
         sum += coefficient;
     }
-    if (!finite_positive(sum)) return no_positive_helicity_weight(g);
+    if (!positive_finite(sum)) return no_positive_helicity_weight(g);
     return {};
 }
 
@@ -199,13 +199,13 @@ Result<ResolvedReductionGroup> resolve_group(const ResolvedPhysics& r, const Red
         out.color_weights.push_back({c, w});
         color_sum += w;
     }
-    if (!finite_positive(color_sum))
+    if (!positive_finite(color_sum))
         return fail_artifact(fmt::format("resolved reduction group {} has no positive color weight", g.id));
     for (ColorWeight& w : out.color_weights) w.weight /= color_sum;
 
     CORVESTA_TRY(reserve_members(g, out.members));
     const double member_sum = CORVESTA_TRY(raw_members(r, g, out.members));
-    if (!finite_positive(member_sum)) return no_positive_member_weight(g);
+    if (!positive_finite(member_sum)) return no_positive_member_weight(g);
     for (ReductionMember& m : out.members) m.weight /= member_sum;
     return out;
 }
@@ -301,7 +301,7 @@ Status reduction_group_member_weights(const ResolvedPhysics& resolved, const Red
                         group.id, count, kMaxResolvedHelicityColorEntries));
     }
     const double sum = CORVESTA_TRY(raw_members(resolved, group, out));
-    if (!finite_positive(sum)) return no_positive_member_weight(group);
+    if (!positive_finite(sum)) return no_positive_member_weight(group);
     for (ReductionMember& m : out) m.weight /= sum;
     return {};
 }

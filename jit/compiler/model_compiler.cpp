@@ -23,7 +23,7 @@ namespace corvesta::jit {
 
 namespace {
 
-constexpr std::size_t kMaxCallArguments = 32;
+constexpr std::size_t kMaxModelCallArguments = 32;
 // The largest tree a single-use value may carry to its read.
 constexpr std::uint32_t kMaxInlinedNodes = 1024;
 
@@ -225,9 +225,9 @@ private:
     }
 
     Status record_call(const Slot& dst, std::string name, std::span<const Slot> args, bool real) {
-        if (args.size() > kMaxCallArguments)
+        if (args.size() > kMaxModelCallArguments)
             return fail_invalid_argument(
-                fmt::format("{} has {} arguments, more than {}", name, args.size(), kMaxCallArguments));
+                fmt::format("{} has {} arguments, more than {}", name, args.size(), kMaxModelCallArguments));
         std::vector<Slot> resolved;
         for (const Slot& a : args) resolved.push_back(CORVESTA_TRY(resolve_operand(a)));
         const Slot d = CORVESTA_TRY(define_lhs(dst));

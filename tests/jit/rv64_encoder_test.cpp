@@ -22,15 +22,15 @@ namespace {
 using testing::joined;
 using testing::words;
 
-struct Golden {
+struct Rv64Golden {
     const char* name;
     std::function<void(Assembler&)> emit;
     const char* words;
     const char* text;  // riscv64-linux-gnu-objdump -M no-aliases, joined by "; "
 };
 
-const std::vector<Golden>& golden_table() {
-    static const std::vector<Golden> table = {
+const std::vector<Rv64Golden>& rv64_golden_table() {
+    static const std::vector<Rv64Golden> table = {
         {"fld offset 2047", [](Assembler& a) { riscv_emit_fld(a, 10, xr::s1, 2047); }, "7FF4B507", "fld fa0,2047(s1)"},
         {"fld offset 2048", [](Assembler& a) { riscv_emit_fld(a, 10, xr::s1, 2048); },
          "000012B7 80028293 009282B3 0002B507", "lui t0,0x1; addi t0,t0,-2048; add t0,t0,s1; fld fa0,0(t0)"},
@@ -90,7 +90,7 @@ const std::vector<Golden>& golden_table() {
 
 TEST(Rv64Encoder, GoldenFormsDisassembleToTheIntendedInstruction) {
     const bool check_text = testing::have_tool(testing::kRiscv64Objdump);
-    for (const Golden& g : golden_table()) {
+    for (const Rv64Golden& g : rv64_golden_table()) {
         SCOPED_TRACE(g.name);
         Assembler a;
         g.emit(a);

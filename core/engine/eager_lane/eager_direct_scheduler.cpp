@@ -18,8 +18,8 @@ namespace {
 
 using eager_plan::EagerExecutablePlan;
 using eager_plan::PreparedKernelInputRole;
-using eager_plan::PreparedKernelRole;
-using eager_plan::PreparedKernelSpec;
+using eager_v3::PreparedKernelRole;
+using eager_v3::PreparedKernelSpec;
 using eager_plan::SlotRange;
 using eager_runtime::EagerDirectCallable;
 using eager_runtime::EagerDirectFactor;
@@ -58,8 +58,6 @@ Result<std::uint32_t> stage_current(const eager_plan::ExecutableStage& stage, co
         if (a.workspace == workspace) return a.result_current_id;
     return fail_internal(std::string(message));
 }
-
-std::string_view role_name(PreparedKernelRole role) { return eager_plan::prepared_kernel_role_name(role); }
 
 }  // namespace
 
@@ -299,8 +297,8 @@ struct ScheduleBuilder {
             if (kernel == nullptr)
                 return fail_internal(fmt::format("eager direct finalization lost kernel {}", kernel_id));
             if (kernel->role != PreparedKernelRole::Finalization)
-                return fail_integrity(
-                    fmt::format("eager direct finalization kernel {} has role {}", kernel_id, role_name(kernel->role)));
+                return fail_integrity(fmt::format("eager direct finalization kernel {} has role {}", kernel_id,
+                                                  eager_plan::prepared_kernel_role_name(kernel->role)));
             std::vector<std::uint8_t> rows, attachments;
             std::uint64_t counter = 0;
             for (std::size_t i = begin; i < end; ++i) {
@@ -351,8 +349,8 @@ struct ScheduleBuilder {
             const PreparedKernelSpec* kernel = find_kernel(in.plan, kernel_id);
             if (kernel == nullptr) return fail_internal(fmt::format("eager direct closure lost kernel {}", kernel_id));
             if (kernel->role != PreparedKernelRole::Closure)
-                return fail_integrity(
-                    fmt::format("eager direct closure kernel {} has role {}", kernel_id, role_name(kernel->role)));
+                return fail_integrity(fmt::format("eager direct closure kernel {} has role {}", kernel_id,
+                                                  eager_plan::prepared_kernel_role_name(kernel->role)));
             if (kernel->output_arity != 1) return fail_integrity("eager direct closure output width must be one");
             std::vector<std::uint8_t> rows, attachments;
             std::uint64_t counter = 0;

@@ -26,7 +26,7 @@ namespace {
 namespace otf = on_the_fly;
 using Clock = std::chrono::steady_clock;
 
-engine::RecurrenceDuration since(Clock::time_point start) {
+engine::RecurrenceDuration elapsed_since(Clock::time_point start) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
     const std::uint64_t ns = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
     return {ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000)};
@@ -259,7 +259,7 @@ Status ensure_on_the_fly_process_prepared(const OnTheFlyLcContext& ctx) {
     ++lane.process_preparation_count;
     lane.grammar = std::move(grammar);
     lane.coupling_policy = std::move(policy);
-    lane.process_preparation_duration = since(start);
+    lane.process_preparation_duration = elapsed_since(start);
     return {};
 }
 
@@ -683,18 +683,18 @@ Status run_contracted(const OnTheFlyLcContext& ctx, const OnTheFlyContractedCont
         }
         Clock::time_point step = profile ? Clock::now() : Clock::time_point{};
         CORVESTA_TRY(update_on_the_fly_runtime_parameters(lane, parameters));
-        if (profile) run.parameter_update = since(step);
+        if (profile) run.parameter_update = elapsed_since(step);
         if (executable) {
             if (profile) step = Clock::now();
             const std::uint64_t m = CORVESTA_TRY(engine::fill_on_the_fly_point_major_momenta(
                 lane.seed.external_gather_permutation, tile, points, lane.lc.momentum_workspace));
             const std::span<const double> filled = std::span<const double>(lane.lc.momentum_workspace).first(m);
             if (profile) {
-                run.momentum_fill = since(step);
+                run.momentum_fill = elapsed_since(step);
                 run.executed_retained_workspace = !lane.families.has_pending();
                 step = Clock::now();
                 run.counts = CORVESTA_TRY(otf::execute_query_family_counted(lane.families, filled, points, amplitudes));
-                run.execution = since(step);
+                run.execution = elapsed_since(step);
             } else {
                 CORVESTA_TRY(otf::execute_query_family(lane.families, filled, points, amplitudes));
             }
@@ -706,8 +706,8 @@ Status run_contracted(const OnTheFlyLcContext& ctx, const OnTheFlyContractedCont
     ContractedTileObserver observer;
     observer.begin = [&] { tile_started = Clock::now(); };
     observer.end = [&](std::uint32_t) -> Status {
-        const engine::RecurrenceDuration reduction = since(run_returned);
-        const engine::RecurrenceDuration whole = since(tile_started);
+        const engine::RecurrenceDuration reduction = elapsed_since(run_returned);
+        const engine::RecurrenceDuration whole = elapsed_since(tile_started);
         profile->accumulate(CORVESTA_TRY(on_the_fly_run_profile(run, whole, reduction, tile_momenta)));
         return {};
     };
@@ -724,7 +724,7 @@ Status run_contracted(const OnTheFlyLcContext& ctx, const OnTheFlyContractedCont
         lane.symmetric_group_workspace ? &*lane.symmetric_group_workspace : nullptr;
     CORVESTA_TRY(evaluate_contracted_batch(b, execute, lane.contracted_buffers, workspace, values,
                                            profile ? &observer : nullptr));
-    if (profile) profile->wall_time_s = since(started).to_seconds();
+    if (profile) profile->wall_time_s = elapsed_since(started).to_seconds();
     return {};
 }
 

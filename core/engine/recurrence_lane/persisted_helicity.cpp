@@ -200,7 +200,7 @@ Status execute_persisted_helicity_tile(ContractedColorLane* contracted, Persiste
 
 namespace {
 
-CorvestaError tile_abi_error() {
+CorvestaError tile_u32_abi_error() {
     return CorvestaError::invalid_argument("recurrence point tile exceeds the native u32 ABI");
 }
 
@@ -235,7 +235,7 @@ Status execute_persisted_helicity_family(ContractedColorLane* contracted, Persis
     for (std::uint64_t first = 0; first < tiling.points; first += capacity) {
         const std::uint64_t n = std::min(capacity, tiling.points - first);
         const std::span<const double> momenta = CORVESTA_TRY(tiling.stage(first, n));
-        if (!fits_u32(n)) return fail(tile_abi_error());
+        if (!fits_u32(n)) return fail(tile_u32_abi_error());
         const PersistedTileRequest request{
             momenta, static_cast<std::uint32_t>(n), helicity_index, family, normalization, nullptr};
         CORVESTA_TRY(execute_persisted_helicity_tile(contracted, companion, helicities, request,
@@ -258,7 +258,7 @@ Result<engine::EvaluationProfile> execute_persisted_helicity_family_profiled(
         const Clock::time_point tile_start = Clock::now();
         const std::span<const double> momenta = CORVESTA_TRY(tiling.stage(first, n));
         add_duration(staging, duration_since(tile_start, Clock::now()));
-        if (!fits_u32(n)) return fail(tile_abi_error());
+        if (!fits_u32(n)) return fail(tile_u32_abi_error());
         std::optional<PersistedTileCounts> counts;
         Clock::time_point colour_start{};
         const PersistedTileRequest request{

@@ -44,7 +44,7 @@ Status reserve_rows(std::vector<T>& values, std::uint64_t rows, std::string_view
 }
 
 // The checked product and sum into `out` (left unchanged when they overflow); true on overflow.
-[[nodiscard]] bool mul_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
+[[nodiscard]] bool product_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
     const auto product = checked_mul(a, b);
     if (product) out = *product;
     return !product;
@@ -230,7 +230,7 @@ Status check_sizes(const PayloadHeader& h, std::size_t input_length) {
     std::uint64_t total = 0;
     std::uint64_t part = 0;
     const auto add_section = [&](std::uint64_t count, std::uint64_t stride) {
-        return !mul_overflows(count, stride, part) && !add_overflows(total, part, total);
+        return !product_overflows(count, stride, part) && !add_overflows(total, part, total);
     };
     if (!add_section(h.entry_count, kColorContractionEntryStride) ||
         !add_section(h.exact_factor_count, kColorContractionExactFactorStride) || !add_section(h.group_count, 16) ||
@@ -493,11 +493,11 @@ Status check_symmetric_group_kernel_rows(std::span<const ColorContractionEntry> 
             return fail(
                 codec_error("symmetric-group channels are not canonical channel-major/permutation-major indices"));
     std::uint64_t pair_product = 0;
-    if (mul_overflows(channel_count, channel_count + 1, pair_product) || channel_count + 1 == 0)
+    if (product_overflows(channel_count, channel_count + 1, pair_product) || channel_count + 1 == 0)
         return fail(codec_error("symmetric-group channel-pair count overflows usize"));
     const std::uint64_t pair_count = pair_product / 2;
     std::uint64_t kernel_rows = 0;
-    if (mul_overflows(pair_count, order, kernel_rows))
+    if (product_overflows(pair_count, order, kernel_rows))
         return fail(codec_error("symmetric-group kernel entry count overflows usize"));
     if (entries.size() < kernel_rows)
         return fail(codec_error("symmetric-group kernel rows do not cover every channel pair"));
@@ -573,7 +573,7 @@ Result<std::optional<ContractionFactorization>> check_contraction_factorization(
     }
 
     std::uint64_t shape = 0;
-    if (h.coset_count == 0 || mul_overflows(h.coset_count, order, shape) || shape != h.coset_index_count)
+    if (h.coset_count == 0 || product_overflows(h.coset_count, order, shape) || shape != h.coset_index_count)
         return fail(codec_error("factorization channel shape does not match its group order"));
     if (factorization.kind == ContractionFactorizationKind::SymmetricGroupFourier) {
         CORVESTA_TRY(
@@ -636,7 +636,7 @@ Result<RuntimeColorContraction> decode_payload(std::span<const std::uint8_t> byt
                 return fail(codec_error("expanded entry couples groups from different components"));
     }
     std::uint64_t logical = h.entry_count;
-    if (h.storage != ColorStorage::Expanded && mul_overflows(h.entry_count, h.component_count, logical))
+    if (h.storage != ColorStorage::Expanded && product_overflows(h.entry_count, h.component_count, logical))
         return fail(codec_error("logical entry count overflows usize"));
     if (logical != h.logical_entry_count)
         return fail(codec_error("declared logical entry count is inconsistent with storage"));
@@ -1009,16 +1009,16 @@ Result<std::size_t> SymmetricGroupLaneWorkspace::create(const SymmetricGroupColo
     if (requested == 0) return fail_invalid_argument("symmetric-group requested lane capacity must be positive");
     const std::uint64_t max_dimension = kernels.plan ? kernels.plan->max_block_dimension() : 1;
     std::uint64_t transformed = 0;
-    if (mul_overflows(kernels.order, kernels.channel_count, transformed))
+    if (product_overflows(kernels.order, kernels.channel_count, transformed))
         return fail(codec_error("symmetric-group transformed lane size overflows usize"));
     std::uint64_t block = 0;
     std::uint64_t values = 0;
-    if (mul_overflows(max_dimension, max_dimension, block) ||
+    if (product_overflows(max_dimension, max_dimension, block) ||
         add_overflows(transformed, kernels.local_group_count, values) || add_overflows(values, kernels.order, values) ||
         add_overflows(values, block, values))
         return fail(codec_error("symmetric-group lane workspace size overflows usize"));
     std::uint64_t bytes = 0;
-    if (mul_overflows(values, 16, bytes) || add_overflows(bytes, 8, bytes))
+    if (product_overflows(values, 16, bytes) || add_overflows(bytes, 8, bytes))
         return fail(codec_error("symmetric-group lane workspace bytes overflow usize"));
     const std::uint64_t fitting =
         bytes <= kSymmetricGroupTileMemoryBudget ? kSymmetricGroupTileMemoryBudget / bytes : 0;
@@ -1030,11 +1030,11 @@ Result<SymmetricGroupColorWorkspace> SymmetricGroupColorWorkspace::create(const 
     if (lane_capacity == 0)
         return fail_invalid_argument("symmetric-group color workspace lane capacity must be positive");
     std::uint64_t gathered_values = 0;
-    if (mul_overflows(kernels.local_group_count, lane_capacity, gathered_values))
+    if (product_overflows(kernels.local_group_count, lane_capacity, gathered_values))
         return fail(codec_error("symmetric-group gathered workspace size overflows usize"));
     std::uint64_t transformed_values = 0;
-    if (mul_overflows(kernels.order, kernels.channel_count, transformed_values) ||
-        mul_overflows(transformed_values, lane_capacity, transformed_values))
+    if (product_overflows(kernels.order, kernels.channel_count, transformed_values) ||
+        product_overflows(transformed_values, lane_capacity, transformed_values))
         return fail(codec_error("symmetric-group transformed workspace size overflows usize"));
     if (!kernels.plan) return fail_internal("symmetric-group color kernels carry no Fourier plan");
     SymmetricGroupColorWorkspace workspace;
@@ -1224,8 +1224,8 @@ Result<ColorContractionTileWorkspace> ColorContractionTileWorkspace::create(cons
     } else if (const WalshColorKernels* walsh = contraction.walsh_kernels()) {
         std::uint64_t hat_values = 0;
         std::uint64_t coset_values = 0;
-        if (mul_overflows(contraction.local_group_count, lane_capacity, hat_values) ||
-            mul_overflows(walsh->order, lane_capacity, coset_values))
+        if (product_overflows(contraction.local_group_count, lane_capacity, hat_values) ||
+            product_overflows(walsh->order, lane_capacity, coset_values))
             return fail_invalid_argument("Walsh color workspace size overflows usize");
         for (auto [buffer, count] :
              {std::pair{&workspace.walsh_hat_re_, hat_values}, std::pair{&workspace.walsh_hat_im_, hat_values},
@@ -1331,7 +1331,7 @@ Status contract_color_tile(const RuntimeColorContraction& contraction, const Col
         return fail_invalid_argument(
             fmt::format("color-contraction tile output holds {} values for {} lanes", values.size(), lanes));
     std::uint64_t plane_extent = 0;
-    if (planes.pitch < lanes || mul_overflows(contraction.destination_count - 1u, planes.pitch, plane_extent) ||
+    if (planes.pitch < lanes || product_overflows(contraction.destination_count - 1u, planes.pitch, plane_extent) ||
         add_overflows(plane_extent, lanes, plane_extent) || plane_extent > planes.re.size() ||
         plane_extent > planes.im.size())
         return fail_invalid_argument(

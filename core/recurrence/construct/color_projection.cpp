@@ -12,9 +12,9 @@ using namespace construct_detail;
 
 namespace {
 
-constexpr std::uint64_t kU32Domain = 0x100000000ull;
+constexpr std::uint64_t kProjectionIdDomain = 0x100000000ull;
 
-bool is_zero(const ExactComplexRational& f) { return f.real.numerator == 0 && f.imag.numerator == 0; }
+bool factor_is_zero(const ExactComplexRational& f) { return f.real.numerator == 0 && f.imag.numerator == 0; }
 
 // The class key of a live current: colour-projected key, selector domain,
 // and the current's own ID for a source current.
@@ -163,7 +163,7 @@ Result<std::optional<PendingCurrentProjection>> project_pending_currents(
     std::vector<std::set<std::uint32_t>> domains(currents.size());
     std::deque<std::uint32_t> queue;
     for (const auto& [key, group] : closures) {
-        if (is_zero(group.sum)) continue;
+        if (factor_is_zero(group.sum)) continue;
         for (std::uint32_t p : key.parents) {
             if (p >= currents.size()) return fail_invalid_argument("closure references an absent pending current");
             if (domains[p].insert(key.sector).second) queue.push_back(p);
@@ -175,7 +175,7 @@ Result<std::optional<PendingCurrentProjection>> project_pending_currents(
         if (c >= currents.size()) return fail_invalid_argument("selector-domain queue references an absent current");
         const std::set<std::uint32_t> snapshot = domains[c];
         for (const auto& [key, factor] : currents[c].contributions) {
-            if (is_zero(factor)) continue;
+            if (factor_is_zero(factor)) continue;
             for (std::uint32_t p : key.parents) {
                 if (p >= currents.size())
                     return fail_invalid_argument("contribution references an absent pending parent");
@@ -189,14 +189,14 @@ Result<std::optional<PendingCurrentProjection>> project_pending_currents(
     std::map<ClassKey, std::uint32_t> classes;
     for (std::size_t i = 0; i < currents.size(); ++i) {
         if (domains[i].empty()) continue;
-        if (i >= kU32Domain) return fail_invalid_argument("pending current ID exceeds u32");
+        if (i >= kProjectionIdDomain) return fail_invalid_argument("pending current ID exceeds u32");
         const auto id = static_cast<std::uint32_t>(i);
         ClassKey k{currents[i].key.rebuild_with_component(0),
                    {domains[i].begin(), domains[i].end()},
                    currents[i].key.non_source ? std::nullopt : std::optional<std::uint32_t>(id)};
         auto it = classes.find(k);
         if (it == classes.end()) {
-            if (out.class_members.size() >= kU32Domain)
+            if (out.class_members.size() >= kProjectionIdDomain)
                 return fail_invalid_argument("projected current count exceeds u32");
             it = classes.emplace(std::move(k), static_cast<std::uint32_t>(out.class_members.size())).first;
             out.class_members.emplace_back();
@@ -209,7 +209,7 @@ Result<std::optional<PendingCurrentProjection>> project_pending_currents(
         return None();
     for (const auto& [d, cls] : out.current_classes) {
         for (const auto& [key, factor] : currents[d].contributions) {
-            if (is_zero(factor)) continue;
+            if (factor_is_zero(factor)) continue;
             ProjectedContributionKey pk;
             pk.destination_class = cls;
             pk.transition = key.transition;
@@ -246,7 +246,7 @@ Result<std::optional<PendingCurrentProjection>> project_pending_currents(
                                                            out.current_classes, out.class_members)))
             return None();
     for (const auto& [key, group] : closures) {
-        if (is_zero(group.sum)) continue;
+        if (factor_is_zero(group.sum)) continue;
         ProjectedClosureKey pk{key.sector, key.ancestry,   key.closure_template, key.quantum_flow,
                                {},         group.sum.real, group.sum.imag};
         for (std::uint32_t p : key.parents) {
@@ -281,7 +281,7 @@ Result<std::vector<std::uint8_t>> build_color_projection_certificates(const Pend
     body.u64(projection.contributions.size());
     body.u64(projection.closures.size());
     for (std::size_t k = 0; k < projection.class_members.size(); ++k) {
-        if (k >= kU32Domain) return fail_invalid_argument("projection-certificate current ID exceeds u32");
+        if (k >= kProjectionIdDomain) return fail_invalid_argument("projection-certificate current ID exceeds u32");
         body.u32(static_cast<std::uint32_t>(k));
         const auto& members = projection.class_members[k];
         if (members.empty()) return fail_invalid_argument("projection-certificate current class is empty");

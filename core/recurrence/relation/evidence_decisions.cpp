@@ -22,13 +22,13 @@ constexpr std::string_view kRepresentativePlaceholder =
 constexpr std::string_view kCandidateDomain = "candidate-current-probes-v1";
 constexpr std::string_view kVerificationDomain = "independent-verification-current-probes-v1";
 
-ExactBigRational abs_of(const ExactBigRational& v) { return v < 0 ? ExactBigRational(-v) : v; }
+ExactBigRational magnitude_of(const ExactBigRational& v) { return v < 0 ? ExactBigRational(-v) : v; }
 
 json::Value optional_id(std::optional<std::uint32_t> id) {
     return id ? json::Value(std::uint64_t{*id}) : json::Value(nullptr);
 }
 
-json::Value object_of(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
+json::Value decision_object(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
     json::Object o;
     for (const auto& [k, v] : members) o.insert_or_assign(std::string(k), v);
     return json::Value(std::move(o));
@@ -70,7 +70,7 @@ struct RunningMaxima {
 Status accumulate_component_residual(std::string_view kind, const ExactBigComplex& c, const ExactBigComplex* r,
                                      const ExactBigRational& relative, const ExactBigRational& absolute,
                                      RunningMaxima& maxima) {
-    const ExactBigRational m_c = std::max(abs_of(c.real), abs_of(c.imag));
+    const ExactBigRational m_c = std::max(magnitude_of(c.real), magnitude_of(c.imag));
     ExactBigRational rho;
     ExactBigRational scale;
     if (kind == "zero") {
@@ -81,8 +81,8 @@ Status accumulate_component_residual(std::string_view kind, const ExactBigComple
         if (r == nullptr) return fail_invalid_argument("raw numerical non-zero relation has no representative");
         const ExactBigRational tr = kind == "equal" ? r->real : ExactBigRational(-r->real);
         const ExactBigRational ti = kind == "equal" ? r->imag : ExactBigRational(-r->imag);
-        rho = std::max(abs_of(ExactBigRational(c.real - tr)), abs_of(ExactBigRational(c.imag - ti)));
-        scale = std::max({m_c, abs_of(r->real), abs_of(r->imag)});
+        rho = std::max(magnitude_of(ExactBigRational(c.real - tr)), magnitude_of(ExactBigRational(c.imag - ti)));
+        scale = std::max({m_c, magnitude_of(r->real), magnitude_of(r->imag)});
     } else {
         return fail_invalid_argument("raw numerical relation kind is unsupported");
     }
@@ -215,15 +215,16 @@ Result<RawRelationProof> build_raw_relation_proof(const NumericalSourceSemantics
     certificate.erase("verification_domain");
     certificate.insert_or_assign("proof_sha256", json::Value(out.proof_sha256));
     out.certificate = json::Value(std::move(certificate));
-    out.mapping = object_of({{"current_id", json::Value(std::uint64_t{current_id})},
-                             {"representative_id", optional_id(representative)},
-                             {"execution_representative_id", json::Value(std::uint64_t{execution_representative})},
-                             {"relation_kind", json::Value(kind)},
-                             {"factor_integer", json::Value(factor_integer)},
-                             {"current_dimension", json::Value(std::uint64_t{dimension})},
-                             {"certificate_proof_sha256", json::Value(out.proof_sha256)},
-                             {"candidate_observations_sha256", json::Value(out.candidate_observations_sha256)},
-                             {"verification_observations_sha256", json::Value(out.verification_observations_sha256)}});
+    out.mapping =
+        decision_object({{"current_id", json::Value(std::uint64_t{current_id})},
+                         {"representative_id", optional_id(representative)},
+                         {"execution_representative_id", json::Value(std::uint64_t{execution_representative})},
+                         {"relation_kind", json::Value(kind)},
+                         {"factor_integer", json::Value(factor_integer)},
+                         {"current_dimension", json::Value(std::uint64_t{dimension})},
+                         {"certificate_proof_sha256", json::Value(out.proof_sha256)},
+                         {"candidate_observations_sha256", json::Value(out.candidate_observations_sha256)},
+                         {"verification_observations_sha256", json::Value(out.verification_observations_sha256)}});
     out.representative_id = representative;
     out.relation_kind = std::string(kind);
     out.current_id = current_id;
@@ -330,7 +331,7 @@ Result<std::set<std::uint32_t>> screen_relation_candidates(const CandidateIndexC
     }
     ExactBigRational t = group.imaginary_part ? observation.value.imag : observation.value.real;
     if (kind == "opposite") t = -t;
-    const ExactBigRational m = std::max(abs_of(observation.value.real), abs_of(observation.value.imag));
+    const ExactBigRational m = std::max(magnitude_of(observation.value.real), magnitude_of(observation.value.imag));
     const ExactBigRational w = (absolute + relative * m) / (ExactBigRational(1) - relative);
     const ExactBigRational lo = t - w, hi = t + w;
     const auto begin =
@@ -403,7 +404,7 @@ Result<std::string> append_decision_row(std::string_view tail, std::uint32_t cur
                                         EvidenceAuthenticationCensus& census) {
     CORVESTA_TRY(add_authentication_count(census.rational_string_use_count, v ? 6 : 3, kUseCount));
     const auto text_or_null = [&](const std::string* t) { return t ? json::Value(*t) : json::Value(nullptr); };
-    const json::Value row = object_of({
+    const json::Value row = decision_object({
         {"current_id", json::Value(std::uint64_t{current_id})},
         {"representative_id", optional_id(representative)},
         {"relation_kind", json::Value(kind)},
@@ -425,7 +426,7 @@ Result<std::string> append_rejection_row(std::string_view tail, std::uint32_t cu
                                          std::string_view reason, const HypothesisResiduals& r,
                                          EvidenceAuthenticationCensus& census) {
     CORVESTA_TRY(add_authentication_count(census.rational_string_use_count, 3, kUseCount));
-    const json::Value row = object_of({
+    const json::Value row = decision_object({
         {"current_id", json::Value(std::uint64_t{current_id})},
         {"representative_id", optional_id(representative)},
         {"relation_kind", json::Value(kind)},
@@ -454,7 +455,7 @@ Result<std::string> relation_observation_sha256(const AuthenticatedObservationCa
         a.emplace_back(p);
         return json::Value(std::move(a));
     };
-    const json::Value record = object_of({
+    const json::Value record = decision_object({
         {"abi", json::Value("pyvorantel-recurrence-relation-observation-v2")},
         {"capture_contract_sha256", json::Value(capture.capture_contract_sha256)},
         {"current_id", json::Value(std::uint64_t{current_id})},
@@ -506,10 +507,10 @@ Result<DecisionTails> decision_chain_roots(const NumericalSourceSemantics& seman
         sha256_hex(CORVESTA_TRY(canonical_json_bytes(semantics.raw, "raw numerical source semantics")));
     const auto root = [&](std::string_view abi, std::string_view label) {
         return canonical_json_sha256_hex(
-            object_of({{"abi", json::Value(abi)},
-                       {"source_semantics_sha256", json::Value(semantics_sha)},
-                       {"candidate_capture_sha256", json::Value(candidate.capture_contract_sha256)},
-                       {"verification_capture_sha256", json::Value(verification.capture_contract_sha256)}}),
+            decision_object({{"abi", json::Value(abi)},
+                             {"source_semantics_sha256", json::Value(semantics_sha)},
+                             {"candidate_capture_sha256", json::Value(candidate.capture_contract_sha256)},
+                             {"verification_capture_sha256", json::Value(verification.capture_contract_sha256)}}),
             label);
     };
     std::string decision_tail =
@@ -636,16 +637,16 @@ Status close_decision_chain(const DecisionTails& tails, DecisionChainOutcome& ou
         return fail_invalid_argument("raw numerical rejected-hypothesis count underflows");
     out.rejected_hypothesis_count = out.tested_hypothesis_count - out.certified_relations.size();
     out.decision_sha256 = CORVESTA_TRY(canonical_json_sha256_hex(
-        object_of({{"abi", json::Value("pyvorantel-recurrence-numerical-decision-chain-v1")},
-                   {"chain_tail_sha256", json::Value(decision_tail)},
-                   {"tested_hypothesis_count", json::Value(out.tested_hypothesis_count)},
-                   {"theoretical_pair_hypothesis_count", json::Value(out.theoretical_pair_hypothesis_count)},
-                   {"screened_pair_hypothesis_count", json::Value(out.screened_pair_hypothesis_count)},
-                   {"zero_hypothesis_count", json::Value(out.zero_hypothesis_count)},
-                   {"numerical_candidate_count", json::Value(out.numerical_candidate_count)},
-                   {"verification_rejected_count", json::Value(out.verification_rejected_count)},
-                   {"rejected_hypothesis_count", json::Value(out.rejected_hypothesis_count)},
-                   {"certified_relation_count", json::Value(std::uint64_t{out.certified_relations.size()})}}),
+        decision_object({{"abi", json::Value("pyvorantel-recurrence-numerical-decision-chain-v1")},
+                         {"chain_tail_sha256", json::Value(decision_tail)},
+                         {"tested_hypothesis_count", json::Value(out.tested_hypothesis_count)},
+                         {"theoretical_pair_hypothesis_count", json::Value(out.theoretical_pair_hypothesis_count)},
+                         {"screened_pair_hypothesis_count", json::Value(out.screened_pair_hypothesis_count)},
+                         {"zero_hypothesis_count", json::Value(out.zero_hypothesis_count)},
+                         {"numerical_candidate_count", json::Value(out.numerical_candidate_count)},
+                         {"verification_rejected_count", json::Value(out.verification_rejected_count)},
+                         {"rejected_hypothesis_count", json::Value(out.rejected_hypothesis_count)},
+                         {"certified_relation_count", json::Value(std::uint64_t{out.certified_relations.size()})}}),
         "raw numerical decision-chain census"));
     if (census.rational_string_use_count < census.rational_string_materialization_count)
         return fail_invalid_argument(

@@ -7,8 +7,8 @@
 namespace corvesta::recurrence {
 namespace {
 
-Result<std::uint32_t> u32_sequence(const TemplateInputCatalogues& c, std::span<const std::uint32_t> values,
-                                   std::string_view label) {
+Result<std::uint32_t> witness_u32_sequence(const TemplateInputCatalogues& c, std::span<const std::uint32_t> values,
+                                           std::string_view label) {
     return canonical_sequence_id(values, c.u32_sequences, label);
 }
 
@@ -67,10 +67,11 @@ Result<std::vector<RecurrenceTable>> convert_color_contractions(const TemplateIn
             w.exact_factor_id = CORVESTA_TRY(read_json_exact_factor(c.exact_factors, x.exact_factor));
             w.proof_digest_id = CORVESTA_TRY(lookup_digest_catalog_id(c.digests, x.proof_digest));
             w.input_port_pairing_sequence_id =
-                CORVESTA_TRY(u32_sequence(c, std::move(pairings), "LC witness port pairings"));
+                CORVESTA_TRY(witness_u32_sequence(c, std::move(pairings), "LC witness port pairings"));
             w.result_port_binding_sequence_id =
-                CORVESTA_TRY(u32_sequence(c, std::move(bindings), "LC witness result bindings"));
-            w.provenance_sequence_id = CORVESTA_TRY(u32_sequence(c, std::move(provenance), "LC witness provenance"));
+                CORVESTA_TRY(witness_u32_sequence(c, std::move(bindings), "LC witness result bindings"));
+            w.provenance_sequence_id =
+                CORVESTA_TRY(witness_u32_sequence(c, std::move(provenance), "LC witness provenance"));
             witnesses.push_back(w);
         }
         const std::uint64_t nc_start = terms.size();

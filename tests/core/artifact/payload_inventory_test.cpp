@@ -13,10 +13,10 @@
 namespace corvesta::artifact {
 namespace {
 
-const std::string kHex64(64, 'a');
+const std::string kInventoryHex64(64, 'a');
 
-Payload payload(std::string path, PayloadRole role = PayloadRole::ModelParameters) {
-    return Payload{std::move(path), role, "application/json", 1, kHex64, false, std::nullopt, std::nullopt};
+Payload inventory_payload(std::string path, PayloadRole role = PayloadRole::ModelParameters) {
+    return Payload{std::move(path), role, "application/json", 1, kInventoryHex64, false, std::nullopt, std::nullopt};
 }
 
 TEST(PayloadRoleRules, TableOfRecords) {
@@ -108,7 +108,7 @@ TEST(PayloadRoleRules, TableOfRecords) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        Payload p = payload("data/X.bin");
+        Payload p = inventory_payload("data/X.bin");
         c.change(p);
         const Status st = check_payload_role_rules(p);
         if (c.error) {
@@ -143,7 +143,7 @@ TEST(PayloadInventory, KeysAreConfinedUniqueAndCaseFree) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         std::vector<Payload> payloads;
-        for (const auto& p : c.paths) payloads.push_back(payload(p));
+        for (const auto& p : c.paths) payloads.push_back(inventory_payload(p));
         const Result<PayloadInventory> inventory = build_payload_inventory(payloads);
         if (c.error) {
             ASSERT_FALSE(inventory);
@@ -154,7 +154,7 @@ TEST(PayloadInventory, KeysAreConfinedUniqueAndCaseFree) {
         }
     }
     // Role rules run first, in list order.
-    std::vector<Payload> payloads = {payload("ok"), payload("a/../b")};
+    std::vector<Payload> payloads = {inventory_payload("ok"), inventory_payload("a/../b")};
     payloads[1].media_type.clear();
     const auto r = build_payload_inventory(payloads);
     ASSERT_FALSE(r);
@@ -171,10 +171,10 @@ ArtifactManifest referencing_manifest() {
     p.physics_path = "processes/p1/physics.json";
     p.aliases.push_back({"p1_alias", "x", {}, {}});
     m.processes = {p};
-    m.payloads = {payload("config/requested.toml", PayloadRole::ConfigurationRequested),
-                  payload("config/effective.toml", PayloadRole::ConfigurationEffective),
-                  payload("model/execution.json", PayloadRole::EvaluatorManifest),
-                  payload("processes/p1/physics.json", PayloadRole::RuntimePhysics)};
+    m.payloads = {inventory_payload("config/requested.toml", PayloadRole::ConfigurationRequested),
+                  inventory_payload("config/effective.toml", PayloadRole::ConfigurationEffective),
+                  inventory_payload("model/execution.json", PayloadRole::EvaluatorManifest),
+                  inventory_payload("processes/p1/physics.json", PayloadRole::RuntimePhysics)};
     return m;
 }
 
@@ -200,8 +200,8 @@ TEST(PayloadReferences, TableOfManifests) {
          std::pair{K::Artifact, "payload \"processes/p1/physics.json\" belongs to process \"p2\", expected \"p1\""}},
         {"proof of an alias",
          [](auto& m) {
-             Payload proof =
-                 payload("processes/p1_alias/structural-source-proof.json", PayloadRole::StructuralSourceProof);
+             Payload proof = inventory_payload("processes/p1_alias/structural-source-proof.json",
+                                               PayloadRole::StructuralSourceProof);
              proof.process_id = "p1_alias";
              m.payloads.push_back(proof);
          },
@@ -211,20 +211,20 @@ TEST(PayloadReferences, TableOfManifests) {
         {"api bundle covered",
          [](auto& m) {
              m.runtime.api_bundle_path = "api";
-             m.payloads.push_back(payload("api/x"));
+             m.payloads.push_back(inventory_payload("api/x"));
          },
          std::nullopt},
         {"api bundle with trailing slashes",
          [](auto& m) {
              m.runtime.api_bundle_path = "api//";
-             m.payloads.push_back(payload("api/x"));
+             m.payloads.push_back(inventory_payload("api/x"));
          },
          std::nullopt},
         {"api bundle not covered",
          [](auto& m) {
              m.runtime.api_bundle_path = "api";
-             m.payloads.push_back(payload("api"));
-             m.payloads.push_back(payload("apix/y"));
+             m.payloads.push_back(inventory_payload("api"));
+             m.payloads.push_back(inventory_payload("apix/y"));
          },
          std::pair{K::Artifact, "API bundle path \"api\" contains no declared payload"}},
     };

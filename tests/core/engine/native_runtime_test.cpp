@@ -16,10 +16,10 @@ using testing::stand_in_physics;
 using Ids = std::optional<std::vector<std::string>>;
 using PerPoint = std::optional<std::span<const std::uint32_t>>;
 
-constexpr std::uint64_t kLegs = 2;
+constexpr std::uint64_t kNativeLegs = 2;
 
-std::vector<double> momenta(std::uint64_t points) {
-    std::vector<double> v(points * kLegs * 4);
+std::vector<double> native_momenta(std::uint64_t points) {
+    std::vector<double> v(points * kNativeLegs * 4);
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = 1.0 + 0.25 * static_cast<double>(i % 13);
     return v;
 }
@@ -27,7 +27,7 @@ std::vector<double> momenta(std::uint64_t points) {
 NativeRuntime make_runtime(std::shared_ptr<physics::ResolvedPhysics> physics) {
     NativeRuntime rt;
     NativeRuntimeWriter(rt).lane() = ExecutionLane::Compiled;
-    NativeRuntimeWriter(rt).external_leg_count() = kLegs;
+    NativeRuntimeWriter(rt).external_leg_count() = kNativeLegs;
     NativeRuntimeWriter(rt).resolved_physics() = std::move(physics);
     return rt;
 }
@@ -187,7 +187,7 @@ TEST(NativeRuntimeEvaluate, ChecksRunInTheirFixedOrder) {
         physics->physics.selectors.helicity = c.helicity_supported;
         NativeRuntime rt = make_runtime(physics);
         auto& lane = install_stand_in_lane(rt);
-        const auto m = momenta(c.values);
+        const auto m = native_momenta(c.values);
         std::vector<double> out(c.output);
         const PerPoint h = c.h_by_point.empty() ? PerPoint{} : PerPoint{c.h_by_point};
         const PerPoint col = c.c_by_point.empty() ? PerPoint{} : PerPoint{c.c_by_point};
@@ -256,7 +256,7 @@ TEST(NativeRuntimeEvaluate, MissingPhysicsAndMissingLaneAreRefused) {
     NativeRuntimeWriter(rt).process_physics_cell().source = [] {
         return Result<physics::ProcessPhysics>(physics::ProcessPhysics{});
     };
-    const auto m = momenta(1);
+    const auto m = native_momenta(1);
     std::vector<double> out(1);
     auto st = rt.evaluate({.momenta = m, .point_count = 1}, out);
     ASSERT_FALSE(st.has_value());
@@ -276,7 +276,7 @@ TEST(NativeRuntimeEvaluate, ScratchAndCrossingComeBackAfterAFailure) {
     NativeRuntime rt = make_runtime(stand_in_physics(2, 2));
     NativeRuntimeWriter(rt).dispatch().input_crossing = physics::InputCrossingMap{{0, 1, -1.0}, {1, 0, 1.0}};
     auto& lane = install_stand_in_lane(rt);
-    const auto m = momenta(2);
+    const auto m = native_momenta(2);
     std::vector<double> out(2);
     ASSERT_TRUE(rt.evaluate({.momenta = m, .point_count = 2, .helicities = Ids{{"h1"}}}, out).has_value());
     ASSERT_EQ(rt.scratch().point_selectors.helicity_selection_cache.entries.size(), 1u);
@@ -310,7 +310,7 @@ TEST(NativeRuntimeEvaluateResolved, ChecksRunInTheirFixedOrder) {
         // Unknown helicity id is reported before the duplicate colour id.
         NativeRuntime rt = make_runtime(stand_in_physics(2, 2));
         install_stand_in_lane(rt);
-        const auto m = momenta(1);
+        const auto m = native_momenta(1);
         auto r = rt.evaluate_resolved(
             {.momenta = m, .point_count = 1, .helicities = Ids{{"h9"}}, .color_flows = Ids{{"c0", "c0"}}});
         ASSERT_FALSE(r.has_value());
@@ -328,7 +328,7 @@ TEST(NativeRuntimeEvaluateResolved, ChecksRunInTheirFixedOrder) {
         physics->physics.coverage.helicities = "selected";
         NativeRuntime rt = make_runtime(physics);
         install_stand_in_lane(rt);
-        const auto m = momenta(1);
+        const auto m = native_momenta(1);
         auto r = rt.evaluate_resolved({.momenta = m, .point_count = 2});
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, "momenta contain 8 values, expected 16 for shape (2, 2, 4)");
@@ -342,7 +342,7 @@ TEST(NativeRuntimeEvaluateResolved, ChecksRunInTheirFixedOrder) {
         NativeRuntimeWriter(rt).process_physics_cell().source = [] {
             return Result<physics::ProcessPhysics>(physics::ProcessPhysics{});
         };
-        const auto m = momenta(1);
+        const auto m = native_momenta(1);
         auto r = rt.evaluate_resolved({.momenta = m, .point_count = 1});
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), CorvestaError::artifact("resolved evaluation requires regenerated physics metadata"));
@@ -356,7 +356,7 @@ TEST(NativeRuntimeEvaluateResolved, ChecksRunInTheirFixedOrder) {
 TEST(NativeRuntimeEvaluateResolved, MapsTheLaneAxesToIds) {
     NativeRuntime rt = make_runtime(stand_in_physics(3, 2));
     install_stand_in_lane(rt);
-    const auto m = momenta(2);
+    const auto m = native_momenta(2);
     auto r = rt.evaluate_resolved({.momenta = m, .point_count = 2, .helicities = Ids{{"h2", "h0"}}});
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->helicity_ids, (std::vector<std::string>{"h0", "h2"}));

@@ -19,26 +19,26 @@ using testing::install_stand_in_lane;
 using testing::stand_in_physics;
 using Ids = std::optional<std::vector<std::string>>;
 
-constexpr std::uint64_t kLegs = 3;
+constexpr std::uint64_t kProfileLegs = 3;
 
-std::vector<double> momenta(std::uint64_t points) {
-    std::vector<double> v(points * kLegs * 4);
+std::vector<double> profile_momenta(std::uint64_t points) {
+    std::vector<double> v(points * kProfileLegs * 4);
     for (std::size_t i = 0; i < v.size(); ++i)
         v[i] = 0.75 + static_cast<double>((i * 5) % 9) - 0.5 * static_cast<double>(i % 4);
     return v;
 }
 
-NativeRuntime make_runtime(ExecutionLane lane = ExecutionLane::Compiled) {
+NativeRuntime make_profile_runtime(ExecutionLane lane = ExecutionLane::Compiled) {
     NativeRuntime rt;
     NativeRuntimeWriter(rt).lane() = lane;
-    NativeRuntimeWriter(rt).external_leg_count() = kLegs;
+    NativeRuntimeWriter(rt).external_leg_count() = kProfileLegs;
     NativeRuntimeWriter(rt).resolved_physics() = stand_in_physics(4, 3);
     return rt;
 }
 
 // Point p, leg l of the flat momenta.
 FourMomentum leg_of(const std::vector<double>& m, std::uint64_t p, std::uint64_t l) {
-    const double* at = m.data() + (p * kLegs + l) * 4;
+    const double* at = m.data() + (p * kProfileLegs + l) * 4;
     return {at[0], at[1], at[2], at[3]};
 }
 
@@ -48,7 +48,7 @@ std::vector<double> reference(const NativeRuntime& rt, const std::vector<double>
     std::vector<double> out;
     for (std::uint64_t p = 0; p < n; ++p)
         out.push_back(testing::stand_in_point_value(
-            MomentumPointView::plain(std::span<const double>(m).subspan(p * kLegs * 4, kLegs * 4)),
+            MomentumPointView::plain(std::span<const double>(m).subspan(p * kProfileLegs * 4, kProfileLegs * 4)),
             *rt.resolved_physics(), h, c));
     return out;
 }
@@ -60,8 +60,8 @@ void expect_error(const auto& result, CorvestaErrorKind kind, const std::string&
 }
 
 TEST(ProfileInput, PacksThenCrossesAndChecksTheShapeFirst) {
-    NativeRuntime rt = make_runtime();
-    const auto m = momenta(2);
+    NativeRuntime rt = make_profile_runtime();
+    const auto m = profile_momenta(2);
     PhaseClock clock;
     auto plain = validate_input_crossing_map(rt, m, 2, clock);
     ASSERT_TRUE(plain.has_value());
@@ -101,11 +101,11 @@ TEST(ProfileInput, RefusesABadShapeOrCrossingMap) {
         {"target twice", 2, Map{{0, 0, 1.0}, {1, 1, 1.0}, {1, 2, 1.0}},
          "input crossing map contains a duplicate target index"},
     };
-    const auto m = momenta(2);
+    const auto m = profile_momenta(2);
     PhaseClock clock;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        NativeRuntime rt = make_runtime();
+        NativeRuntime rt = make_profile_runtime();
         NativeRuntimeWriter(rt).dispatch().input_crossing = c.map;
         expect_error(validate_input_crossing_map(rt, m, c.points, clock), CorvestaErrorKind::InvalidArgument,
                      c.message);
@@ -131,14 +131,14 @@ TEST(ProfileInput, ResolvedValuesReduceToPointTotalsOfTheirShape) {
 }
 
 TEST(ProfiledDispatch, EachLaneItsRoad) {
-    const auto m = momenta(4);
+    const auto m = profile_momenta(4);
     std::vector<std::vector<FourMomentum>> points(4);
     for (std::uint64_t p = 0; p < 4; ++p)
-        for (std::uint64_t l = 0; l < kLegs; ++l) points[p].push_back(leg_of(m, p, l));
+        for (std::uint64_t l = 0; l < kProfileLegs; ++l) points[p].push_back(leg_of(m, p, l));
     const IdSet h{"h1"};
 
     // Compiled without Direct-Arena: the lane's own profiled twin.
-    NativeRuntime compiled = make_runtime();
+    NativeRuntime compiled = make_profile_runtime();
     testing::StandInLane& lane = install_stand_in_lane(compiled);
     auto own = dispatch_profiled_lane_evaluation(compiled, points, {&h, nullptr});
     ASSERT_TRUE(own.has_value());
@@ -157,7 +157,7 @@ TEST(ProfiledDispatch, EachLaneItsRoad) {
     const EvaluationProfile& p = arena->second;
     EXPECT_EQ(p.orchestration_time_s, p.wall_time_s);
     EXPECT_EQ(p.source_component_count, 12u);
-    EXPECT_EQ(p.momentum_component_count, 4u * kLegs * 4);
+    EXPECT_EQ(p.momentum_component_count, 4u * kProfileLegs * 4);
     EXPECT_EQ(p.model_parameter_component_count, 2u);
     EXPECT_EQ(p.state_clear_component_count, 20u);
     EXPECT_EQ(p.evaluator_backend_call_count, 2u);
@@ -179,7 +179,7 @@ TEST(ProfiledDispatch, EachLaneItsRoad) {
     // Eager and recurrence: resolved values reduced here and counted.
     for (const ExecutionLane kind : {ExecutionLane::Eager, ExecutionLane::Recurrence}) {
         SCOPED_TRACE(kExecutionModeNames[static_cast<int>(kind)]);
-        NativeRuntime rt = make_runtime(kind);
+        NativeRuntime rt = make_profile_runtime(kind);
         testing::StandInLane& resolved_lane = install_stand_in_lane(rt);
         auto out = dispatch_profiled_lane_evaluation(rt, points, {&h, nullptr});
         ASSERT_TRUE(out.has_value()) << out.error().message;
@@ -238,12 +238,12 @@ TEST(ProfileLaneEvaluation, ChecksInOrderAndFillsTheNativeInputFields) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        NativeRuntime rt = make_runtime();
+        NativeRuntime rt = make_profile_runtime();
         auto physics = stand_in_physics(4, 3);
         physics->physics.selectors.helicity = c.helicity_supported;
         NativeRuntimeWriter(rt).resolved_physics() = physics;
         testing::StandInLane& lane = install_stand_in_lane(rt);
-        const auto m = momenta(c.values);
+        const auto m = profile_momenta(c.values);
         expect_error(
             profile_lane_evaluation(rt, {.momenta = m, .point_count = c.points, .helicities = c.h, .color_flows = c.c}),
             c.kind, c.message);
@@ -252,12 +252,12 @@ TEST(ProfileLaneEvaluation, ChecksInOrderAndFillsTheNativeInputFields) {
 
     for (const bool crossing : {false, true}) {
         SCOPED_TRACE(crossing ? "with crossing" : "without crossing");
-        NativeRuntime rt = make_runtime();
+        NativeRuntime rt = make_profile_runtime();
         if (crossing)
             NativeRuntimeWriter(rt).dispatch().input_crossing =
                 physics::InputCrossingMap{{0, 0, 1.0}, {1, 2, 1.0}, {2, 1, 1.0}};
         testing::StandInLane& lane = install_stand_in_lane(rt);
-        const auto m = momenta(10);
+        const auto m = profile_momenta(10);
         auto out = profile_lane_evaluation(rt, {.momenta = m, .point_count = 10});
         ASSERT_TRUE(out.has_value()) << out.error().message;
         ASSERT_EQ(lane.calls.size(), 1u);
@@ -277,12 +277,12 @@ TEST(ProfileLaneEvaluation, ChecksInOrderAndFillsTheNativeInputFields) {
 }
 
 TEST(ProfileLaneEvaluation, SelectionsQueueWarningsAndDirectArenaRunsWithoutThem) {
-    NativeRuntime rt = make_runtime();
+    NativeRuntime rt = make_profile_runtime();
     auto physics = stand_in_physics(4, 3);
     physics->physics.coverage.helicities = "selected";
     NativeRuntimeWriter(rt).resolved_physics() = physics;
     testing::StandInLane& lane = install_stand_in_lane(rt);
-    const auto m = momenta(2);
+    const auto m = profile_momenta(2);
     ASSERT_TRUE(
         profile_lane_evaluation(rt, {.momenta = m, .point_count = 2, .helicities = Ids{{"h2", "h0"}}}).has_value());
     ASSERT_EQ(lane.calls.size(), 1u);
@@ -291,7 +291,7 @@ TEST(ProfileLaneEvaluation, SelectionsQueueWarningsAndDirectArenaRunsWithoutThem
 
     // On a Direct-Arena without selection: no availability check, no
     // warning, the plain evaluation profiled from the counters.
-    NativeRuntime arena = make_runtime();
+    NativeRuntime arena = make_profile_runtime();
     auto unsupported = stand_in_physics(4, 3);
     unsupported->physics.selectors.helicity = false;
     NativeRuntimeWriter(arena).resolved_physics() = unsupported;
@@ -373,7 +373,7 @@ TEST(NativeRuntimeProfile, PerPointArgumentsCheckedInOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        NativeRuntime rt = make_runtime();
+        NativeRuntime rt = make_profile_runtime();
         auto physics = stand_in_physics(1, 3);
         physics->physics.selectors.helicity = c.helicity_supported;
         NativeRuntimeWriter(rt).resolved_physics() = physics;
@@ -385,7 +385,7 @@ TEST(NativeRuntimeProfile, PerPointArgumentsCheckedInOrder) {
             NativeRuntimeWriter(rt).resolved_physics().reset();
         }
         testing::StandInLane& lane = install_stand_in_lane(rt);
-        auto out = rt.profile({.momenta = momenta(c.values),
+        auto out = rt.profile({.momenta = profile_momenta(c.values),
                                .point_count = 2,
                                .helicities = c.h,
                                .color_flows = c.c,
@@ -401,10 +401,10 @@ TEST(NativeRuntimeProfile, PerPointArgumentsCheckedInOrder) {
 }
 
 TEST(NativeRuntimeProfile, PerPointProfileMatchesTheWholeCallOneAndKeepsTheScratch) {
-    NativeRuntime rt = make_runtime();
+    NativeRuntime rt = make_profile_runtime();
     NativeRuntimeWriter(rt).dispatch().selector_simd_lane_width = 4;
     install_stand_in_lane(rt);
-    const auto m = momenta(5);
+    const auto m = profile_momenta(5);
     const std::vector<std::uint32_t> same(5, 2);
     NativeRuntimeStateWriter(rt).scratch().point_selectors.point_order = {7, 7};  // a marker the call must hand back
     auto per_point =
@@ -423,9 +423,9 @@ TEST(NativeRuntimeProfile, PerPointProfileMatchesTheWholeCallOneAndKeepsTheScrat
 }
 
 TEST(NativeRuntimeProfile, RepeatedMergesBenchmarkTimesAndRepetitionsArePositive) {
-    NativeRuntime rt = make_runtime();
+    NativeRuntime rt = make_profile_runtime();
     install_stand_in_lane(rt);
-    const auto m = momenta(4);
+    const auto m = profile_momenta(4);
     expect_error(rt.profile_repeated({.momenta = m, .point_count = 4}, 0), CorvestaErrorKind::InvalidArgument,
                  "profile repetitions must be positive");
     expect_error(rt.benchmark_f64_wall_time({.momenta = m, .point_count = 4}, 0), CorvestaErrorKind::InvalidArgument,
@@ -457,22 +457,22 @@ TEST(NativeRuntimeProfile, RepeatedMergesBenchmarkTimesAndRepetitionsArePositive
 }
 
 TEST(NativeRuntimeProfile, ArenaRepeatedByLane) {
-    const auto m = momenta(4);
+    const auto m = profile_momenta(4);
     {
-        NativeRuntime rt = make_runtime(ExecutionLane::Recurrence);
+        NativeRuntime rt = make_profile_runtime(ExecutionLane::Recurrence);
         testing::StandInLane& lane = install_stand_in_lane(rt);
         expect_error(rt.profile_arena_repeated({.momenta = m, .point_count = 4}, 2), CorvestaErrorKind::Compatibility,
                      "warmed Arena profiling is available only for eager and compiled execution");
         EXPECT_TRUE(lane.calls.empty());
     }
     {
-        NativeRuntime rt = make_runtime(ExecutionLane::Compiled);
+        NativeRuntime rt = make_profile_runtime(ExecutionLane::Compiled);
         install_stand_in_lane(rt);
         expect_error(rt.profile_arena_repeated({.momenta = m, .point_count = 4}, 2), CorvestaErrorKind::Compatibility,
                      "warmed Arena profiling requires a compiled Direct-Arena artifact");
     }
     {
-        NativeRuntime rt = make_runtime(ExecutionLane::Eager);
+        NativeRuntime rt = make_profile_runtime(ExecutionLane::Eager);
         install_stand_in_lane(rt);
         expect_error(
             rt.profile_arena_repeated({.momenta = m, .point_count = 4}, std::numeric_limits<std::uint64_t>::max() / 2),
@@ -489,7 +489,7 @@ TEST(NativeRuntimeProfile, ArenaRepeatedByLane) {
         EXPECT_EQ(out->report.native_input_pack_bytes, 0u);
         EXPECT_EQ(out->values, reference(rt, m, 4, nullptr, nullptr));
     }
-    NativeRuntime rt = make_runtime(ExecutionLane::Compiled);
+    NativeRuntime rt = make_profile_runtime(ExecutionLane::Compiled);
     testing::StandInLane& lane = install_stand_in_lane(rt);
     lane.arena = DirectArenaSnapshot{};
     lane.arena->engine_count = 2;

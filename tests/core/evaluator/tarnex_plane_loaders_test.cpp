@@ -24,14 +24,14 @@ using cplx = std::complex<double>;
 constexpr std::string_view kAbi = "pyvorantel-tarnex-plane-application-v2";
 
 // out0 = p0 * p1, out1 = p0 + (1/2 + 3i/4) * p1
-constexpr std::string_view kListing =
+constexpr std::string_view kLoaderListing =
     "([('mul', ('out', 0), [('param', 0), ('param', 1)], 0), "
     "('mul', ('temp', 0), [('param', 1), ('const', 0)], 0), "
     "('add', ('out', 1), [('param', 0), ('temp', 0)], 0)], 0, [1/2+3𝑖/4])";
 
-const std::vector<std::uint8_t>& image() {
+const std::vector<std::uint8_t>& loader_image() {
     static const std::vector<std::uint8_t> bytes = [] {
-        auto b = translate_symbolica_plane_application(kListing, 2, 2, 2, false);
+        auto b = translate_symbolica_plane_application(kLoaderListing, 2, 2, 2, false);
         EXPECT_TRUE(b) << b.error().message;
         return b ? *b : std::vector<std::uint8_t>{};
     }();
@@ -39,7 +39,7 @@ const std::vector<std::uint8_t>& image() {
 }
 
 std::shared_ptr<const TarnexPlaneApplication> application() {
-    auto app = load_storage_v3_plane_application(image(), "k", {2, 2, true});
+    auto app = load_storage_v3_plane_application(loader_image(), "k", {2, 2, true});
     EXPECT_TRUE(app) << app.error().message;
     return app ? *app : nullptr;
 }
@@ -219,7 +219,7 @@ CompiledPlaneApplicationTables leaf_tables() {
 }
 
 TEST(CompiledPlaneApplication, LoadsAndRefusesInconsistentTables) {
-    auto leaf = load_compiled_plane_application(image(), "leaf", kAbi, 2, false, leaf_tables());
+    auto leaf = load_compiled_plane_application(loader_image(), "leaf", kAbi, 2, false, leaf_tables());
     ASSERT_TRUE(leaf) << leaf.error().message;
     EXPECT_EQ(leaf->name, "leaf");
     EXPECT_EQ(leaf->application->input_complex_count(), 2u);
@@ -264,14 +264,15 @@ TEST(CompiledPlaneApplication, LoadsAndRefusesInconsistentTables) {
         SCOPED_TRACE(c.name);
         auto tables = leaf_tables();
         c.edit(tables);
-        auto r = load_compiled_plane_application(image(), "leaf", c.abi, c.level, c.compression, std::move(tables));
+        auto r =
+            load_compiled_plane_application(loader_image(), "leaf", c.abi, c.level, c.compression, std::move(tables));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.message);
     }
     // A momentum input (tag 1) with the fields of an output is no alias.
     auto tables = leaf_tables();
     tables.plane_inputs[2] = {1, {1, 0, 0}, 0, 0};
-    EXPECT_TRUE(load_compiled_plane_application(image(), "leaf", kAbi, 2, false, std::move(tables)));
+    EXPECT_TRUE(load_compiled_plane_application(loader_image(), "leaf", kAbi, 2, false, std::move(tables)));
 }
 
 RecurrencePlaneTables recurrence_tables() {
@@ -356,7 +357,7 @@ TEST(CallableScalarProjections, ConvertManifestFormsAndStopAtTheFirstRefusal) {
     EXPECT_EQ(*list, recurrence_tables().scalar_projections);
     auto tables = recurrence_tables();
     tables.scalar_projections = std::move(*list);
-    auto executor = load_recurrence_plane_application(image(), "rec", kAbi, 2, false, 2, std::move(tables));
+    auto executor = load_recurrence_plane_application(loader_image(), "rec", kAbi, 2, false, 2, std::move(tables));
     ASSERT_TRUE(executor) << executor.error().message;
     EXPECT_EQ((*executor)->exact_factor_slots, (std::vector<std::uint64_t>{1}));
     // The first refusal ends the list, whatever follows.
@@ -369,7 +370,7 @@ TEST(CallableScalarProjections, ConvertManifestFormsAndStopAtTheFirstRefusal) {
 }
 
 TEST(RecurrenceTarnexExecutor, LoadsSlotsAndRefusesInconsistentTables) {
-    auto executor = load_recurrence_plane_application(image(), "rec", kAbi, 2, false, 2, recurrence_tables());
+    auto executor = load_recurrence_plane_application(loader_image(), "rec", kAbi, 2, false, 2, recurrence_tables());
     ASSERT_TRUE(executor) << executor.error().message;
     EXPECT_EQ((*executor)->role, DirectExecutorRole::Finalization);
     const std::vector<std::optional<std::uint32_t>> slots = {std::nullopt, std::nullopt, 0u, 1u};
@@ -380,7 +381,7 @@ TEST(RecurrenceTarnexExecutor, LoadsSlotsAndRefusesInconsistentTables) {
     // One projection bound three times shares a slot; the next one is slot 1.
     auto shared = recurrence_tables();
     shared.parameter_bindings = {{true, 0}, {true, 0}, {true, 0}, {true, 2}};
-    auto slotted = load_recurrence_plane_application(image(), "rec", kAbi, 2, false, 1, std::move(shared));
+    auto slotted = load_recurrence_plane_application(loader_image(), "rec", kAbi, 2, false, 1, std::move(shared));
     ASSERT_TRUE(slotted) << slotted.error().message;
     EXPECT_EQ((*slotted)->broadcast_slots, (std::vector<std::optional<std::uint32_t>>{0u, 0u, 0u, 1u}));
     EXPECT_EQ((*slotted)->broadcast_scalars, (std::vector<std::uint32_t>{0, 2}));
@@ -444,8 +445,8 @@ TEST(RecurrenceTarnexExecutor, LoadsSlotsAndRefusesInconsistentTables) {
         SCOPED_TRACE(c.name);
         auto tables = recurrence_tables();
         c.edit(tables);
-        auto r =
-            load_recurrence_plane_application(image(), "rec", c.abi, c.level, c.compression, c.role, std::move(tables));
+        auto r = load_recurrence_plane_application(loader_image(), "rec", c.abi, c.level, c.compression, c.role,
+                                                   std::move(tables));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, c.message);
     }

@@ -52,15 +52,15 @@ std::function<std::string(std::string_view)> with(Reader reader) {
     };
 }
 
-struct Case {
+struct RecordCase {
     const char* label;
     std::function<std::string(std::string_view)> run;
     std::string doc;
     std::string expected;
 };
 
-void run_cases(std::initializer_list<Case> cases) {
-    for (const Case& c : cases) {
+void run_cases(std::initializer_list<RecordCase> cases) {
+    for (const RecordCase& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(c.run(c.doc), c.expected);
     }

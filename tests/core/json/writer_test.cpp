@@ -28,14 +28,14 @@ json::Value parse(std::string_view text) {
     return v ? *v : json::Value();
 }
 
-struct Case {
+struct WriterCase {
     const char* label;
     std::string doc;
     std::string expected;
 };
 
 TEST(JsonCanonical, AsciiForm) {
-    const Case cases[] = {
+    const WriterCase cases[] = {
         {"members sorted, no whitespace", "{\"b\": 1, \"a\": [true, null]}", "{\"a\":[true,null],\"b\":1}"},
         {"byte order of keys", "{\"a\":1,\"ab\":2,\"Z\":3,\"\\u00e9\":4,\"z\":5}",
          "{\"Z\":3,\"a\":1,\"ab\":2,\"z\":5,\"\\u00e9\":4}"},
@@ -53,7 +53,7 @@ TEST(JsonCanonical, AsciiForm) {
         {"binary64 around 1e-5", "[0.0001, 0.00012, 9.5e-5, -2.5e-5, 0.00001, 9.99e-6, 1.5e-5]",
          "[0.0001,0.00012,0.000095,-0.000025,0.00001,9.99e-06,0.000015]"},
     };
-    for (const Case& c : cases) {
+    for (const WriterCase& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(json::canonical_json(parse(c.doc)), c.expected);
     }
@@ -61,7 +61,7 @@ TEST(JsonCanonical, AsciiForm) {
 }
 
 TEST(JsonCanonical, Utf8Form) {
-    const Case cases[] = {
+    const WriterCase cases[] = {
         {"members sorted", "{\"b\":1,\"a\":[true,null,\"x\\ny\"]}", "{\"a\":[true,null,\"x\\ny\"],\"b\":1}"},
         {"non-ASCII and DEL copied", "[\"\\u001f\", \"\\u00e9\", \"\\u007f\", \"\\ud83d\\ude00\"]",
          "[\"\\u001f\",\"\xc3\xa9\",\"\x7f\",\"\xf0\x9f\x98\x80\"]"},
@@ -69,7 +69,7 @@ TEST(JsonCanonical, Utf8Form) {
         {"binary64 table", "[1.0, 0.00001, 1e15, 1e16, 0.0000015, 2.5e100, 123456.0]",
          "[1.0,0.00001,1000000000000000.0,1e+16,1.5e-6,2.5e+100,123456.0]"},
     };
-    for (const Case& c : cases) {
+    for (const WriterCase& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(json::canonical_json(parse(c.doc), json::CanonicalStyle::Utf8), c.expected);
     }

@@ -24,13 +24,13 @@ namespace {
 using testing::fixture_physics;
 using Word = std::vector<std::uint64_t>;
 
-ResolvedPhysics resolved(const ProcessPhysics& p) {
+ResolvedPhysics resolve_replay_process(const ProcessPhysics& p) {
     auto r = resolve_physics(p);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
     return r ? std::move(*r) : ResolvedPhysics{};
 }
 
-LcColorFlow& flow(ProcessPhysics& p, std::size_t i) { return std::get<LcColorFlow>(p.color_components[i]); }
+LcColorFlow& replay_flow(ProcessPhysics& p, std::size_t i) { return std::get<LcColorFlow>(p.color_components[i]); }
 
 Word reflect(const Word& w) {
     Word r{w[0]};
@@ -123,7 +123,7 @@ std::vector<std::vector<LcReplayTarget>> brute_force_targets(const ResolvedPhysi
 TEST(LcTopologyReplay, AgreesWithABruteForceConstruction) {
     for (const char* name : {"gg_gg.json", "gg_ggg.json", "uux_gg.json"}) {
         SCOPED_TRACE(name);
-        const ResolvedPhysics r = resolved(fixture_physics(name));
+        const ResolvedPhysics r = resolve_replay_process(fixture_physics(name));
         const Contract c = folded_contract(r.physics, std::string(name) == "uux_gg.json" ? 1.0 : 2.0);
         auto replay = build_lc_topology_replay(r, c.mappings, c.routes, c.sectors);
         ASSERT_TRUE(replay.has_value()) << replay.error().message;
@@ -210,7 +210,7 @@ TEST(LcTopologyReplay, ReplaysTheParkeTaylorAmplitudesOfEveryPublicSlot) {
     std::mt19937_64 rng(2024);
     for (const char* name : {"gg_gg.json", "gg_ggg.json"}) {
         SCOPED_TRACE(name);
-        const ResolvedPhysics r = resolved(fixture_physics(name));
+        const ResolvedPhysics r = resolve_replay_process(fixture_physics(name));
         const Contract c = folded_contract(r.physics, 2.0);
         auto replay = build_lc_topology_replay(r, c.mappings, c.routes, c.sectors);
         ASSERT_TRUE(replay.has_value()) << replay.error().message;
@@ -235,7 +235,7 @@ TEST(LcTopologyReplay, ReplaysTheParkeTaylorAmplitudesOfEveryPublicSlot) {
 // output positions, for everything and for a partial, reordered selection.
 TEST(LcTopologyReplaySelection, EvaluatesToThePublicValuesAtTheirOutputPositions) {
     std::mt19937_64 rng(7);
-    const ResolvedPhysics r = resolved(fixture_physics("gg_ggg.json"));
+    const ResolvedPhysics r = resolve_replay_process(fixture_physics("gg_ggg.json"));
     const Contract c = folded_contract(r.physics, 2.0);
     const LcTopologyReplay replay = *build_lc_topology_replay(r, c.mappings, c.routes, c.sectors);
     const auto k = massless_point(5, rng);
@@ -281,7 +281,7 @@ TEST(LcTopologyReplaySelection, EvaluatesToThePublicValuesAtTheirOutputPositions
 TEST(LcTopologyReplaySelection, PlansGroupsSlotsAndPositions) {
     // uux_gg: flows f1342 (computed, index 0) and f1432 (index 1); mapping 0
     // is the identity, mapping 1 exchanges the gluons.
-    const ResolvedPhysics r = resolved(fixture_physics("uux_gg.json"));
+    const ResolvedPhysics r = resolve_replay_process(fixture_physics("uux_gg.json"));
     const Contract c = folded_contract(r.physics, 1.0);
     const LcTopologyReplay replay = *build_lc_topology_replay(r, c.mappings, c.routes, c.sectors);
 
@@ -351,9 +351,9 @@ TEST(LcTopologyReplaySelection, PlansGroupsSlotsAndPositions) {
 
 TEST(LcTopologyReplay, SplitsAFoldedSectorByCoefficientsAndTakesRepresentativeWeights) {
     ProcessPhysics p = fixture_physics("gg_gg.json");
-    flow(p, 0).coefficient = 3.0;  // f1234
-    flow(p, 5).coefficient = 1.0;  // f1432, its reflection
-    const ResolvedPhysics r = resolved(p);
+    replay_flow(p, 0).coefficient = 3.0;  // f1234
+    replay_flow(p, 5).coefficient = 1.0;  // f1432, its reflection
+    const ResolvedPhysics r = resolve_replay_process(p);
     Contract c = folded_contract(r.physics, 2.0);
     // The identity mapping's route is the sector's representative route: its
     // own factor and weight are 1, the weight 2 comes from the sector map.
@@ -454,7 +454,7 @@ TEST(LcTopologyReplay, RefusesWhatItCannotReplay) {
         {"contracted component", "gg_gg.json",
          [](ProcessPhysics& p) { p.color_components.push_back(ContractedColor{"contracted", 6, "all colours"}); }, none,
          CorvestaErrorKind::Artifact, "LC topology replay encountered a contracted color component"},
-        {"equal flow words", "gg_gg.json", [](ProcessPhysics& p) { flow(p, 1).word = {1, 2, 3, 4}; }, none,
+        {"equal flow words", "gg_gg.json", [](ProcessPhysics& p) { replay_flow(p, 1).word = {1, 2, 3, 4}; }, none,
          CorvestaErrorKind::Artifact, "resolved physics contains duplicate LC flow words"},
         {"replayed helicity missing", "uux_gg.json", [](ProcessPhysics& p) { p.helicities[6].values = {-1, 1, 1, -2}; },
          none, CorvestaErrorKind::Compatibility,
@@ -480,13 +480,13 @@ TEST(LcTopologyReplay, RefusesWhatItCannotReplay) {
          },
          CorvestaErrorKind::Compatibility,
          "resolved physics is missing replayed LC flow word [2, 1, 3, 4]" + regenerate_flows},
-        {"public flow of weight zero", "gg_gg.json", [](ProcessPhysics& p) { flow(p, 5).coefficient = 0.0; }, none,
-         CorvestaErrorKind::Artifact, "replayed LC flow f1432 has no positive reduction coefficient"},
+        {"public flow of weight zero", "gg_gg.json", [](ProcessPhysics& p) { replay_flow(p, 5).coefficient = 0.0; },
+         none, CorvestaErrorKind::Artifact, "replayed LC flow f1432 has no positive reduction coefficient"},
         {"public flow represented elsewhere", "gg_gg.json",
          [](ProcessPhysics& p) {
-             flow(p, 1).computed = true;
-             flow(p, 1).representative_id = "f1243";
-             flow(p, 5).representative_id = "f1243";
+             replay_flow(p, 1).computed = true;
+             replay_flow(p, 1).representative_id = "f1243";
+             replay_flow(p, 5).representative_id = "f1243";
          },
          none, CorvestaErrorKind::Artifact,
          "LC topology replay physical sector 0 targets color f1432 represented by f1243, expected f1234"},
@@ -495,7 +495,7 @@ TEST(LcTopologyReplay, RefusesWhatItCannotReplay) {
          "LC topology replay physical sectors 0 and 5 overlap color f1234"},
         {"public-flow weights overflow", "gg_gg.json",
          [](ProcessPhysics& p) {
-             flow(p, 0).coefficient = flow(p, 5).coefficient = 1e308;
+             replay_flow(p, 0).coefficient = replay_flow(p, 5).coefficient = 1e308;
              for (ReductionGroup& g : p.reduction.groups) {  // keep the groups' own sums finite
                  g.representative_color_id = "f1243";
                  g.physical_color_ids = {"f1243"};
@@ -521,7 +521,7 @@ TEST(LcTopologyReplay, RefusesWhatItCannotReplay) {
         SCOPED_TRACE(c.label);
         ProcessPhysics p = fixture_physics(c.fixture);
         c.physics(p);
-        const ResolvedPhysics r = resolved(p);
+        const ResolvedPhysics r = resolve_replay_process(p);
         Contract contract = r.physics.color_accuracy == ColorAccuracy::Lc
                                 ? folded_contract(r.physics, std::string(c.fixture) == "uux_gg.json" ? 1.0 : 2.0)
                                 : Contract{};
@@ -537,7 +537,7 @@ TEST(LcTopologyReplay, RefusesWhatItCannotReplay) {
 }
 
 TEST(LcTopologyReplay, AcceptsOneSectorReachedThroughTwoMappings) {
-    const ResolvedPhysics r = resolved(fixture_physics("gg_gg.json"));
+    const ResolvedPhysics r = resolve_replay_process(fixture_physics("gg_gg.json"));
     Contract c = folded_contract(r.physics, 2.0);
     // Relabelling 1 2 3 4 by 2 <-> 4 gives its reflection: the same two
     // public flows, through the same physical sector 0.
@@ -558,7 +558,7 @@ namespace {
 // Contracts come from artifacts: random mappings, routes and sector maps must
 // give an error or a replay whose targets stay inside the physics.
 TEST(LcTopologyReplay, SurvivesRandomContracts) {
-    const ResolvedPhysics r = resolved(fixture_physics("gg_gg.json"));
+    const ResolvedPhysics r = resolve_replay_process(fixture_physics("gg_gg.json"));
     const std::size_t slots = r.physics.helicities.size() * r.physics.color_components.size();
     std::mt19937_64 rng(5);
     const double weights[] = {1.0, 2.0, 1.5, 0.0, -2.0, std::nan("")};
@@ -706,7 +706,7 @@ namespace {
 // bound to the one computed colour of its groups' physics reduction group and
 // to the groups' colour-only weight; then every refusal in its order.
 TEST(LcTopologyReplayCoherentGroups, BindsSectorsToTheirComputedColourAndWeight) {
-    const ResolvedPhysics r = resolved(fixture_physics("gg_gg.json"));
+    const ResolvedPhysics r = resolve_replay_process(fixture_physics("gg_gg.json"));
     using Groups = std::vector<LcReplayCoherentGroup>;
     // Two groups of sector 0 with the folded weight 2; one without sectors
     // whose id no physics group has is skipped.
@@ -732,8 +732,8 @@ TEST(LcTopologyReplayCoherentGroups, BindsSectorsToTheirComputedColourAndWeight)
          "LC topology replay is missing physics reduction group 7"},
         {"two computed colours",
          [](ProcessPhysics& p) {
-             flow(p, 1).computed = true;
-             flow(p, 1).representative_id = flow(p, 1).id;
+             replay_flow(p, 1).computed = true;
+             replay_flow(p, 1).representative_id = replay_flow(p, 1).id;
          },
          sound,
          {0},
@@ -786,7 +786,7 @@ TEST(LcTopologyReplayCoherentGroups, BindsSectorsToTheirComputedColourAndWeight)
         SCOPED_TRACE(c.label);
         ProcessPhysics p = fixture_physics("gg_gg.json");
         c.physics(p);
-        const ResolvedPhysics edited = resolved(p);
+        const ResolvedPhysics edited = resolve_replay_process(p);
         const auto refused = lc_topology_replay_coherent_groups(c.materialized, edited, c.groups);
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Artifact);
@@ -804,7 +804,7 @@ namespace {
 // negative sector ids kept as they are; an unknown id and a colour without a
 // sector are refused by their id.
 TEST(LcTopologyReplayFlowSelection, PicksEachColoursLargestSectorAndRefusesByTheId) {
-    const ResolvedPhysics r = resolved(fixture_physics("gg_gg.json"));
+    const ResolvedPhysics r = resolve_replay_process(fixture_physics("gg_gg.json"));
     std::vector<std::string> ids(r.color_index_by_id.size());
     for (const auto& [id, index] : r.color_index_by_id) {
         ASSERT_LT(index, ids.size());

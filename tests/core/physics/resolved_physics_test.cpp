@@ -17,23 +17,23 @@ namespace {
 
 using testing::fixture_physics;
 
-ResolvedPhysics resolved(const ProcessPhysics& p) {
+ResolvedPhysics resolve_process(const ProcessPhysics& p) {
     auto r = resolve_physics(p);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
     return r ? std::move(*r) : ResolvedPhysics{};
 }
 
-LcColorFlow& flow(ProcessPhysics& p, std::size_t i) { return std::get<LcColorFlow>(p.color_components[i]); }
+LcColorFlow& lc_flow(ProcessPhysics& p, std::size_t i) { return std::get<LcColorFlow>(p.color_components[i]); }
 
 TEST(ResolvePhysics, WeighsHelicitiesColoursAndMembers) {
     // One helicity of coefficient 2 and two flows of coefficients 3 and 1.
     ProcessPhysics p = fixture_physics("gg_gg.json");
     p.helicities[3].coefficient = 2.0;   // hmmpp, computed
     p.helicities[12].coefficient = 2.0;  // hppmm, represented by hmmpp
-    flow(p, 0).coefficient = 3.0;
-    flow(p, 1).coefficient = 1.0;
+    lc_flow(p, 0).coefficient = 3.0;
+    lc_flow(p, 1).coefficient = 1.0;
     p.reduction.groups = {ReductionGroup{"lc:5", "hmmpp", "f1234", {"hmmpp"}, {"f1234", "f1243"}}};
-    const ResolvedPhysics r = resolved(p);
+    const ResolvedPhysics r = resolve_process(p);
     ASSERT_EQ(r.resolved_reduction_groups.count(5), 1u);
     const ResolvedReductionGroup& g = r.resolved_reduction_groups.at(5);
     EXPECT_EQ(g.helicity_indices, (std::vector<std::uint64_t>{3}));
@@ -55,7 +55,7 @@ TEST(ResolvePhysics, WeighsHelicitiesColoursAndMembers) {
 }
 
 TEST(ResolvePhysics, ContractedColourWeighsOne) {
-    const ResolvedPhysics r = resolved(fixture_physics("ee_mumu.json"));
+    const ResolvedPhysics r = resolve_process(fixture_physics("ee_mumu.json"));
     ASSERT_EQ(r.resolved_reduction_groups.size(), 2u);
     for (const auto& [key, g] : r.resolved_reduction_groups) {
         SCOPED_TRACE(key);
@@ -68,7 +68,7 @@ TEST(ResolvePhysics, ContractedColourWeighsOne) {
 }
 
 TEST(ResolvePhysics, LooksUpIdsAndClassesOfRepresentatives) {
-    const ResolvedPhysics r = resolved(fixture_physics("gg_gg.json"));
+    const ResolvedPhysics r = resolve_process(fixture_physics("gg_gg.json"));
     EXPECT_EQ(r.helicity_index_by_id.at("hppmm"), 12u);
     EXPECT_EQ(r.color_index_by_id.at("f1432"), 5u);
     ASSERT_EQ(r.helicity_classes.size(), 16u);
@@ -86,14 +86,14 @@ TEST(ResolvePhysics, LooksUpIdsAndClassesOfRepresentatives) {
 
 TEST(ResolvePhysics, SerialsTellResolutionsApart) {
     const ProcessPhysics p = fixture_physics("gg_gg.json");
-    const ResolvedPhysics a = resolved(p);
+    const ResolvedPhysics a = resolve_process(p);
     ProcessPhysics broken = p;
     broken.reduction.groups[0].id = "lc";
     EXPECT_FALSE(resolve_physics(broken).has_value());  // takes no serial
-    const ResolvedPhysics b = resolved(p);
+    const ResolvedPhysics b = resolve_process(p);
     EXPECT_GE(a.resolution_serial, 1u);
     EXPECT_EQ(b.resolution_serial, a.resolution_serial + 1);
-    EXPECT_TRUE(resolved(fixture_physics("uux_gg.json")).reduction_groups_by_evaluator_id.size() == 2);
+    EXPECT_TRUE(resolve_process(fixture_physics("uux_gg.json")).reduction_groups_by_evaluator_id.size() == 2);
 }
 
 TEST(EvaluatorGroupId, ReadsTheIdOrItsLastField) {
@@ -170,7 +170,7 @@ TEST(ResolvePhysics, RefusesGroupsThatCannotBeWeighed) {
          "resolved reduction group lc:0 has no positive helicity weight"},
         {"colours of zero weight",
          [](ProcessPhysics& p) {
-             flow(p, 1).coefficient = 0.0;
+             lc_flow(p, 1).coefficient = 0.0;
              p.reduction.groups[1].physical_color_ids = {"f1243"};
              p.reduction.groups[1].representative_color_id = "f1243";
          },
@@ -179,7 +179,7 @@ TEST(ResolvePhysics, RefusesGroupsThatCannotBeWeighed) {
          [](ProcessPhysics& p) {
              p.helicities[5].coefficient = 1e-200;
              p.helicities[10].coefficient = 1e-200;
-             for (std::size_t c = 0; c < 6; ++c) flow(p, c).coefficient = 1e-200;
+             for (std::size_t c = 0; c < 6; ++c) lc_flow(p, c).coefficient = 1e-200;
          },
          "resolved reduction group lc:1 has no positive member weight"},
     };
@@ -196,12 +196,12 @@ TEST(ResolvePhysics, RefusesGroupsThatCannotBeWeighed) {
     // Weights of 0.5 and 0.5 are consistent.
     ProcessPhysics half = fixture_physics("gg_gg.json");
     half.helicities[3].coefficient = half.helicities[12].coefficient = 0.5;
-    EXPECT_EQ(resolved(half).resolved_reduction_groups.at(0).helicity_weights,
+    EXPECT_EQ(resolve_process(half).resolved_reduction_groups.at(0).helicity_weights,
               (std::vector<HelicityWeight>{{3, 0.5}, {12, 0.5}}));
 }
 
 TEST(ResolvePhysics, GroupWeightsOfAForeignGroup) {
-    const ResolvedPhysics r = resolved(fixture_physics("gg_gg.json"));
+    const ResolvedPhysics r = resolve_process(fixture_physics("gg_gg.json"));
     struct Case {
         const char* label;
         ReductionGroup group;
@@ -261,7 +261,7 @@ TEST(ResolvePhysics, MemberWeightsOfAGroupLargerThanMemory) {
     std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
     int mode = 1;
     if (!(overcommit >> mode) || mode == 1) GTEST_SKIP() << "the kernel grants every allocation";
-    const ResolvedPhysics r = resolved(fixture_physics("gg_gg.json"));
+    const ResolvedPhysics r = resolve_process(fixture_physics("gg_gg.json"));
     // 2^17 * 2^17 members of 24 bytes: 384 GiB.
     const ReductionGroup group{"x:1", "hmmpp", "f1234", std::vector<std::string>(std::size_t{1} << 17, "hmmpp"),
                                std::vector<std::string>(std::size_t{1} << 17, "f1234")};

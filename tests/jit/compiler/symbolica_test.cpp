@@ -618,12 +618,12 @@ TEST(SymbolicaFrontEnds, JumpsOnTheValueOfACall) {
 // their arguments from the argument registers: an ExternalFun instruction
 // must put them there on both roads.
 double plus_ten(double a) { return a + 10.0; }
-double minus_twice(double a, double b) { return a - 2.0 * b; }
+double minus_twice_of(double a, double b) { return a - 2.0 * b; }
 
 TEST(SymbolicaFrontEnds, ExternalCallsOfUserFunctions) {
     auto set = std::make_shared<Defuns>();
     ASSERT_TRUE(set->add_func("f", reinterpret_cast<std::uintptr_t>(&plus_ten), 1));
-    ASSERT_TRUE(set->add_func("g", reinterpret_cast<std::uintptr_t>(&minus_twice), 2));
+    ASSERT_TRUE(set->add_func("g", reinterpret_cast<std::uintptr_t>(&minus_twice_of), 2));
     const std::string text =
         "([('external_fun', ('temp', 0), 'f', [('param', 0)]),"
         " ('external_fun', ('out', 1), 'g', [('param', 0), ('param', 1)]),"

@@ -41,14 +41,15 @@ std::vector<PreparedKernelSpec> vertex_spec() {
     return {spec};
 }
 
-Status check(const EagerPlanV3& plan, std::vector<PreparedKernelSpec> specs = vertex_spec(), std::uint64_t bound = 1) {
+Status check_plan(const EagerPlanV3& plan, std::vector<PreparedKernelSpec> specs = vertex_spec(),
+                  std::uint64_t bound = 1) {
     return eager_v3::check_eager_plan_references(plan, bound, specs);
 }
 
 TEST(EagerPlanReferences, AConsistentPlanAndAnEmptyPlanPass) {
-    const Status s = check(consistent_plan());
+    const Status s = check_plan(consistent_plan());
     EXPECT_TRUE(s) << s.error().message;
-    const Status empty = check(EagerPlanV3{}, {}, 0);
+    const Status empty = check_plan(EagerPlanV3{}, {}, 0);
     EXPECT_TRUE(empty) << empty.error().message;
 }
 
@@ -221,7 +222,7 @@ TEST(EagerPlanReferences, EachOneEditIsRefusedWithItsOwnMessage) {
         EagerPlanV3 plan = consistent_plan();
         std::vector<PreparedKernelSpec> specs = vertex_spec();
         e.apply(plan, specs);
-        const Status s = check(plan, specs);
+        const Status s = check_plan(plan, specs);
         if (*e.message == '\0') {
             EXPECT_TRUE(s) << s.error().message;
         } else {
@@ -323,22 +324,22 @@ TEST(EagerReductionReferences, EachOneEditIsRefusedWithItsOwnMessage) {
 // ---------------------------------------------------------------------------
 // The whole decode
 
-struct Written {
+struct WrittenPlan {
     std::vector<MemberData> members;
     eager_v3::EagerV3ExecutionManifest manifest;
 };
 
-QelbinContainer open_members(std::vector<MemberData> members) {
+QelbinContainer open_plan_members(std::vector<MemberData> members) {
     std::ranges::sort(members, {}, &MemberData::path);
     std::vector<QelbinMemberSpec> specs = byte_specs(members);
     return parse_bytes(write_to_memory(specs).value(), true).value();
 }
 
-Written write_plan(const ScratchDir& dir, const EagerPlanV3& plan) {
+WrittenPlan write_plan(const ScratchDir& dir, const EagerPlanV3& plan) {
     const auto destination = dir / "eager-runtime.qelbin";
     EXPECT_TRUE(write_eager_plan_v3_container(eager_plan_v3_view(plan), destination).has_value());
     const QelbinContainer c = parse_bytes(read_file(destination), true).value();
-    Written w;
+    WrittenPlan w;
     for (const QelbinMemberEntry& e : c.entries()) {
         const auto payload = c.member_payload(e.logical_path).value();
         w.members.push_back({e.logical_path, e.member_kind, Bytes(payload.begin(), payload.end())});
@@ -350,9 +351,9 @@ Written write_plan(const ScratchDir& dir, const EagerPlanV3& plan) {
 TEST(EagerPlanDecode, TheConsistentPlanDecodesWithItsNamedKernelsAndDerivedCounts) {
     ScratchDir dir;
     const EagerPlanV3 plan = consistent_plan();
-    const Written w = write_plan(dir, plan);
-    const auto d =
-        eager_v3::decode_eager_plan_v3_container(open_members(w.members), w.manifest, eager_test::consistent_pack());
+    const WrittenPlan w = write_plan(dir, plan);
+    const auto d = eager_v3::decode_eager_plan_v3_container(open_plan_members(w.members), w.manifest,
+                                                            eager_test::consistent_pack());
     ASSERT_TRUE(d) << d.error().message;
     // The unnamed propagator and the model-parameter kernel are not kept.
     ASSERT_EQ(d->kernel_specs.size(), 1u);
@@ -380,8 +381,8 @@ TEST(EagerPlanDecode, TheConsistentPlanDecodesWithItsNamedKernelsAndDerivedCount
 TEST(EagerPlanDecode, TheDecodersOwnChecksFollowTheReferenceChecks) {
     const kernel_pack::PreparedKernelPackManifest pack = eager_test::consistent_pack();
     ScratchDir dir;
-    const Written w = write_plan(dir, consistent_plan());
-    const QelbinContainer c = open_members(w.members);
+    const WrittenPlan w = write_plan(dir, consistent_plan());
+    const QelbinContainer c = open_plan_members(w.members);
 
     eager_v3::EagerV3ExecutionManifest m = w.manifest;
     m.runtime_options.workspace_mib = (std::uint64_t{1} << 44) - 1;
@@ -396,8 +397,8 @@ TEST(EagerPlanDecode, TheDecodersOwnChecksFollowTheReferenceChecks) {
     EagerPlanV3 open = consistent_plan();
     open.closures.clear();
     ScratchDir other;
-    const Written without = write_plan(other, open);
-    expect_failure(eager_v3::decode_eager_plan_v3_container(open_members(without.members), without.manifest, pack),
+    const WrittenPlan without = write_plan(other, open);
+    expect_failure(eager_v3::decode_eager_plan_v3_container(open_plan_members(without.members), without.manifest, pack),
                    K::Integrity, "eager plan-v3 has no amplitude closures");
 
     // The DAG's interaction count bounds the evaluation groups.
@@ -417,7 +418,7 @@ TEST(EagerPlanDecode, TheDecodersOwnChecksFollowTheReferenceChecks) {
     Bytes& core = std::ranges::find(members, std::string("metadata/core.bin"), &MemberData::path)->payload;
     core[64 + 88] += 1;  // string count
     std::ranges::find(members, std::string("tables/values.bin"), &MemberData::path)->payload[64 + 20] = 9;
-    expect_failure(eager_v3::decode_eager_plan_v3_container(open_members(members), w.manifest, pack), K::Integrity,
+    expect_failure(eager_v3::decode_eager_plan_v3_container(open_plan_members(members), w.manifest, pack), K::Integrity,
                    "string catalog count 2 does not match declared count 3");
 }
 
@@ -428,7 +429,7 @@ TEST(EagerPlanDecode, TheDecodersOwnChecksFollowTheReferenceChecks) {
 TEST(EagerPlanDecode, AResealedContainerWithOneCountChangedIsRefusedByItsCrossCheck) {
     const EagerPlanV3 plan = consistent_plan();
     ScratchDir dir;
-    const Written w = write_plan(dir, plan);
+    const WrittenPlan w = write_plan(dir, plan);
     const kernel_pack::PreparedKernelPackManifest pack = eager_test::consistent_pack();
     const auto bump = [&](const char* path, std::size_t offset) {
         std::vector<MemberData> members = w.members;
@@ -437,7 +438,7 @@ TEST(EagerPlanDecode, AResealedContainerWithOneCountChangedIsRefusedByItsCrossCh
         std::memcpy(&v, payload.data() + offset, 8);
         ++v;
         std::memcpy(payload.data() + offset, &v, 8);
-        return eager_v3::decode_eager_plan_v3_container(open_members(members), w.manifest, pack);
+        return eager_v3::decode_eager_plan_v3_container(open_plan_members(members), w.manifest, pack);
     };
     const std::uint64_t rows[20] = {plan.currents.size(),
                                     plan.values.size(),
@@ -505,7 +506,7 @@ TEST(EagerPlanDecode, AResealedContainerWithOneCountChangedIsRefusedByItsCrossCh
 
 TEST(EagerPlanDecode, EveryByteOfEveryMemberFlippedIsDecodedSafely) {
     ScratchDir dir;
-    const Written w = write_plan(dir, consistent_plan());
+    const WrittenPlan w = write_plan(dir, consistent_plan());
     const kernel_pack::PreparedKernelPackManifest pack = eager_test::consistent_pack();
     const FlippableContainer container(w.members);
     std::size_t refused_records = 0;

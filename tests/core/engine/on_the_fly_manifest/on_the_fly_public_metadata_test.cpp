@@ -44,7 +44,7 @@ struct Parts {
     }
 };
 
-struct Case {
+struct PublicMetadataCase {
     const char* name;
     std::function<void(Parts&)> change;
     std::function<void(std::vector<RecurrenceExternalLeg>&)> change_legs;
@@ -58,7 +58,7 @@ TEST(OnTheFlyPublicMetadataTest, EachRuleRefusesWithItsKindAndText) {
     const auto invalid_particle = [](int i) {
         return "on-the-fly public metadata " + kPath + " has invalid external particle " + std::to_string(i);
     };
-    const std::vector<Case> cases = {
+    const std::vector<PublicMetadataCase> cases = {
         {"sound", nullptr, nullptr, K::Internal, ""},
         {"trailing whitespace", [](Parts& p) { p.tail = " \t\r\n"; }, nullptr, K::Internal, ""},
         {"no model parameters", [](Parts& p) { p.parameters.clear(); }, nullptr, K::Internal, ""},
@@ -105,7 +105,7 @@ TEST(OnTheFlyPublicMetadataTest, EachRuleRefusesWithItsKindAndText) {
          },
          nullptr, K::Artifact, "on-the-fly public metadata " + kPath + " has invalid model parameter MZ"},
     };
-    for (const Case& c : cases) {
+    for (const PublicMetadataCase& c : cases) {
         SCOPED_TRACE(c.name);
         Parts parts;
         if (c.change) c.change(parts);

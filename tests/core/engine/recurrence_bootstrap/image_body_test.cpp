@@ -146,7 +146,7 @@ TEST(BootstrapReadyRecords, ReaderFaults) {
 
 std::string hex(char c) { return std::string(64, c); }
 
-RecurrenceBootstrapImageBody sample_body() {
+RecurrenceBootstrapImageBody sample_image_body() {
     RecurrenceBootstrapImageBody b;
     b.producer.distribution = "pyvorantel";
     b.producer.version = "1.0.0";
@@ -224,7 +224,7 @@ Bytes reseal(Bytes image) {
 }
 
 TEST(BootstrapImage, WrittenAndReadBack) {
-    const RecurrenceBootstrapImageBody body = sample_body();
+    const RecurrenceBootstrapImageBody body = sample_image_body();
     const auto image = encode_recurrence_bootstrap_image(body);
     ASSERT_TRUE(image) << image.error().message;
     const std::size_t n = encoded_size(body);
@@ -258,7 +258,7 @@ TEST(BootstrapImage, WrittenAndReadBack) {
 }
 
 TEST(BootstrapImage, TrailingBytesAndCraftedCounts) {
-    const auto image = encode_recurrence_bootstrap_image(sample_body());
+    const auto image = encode_recurrence_bootstrap_image(sample_image_body());
     ASSERT_TRUE(image);
     Bytes trailing = *image;
     trailing.push_back(0);
@@ -271,7 +271,7 @@ TEST(BootstrapImage, TrailingBytesAndCraftedCounts) {
 
     // The payload count (one byte, 01, just after the process's last alias)
     // replaced by 2^40: refused as truncation before anything is reserved.
-    const RecurrenceBootstrapImageBody body = sample_body();
+    const RecurrenceBootstrapImageBody body = sample_image_body();
     const std::size_t at =
         64 + 1 /* schema */ + encoded_size(body.producer) + encoded_size(body.runtime) + encoded_size(body.process);
     Bytes crafted = *image;
@@ -303,7 +303,7 @@ namespace corvesta::recurrence_bootstrap {
 namespace {
 
 TEST(BootstrapImage, RecipeMustBelongToTheProcess) {
-    const RecurrenceBootstrapImageBody body = sample_body();
+    const RecurrenceBootstrapImageBody body = sample_image_body();
     RecurrenceProcessReadyRecipeV1 good = body.recipe;
     good.external_pdg_order = body.process.external_pdgs;
     for (std::string* d : {&good.compiled_model_digest, &good.recurrence_template_catalog_digest,
@@ -359,7 +359,7 @@ namespace {
 // section (a fixture with nested extensions) and a process and recipe that
 // name that physics.
 RecurrenceBootstrapImageBody whole_body() {
-    RecurrenceBootstrapImageBody b = sample_body();
+    RecurrenceBootstrapImageBody b = sample_image_body();
     physics::ProcessPhysics p = physics::testing::fixture_physics("gg_gg.json");
     p.extensions["nest"] = *json::parse_value(R"({"a": [1, -2, 0.5, "s", null, true, {"k": []}], "b": {}})");
     b.process.id = p.process_id;

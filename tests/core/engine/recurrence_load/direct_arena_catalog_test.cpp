@@ -185,7 +185,7 @@ TEST(DirectArenaCatalog, TheGeneratorsCatalogueBindsEveryTemplateToItsIntrinsic)
     EXPECT_EQ(pool->backend, "cpp");
 }
 
-struct Case {
+struct CatalogCase {
     const char* name;
     std::function<void(CatalogWorld&)> mutate;
     K kind;
@@ -194,7 +194,7 @@ struct Case {
 
 TEST(DirectArenaCatalog, EveryStepNamesWhatItRefuses) {
     const auto text = [](std::string_view s) { return json::Value(std::string(s)); };
-    const std::vector<Case> table = {
+    const std::vector<CatalogCase> table = {
         {"missing member", [](CatalogWorld& w) { object(w.catalog).erase("backend_abi"); }, K::Serialization,
          "could not parse prepared Direct-Arena recurrence template catalog: missing field `backend_abi`"},
         {"optimization level negative",
@@ -283,7 +283,7 @@ TEST(DirectArenaCatalog, EveryStepNamesWhatItRefuses) {
          [text](CatalogWorld& w) { set(binding_at(w.catalog, 0), "kind", text("pending-direct-call-abi")); },
          K::Compatibility, "prepared Direct-Arena callable is not executable; recompile with a supported backend"},
     };
-    for (const Case& c : table) {
+    for (const CatalogCase& c : table) {
         SCOPED_TRACE(c.name);
         CatalogWorld w;
         c.mutate(w);
@@ -385,7 +385,7 @@ TEST(DirectArenaCatalog, PreparedCallsAreCheckedAgainstTheirTemplateAndKernel) {
     const auto scalar = [](CatalogWorld& w, std::size_t i) -> json::Object& {
         return *(*member(binding_at(w.catalog, kFirstContribution), "scalar_projections").as_array())[i].as_object();
     };
-    const std::vector<Case> table = {
+    const std::vector<CatalogCase> table = {
         {"role of another template", [&](CatalogWorld& w) { set(b(w), "role", text("closure")); }, K::Integrity,
          "prepared Direct-Arena callable metadata is inconsistent"},
         {"one exact-factor slot",
@@ -473,7 +473,7 @@ TEST(DirectArenaCatalog, PreparedCallsAreCheckedAgainstTheirTemplateAndKernel) {
          },
          K::Integrity, "native Direct-Arena kernel 17 repeats coupling-real"},
     };
-    for (const Case& c : table) {
+    for (const CatalogCase& c : table) {
         SCOPED_TRACE(c.name);
         CatalogWorld w;
         if (!w.use_native_call(kFirstContribution)) GTEST_SKIP() << "no C compiler";
@@ -653,7 +653,7 @@ TEST(DirectArenaCatalog, AJitPreparedCallIsBoundAsAPKernelExecutor) {
     }
 
     const auto text = [](std::string_view s) { return json::Value(std::string(s)); };
-    const std::vector<Case> refusals = {
+    const std::vector<CatalogCase> refusals = {
         {"image digest",
          [&](CatalogWorld& c) {
              set(binding_at(c.catalog, kFirstContribution), "source_application_sha256", text(std::string(64, 'e')));
@@ -706,7 +706,7 @@ TEST(DirectArenaCatalog, AJitPreparedCallIsBoundAsAPKernelExecutor) {
          },
          K::Integrity, "intrinsic scale cannot be used by a prepared TarnEx callable"},
     };
-    for (const Case& c : refusals) {
+    for (const CatalogCase& c : refusals) {
         SCOPED_TRACE(c.name);
         JitCatalogWorld r;
         r.use_jit_call();

@@ -56,7 +56,7 @@ TEST(RecurrenceRuntimeContainer, TheOpenedFileIsTheDeclaredOne) {
     EXPECT_NE(opened.error().message.find("sha256 mismatch"), std::string::npos) << opened.error().message;
 }
 
-struct Case {
+struct ContainerCase {
     const char* name;
     std::function<void(World&)> mutate;
     K kind;
@@ -81,7 +81,7 @@ void republish(World& w, QelbinMemberKind plan_kind, std::optional<std::vector<s
 }
 
 TEST(RecurrenceRuntimeContainer, EveryDisagreementIsNamedByTheStepThatSeesIt) {
-    const std::vector<Case> table = {
+    const std::vector<ContainerCase> table = {
         {"1 container kind", [](World& w) { w.container.kind = "other"; }, K::Compatibility,
          "unsupported process-ready recurrence schedule contract"},
         {"1 plan member path", [](World& w) { w.container.plan_member_path = "schedule/x.bin"; }, K::Compatibility,
@@ -238,14 +238,14 @@ TEST(RecurrenceExecutorPacks, PackMustCoverExactlyThePlansExecutorsInTheirRoles)
     using R = DirectExecutorRole;
     const std::vector<std::pair<std::uint32_t, R>> complete = {
         {0, R::Source}, {1, R::Contribution}, {2, R::Finalization}, {3, R::Closure}};
-    struct Case {
+    struct ContainerCase {
         const char* name;
         RecurrenceProcessExecutorPack pack;
         const char* message;  // nullptr: accepted
     };
     auto foreign = pack_of(complete);
     foreign.runtime_layout_digest[0] ^= 1;
-    const std::vector<Case> table = {
+    const std::vector<ContainerCase> table = {
         {"complete", pack_of(complete), nullptr},
         {"foreign layout", foreign, "recurrence process-executor identities disagree with the remapped plan"},
         {"repeated id",

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kTarnex = "tarnex.application.complex-f64.v1";
 
-evaluator::EvaluatorManifest tarnex(std::uint8_t level = 2, std::string path = "stage.tnx") {
+evaluator::EvaluatorManifest tarnex_manifest(std::uint8_t level = 2, std::string path = "stage.tnx") {
     evaluator::TarnexApplication t;
     t.runtime_capability = std::string(kTarnex);
     t.optimization_level = level;
@@ -29,9 +29,9 @@ struct Fixture {
     Fixture() {
         stages.required_runtime_capabilities = {std::string(kTarnex)};
         evaluator::GenericSerializedStageEvaluatorManifest stage;
-        stage.evaluator = tarnex();
+        stage.evaluator = tarnex_manifest();
         stages.stages = {stage};
-        stages.amplitude_stage.evaluator = tarnex(2, "amplitude.tnx");
+        stages.amplitude_stage.evaluator = tarnex_manifest(2, "amplitude.tnx");
         outline.key = "gg_gg";
         outline.process = "g g > g g";
         outline.color_accuracy = "lc";
@@ -52,27 +52,27 @@ CompiledExecutionOutline nested_like(const CompiledExecutionOutline& primary) {
     return n;
 }
 
-std::string message_of(const Status& s) { return s ? std::string() : s.error().message; }
+std::string check_message(const Status& s) { return s ? std::string() : s.error().message; }
 
 TEST(CompiledCapabilitiesTest, DerivedFromContent) {
     Fixture f;
-    EXPECT_EQ(message_of(check_execution_capabilities(f.outline)), "");
+    EXPECT_EQ(check_message(check_execution_capabilities(f.outline)), "");
 
     // Colour-selector executions imply two identifiers the manifest must declare.
     CompiledExecutionOutline with_selectors = f.outline;
     with_selectors.color_selector_executions.emplace_back(3, nested_like(f.outline));
     EXPECT_EQ(
-        message_of(check_execution_capabilities(with_selectors)),
+        check_message(check_execution_capabilities(with_selectors)),
         "execution manifest capabilities [\"tarnex.application.complex-f64.v1\"] do not match evaluator "
         "capabilities {\"corvesta.compiled.color-topology-lanes.v1\", \"corvesta.compiled.runtime-selectors.v1\", "
         "\"tarnex.application.complex-f64.v1\"}");
     with_selectors.required_runtime_capabilities = {std::string(kTarnex), std::string(kRuntimeSelectorsCapability),
                                                     std::string(kColorTopologyLanesCapability)};
-    EXPECT_EQ(message_of(check_execution_capabilities(with_selectors)), "");
+    EXPECT_EQ(check_message(check_execution_capabilities(with_selectors)), "");
 
     // A nested mismatch is reported before the outer comparison.
     with_selectors.color_selector_executions[0].second.required_runtime_capabilities = {"x"};
-    EXPECT_EQ(message_of(check_execution_capabilities(with_selectors)),
+    EXPECT_EQ(check_message(check_execution_capabilities(with_selectors)),
               "execution manifest capabilities [\"x\"] do not match evaluator capabilities {}");
 }
 
@@ -80,9 +80,9 @@ TEST(CompiledCapabilitiesTest, MaterializedHelicityRecurrenceMayOmitItsCapabilit
     Fixture f;
     f.outline.has_helicity_recurrence = true;
     f.outline.has_helicity_materialization = true;
-    EXPECT_EQ(message_of(check_execution_capabilities(f.outline)), "");  // the deliberate leniency
+    EXPECT_EQ(check_message(check_execution_capabilities(f.outline)), "");  // the deliberate leniency
     f.outline.required_runtime_capabilities.emplace_back(kHelicityPrimaryRecurrenceCapability);
-    EXPECT_EQ(message_of(check_execution_capabilities(f.outline)), "");
+    EXPECT_EQ(check_message(check_execution_capabilities(f.outline)), "");
     f.outline.required_runtime_capabilities.emplace_back(kWalshCapability);
     EXPECT_FALSE(check_execution_capabilities(f.outline).has_value());
 }
@@ -91,15 +91,15 @@ TEST(CompiledCapabilitiesTest, StageSetDeclarations) {
     Fixture f;
     f.stages.required_runtime_capabilities.emplace_back(kPlaneArenaCapability);
     f.stages.stages[0].compiled_plane_arena.emplace();  // the amplitude stage still has none
-    EXPECT_EQ(message_of(check_execution_capabilities(f.outline)),
+    EXPECT_EQ(check_message(check_execution_capabilities(f.outline)),
               "compiled-plane-arena-v1 capability has incomplete stage metadata");
     Fixture g;
     g.stages.required_runtime_capabilities.emplace_back(kRuntimeSelectorsCapability);
-    EXPECT_EQ(message_of(check_execution_capabilities(g.outline)),
+    EXPECT_EQ(check_message(check_execution_capabilities(g.outline)),
               "compiled runtime-selector capability has no selector metadata");
     Fixture h;
     h.stages.required_runtime_capabilities.clear();
-    EXPECT_EQ(message_of(check_execution_capabilities(h.outline)),
+    EXPECT_EQ(check_message(check_execution_capabilities(h.outline)),
               "stage evaluator set capabilities [] do not match evaluator capabilities "
               "{\"tarnex.application.complex-f64.v1\"}");
 }
@@ -114,7 +114,7 @@ TEST(CompiledCapabilitiesTest, HelicitySumAndColourContractionAdditions) {
     f.outline.required_runtime_capabilities = {std::string(kTarnex), std::string(kHelicityDualLaneCapability),
                                                std::string(kWalshC2kCapability),
                                                "corvesta.color-contraction.symmetric-group-fft.v1"};
-    EXPECT_EQ(message_of(check_execution_capabilities(f.outline)), "");
+    EXPECT_EQ(check_message(check_execution_capabilities(f.outline)), "");
 }
 
 TEST(CompiledPortableRuleTest, CountsCanonicalLeavesOfTheWholeTree) {
@@ -144,8 +144,8 @@ TEST(CompiledEvaluatorRootTest, EveryFileIsDeclaredStateUnderTheRoot) {
     artifact::LoadedArtifact loaded;
     loaded.root = "/art";
     loaded.payloads = payloads;
-    EXPECT_EQ(message_of(check_evaluator_root_inside_artifact(loaded, "/art/model", f.outline)), "");
-    EXPECT_EQ(message_of(check_evaluator_root_inside_artifact(loaded, "/elsewhere/model", f.outline)),
+    EXPECT_EQ(check_message(check_evaluator_root_inside_artifact(loaded, "/art/model", f.outline)), "");
+    EXPECT_EQ(check_message(check_evaluator_root_inside_artifact(loaded, "/elsewhere/model", f.outline)),
               "evaluator root escapes the verified artifact root");
     const Status missing = check_evaluator_root_inside_artifact(loaded, "/art", f.outline);
     ASSERT_FALSE(missing.has_value());
@@ -156,48 +156,49 @@ TEST(CompiledEvaluatorRootTest, EveryFileIsDeclaredStateUnderTheRoot) {
 TEST(AuxiliaryExecutionTest, BindingToThePrimary) {
     Fixture f;
     CompiledExecutionOutline& m = f.outline;
-    EXPECT_EQ(message_of(check_helicity_sum_execution(m)), "");
+    EXPECT_EQ(check_message(check_helicity_sum_execution(m)), "");
     auto sum = std::make_shared<CompiledExecutionOutline>(nested_like(m));
     sum->color_selector_executions.emplace_back(1, nested_like(m));  // not examined here
     m.helicity_sum_execution = sum;
-    EXPECT_EQ(message_of(check_helicity_sum_execution(m)), "");
+    EXPECT_EQ(check_message(check_helicity_sum_execution(m)), "");
     auto other = std::make_shared<CompiledExecutionOutline>(nested_like(m));
     other->color_accuracy = "nlc";
     m.helicity_sum_execution = other;
-    EXPECT_EQ(message_of(check_helicity_sum_execution(m)),
+    EXPECT_EQ(check_message(check_helicity_sum_execution(m)),
               "compiled helicity-sum execution does not match its primary process contract");
     auto unreduced = std::make_shared<CompiledExecutionOutline>(nested_like(m));
     unreduced->has_physics_reduction = false;
     m.helicity_sum_execution = unreduced;
-    EXPECT_EQ(message_of(check_helicity_sum_execution(m)), "compiled helicity-sum execution has no reduction override");
+    EXPECT_EQ(check_message(check_helicity_sum_execution(m)),
+              "compiled helicity-sum execution has no reduction override");
     auto materialized = std::make_shared<CompiledExecutionOutline>(nested_like(m));
     materialized->has_helicity_recurrence = materialized->has_helicity_materialization = true;
     m.helicity_sum_execution = materialized;
-    EXPECT_EQ(message_of(check_helicity_sum_execution(m)),
+    EXPECT_EQ(check_message(check_helicity_sum_execution(m)),
               "compiled helicity-sum execution cannot contain helicity materialization");
     auto nested = std::make_shared<CompiledExecutionOutline>(nested_like(m));
     nested->helicity_selector_executions.push_back(nested_like(m));
     m.helicity_sum_execution = nested;
-    EXPECT_EQ(message_of(check_helicity_sum_execution(m)),
+    EXPECT_EQ(check_message(check_helicity_sum_execution(m)),
               "compiled helicity-sum execution cannot contain another auxiliary execution");
 
     CompiledExecutionOutline broken = nested_like(m);
     broken.has_physics_reduction = false;
     m.color_selector_executions = {{4, nested_like(m)}, {4, broken}};
-    EXPECT_EQ(message_of(check_color_selector_executions(m)),
+    EXPECT_EQ(check_message(check_color_selector_executions(m)),
               "compiled color-selector executions contain duplicate materialized sector 4");
     m.color_selector_executions = {{4, nested_like(m)}, {5, broken}};
-    EXPECT_EQ(message_of(check_color_selector_executions(m)),
+    EXPECT_EQ(check_message(check_color_selector_executions(m)),
               "compiled color-selector execution has no reduction override");
     CompiledExecutionOutline deep = nested_like(m);
     deep.color_selector_executions.emplace_back(9, nested_like(m));
     m.color_selector_executions = {{4, deep}};
-    EXPECT_EQ(message_of(check_color_selector_executions(m)),
+    EXPECT_EQ(check_message(check_color_selector_executions(m)),
               "compiled color-selector execution cannot contain auxiliary executions");
     CompiledExecutionOutline foreign = nested_like(m);
     foreign.external_pdg_order = {21, 21, 21};
     m.color_selector_executions = {{4, foreign}};
-    EXPECT_EQ(message_of(check_color_selector_executions(m)),
+    EXPECT_EQ(check_message(check_color_selector_executions(m)),
               "compiled color-selector execution does not match its primary process contract");
 }
 
@@ -239,12 +240,12 @@ TEST(HelicitySelectorExecutionTest, TwoExecutionsAndARenumberedNestedRuntime) {
     // No executions: nothing is asked of the primary, not even a recurrence.
     manifest_records::ExecutionManifest bare = primary();
     bare.runtime_schema.helicity_recurrence.reset();
-    EXPECT_EQ(message_of(load_compiled_helicity_selectors(bare)), "");
+    EXPECT_EQ(check_message(load_compiled_helicity_selectors(bare)), "");
 
     // Primary domain 2 is nested domain 1; only its schedule matters.
     manifest_records::ExecutionManifest m = primary();
     serve(m, {2}, Mode::NestedRuntime, renumbered({1}));
-    EXPECT_EQ(message_of(load_compiled_helicity_selectors(m)), "");
+    EXPECT_EQ(check_message(load_compiled_helicity_selectors(m)), "");
     m.helicity_selector_executions.clear();
     serve(m, {2}, Mode::NestedRuntime, renumbered({2}));
     Status s = load_compiled_helicity_selectors(m);
@@ -275,7 +276,7 @@ TEST(CompiledManifestChecksTest, RunInLoadOrderOnTheManifestRecord) {
         m.compiled.runtime_available = true;
         evaluator::GenericStageEvaluatorArtifactsManifest stages;
         stages.required_runtime_capabilities = {std::string(kTarnex)};
-        stages.amplitude_stage.evaluator = tarnex(2, "amplitude.tnx");
+        stages.amplitude_stage.evaluator = tarnex_manifest(2, "amplitude.tnx");
         m.compiled.stage_evaluators = stages;
         return m;
     };
@@ -312,22 +313,24 @@ TEST(CompiledManifestChecksTest, RunInLoadOrderOnTheManifestRecord) {
         {"portable O3",
          [](auto& a, auto& m, auto&) {
              a.manifest.producer.target.triple = "portable-64le";
-             m.compiled.stage_evaluators->amplitude_stage.evaluator = tarnex(3, "amplitude.tnx");
+             m.compiled.stage_evaluators->amplitude_stage.evaluator = tarnex_manifest(3, "amplitude.tnx");
          },
          CorvestaErrorKind::Compatibility, std::string(kPortableEvaluatorMessage)},
         {"O3 off the portable target",
          [](auto&, auto& m, auto&) {
-             m.compiled.stage_evaluators->amplitude_stage.evaluator = tarnex(3, "amplitude.tnx");
+             m.compiled.stage_evaluators->amplitude_stage.evaluator = tarnex_manifest(3, "amplitude.tnx");
          },
          std::nullopt, ""},
         {"evaluator root outside", [](auto&, auto&, auto& d) { d = "/elsewhere/model"; }, CorvestaErrorKind::Security,
          "evaluator root escapes the verified artifact root"},
         {"undeclared evaluator file",
-         [](auto&, auto& m, auto&) { m.compiled.stage_evaluators->amplitude_stage.evaluator = tarnex(2, "other.tnx"); },
+         [](auto&, auto& m, auto&) {
+             m.compiled.stage_evaluators->amplitude_stage.evaluator = tarnex_manifest(2, "other.tnx");
+         },
          CorvestaErrorKind::Security, "evaluator reference"},
         {"escaping evaluator file",
          [](auto&, auto& m, auto&) {
-             m.compiled.stage_evaluators->amplitude_stage.evaluator = tarnex(2, "../model/amplitude.tnx");
+             m.compiled.stage_evaluators->amplitude_stage.evaluator = tarnex_manifest(2, "../model/amplitude.tnx");
          },
          CorvestaErrorKind::Security, "evaluator-state path"},
         {"content capabilities",
@@ -346,7 +349,7 @@ TEST(CompiledManifestChecksTest, RunInLoadOrderOnTheManifestRecord) {
         c.edit(a, m, directory);
         const Status s = check_compiled_execution_manifest(a, a.manifest.processes.front(), m, directory);
         if (!c.kind) {
-            EXPECT_EQ(message_of(s), "");
+            EXPECT_EQ(check_message(s), "");
             continue;
         }
         ASSERT_FALSE(s.has_value());

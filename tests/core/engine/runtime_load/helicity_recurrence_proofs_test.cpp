@@ -92,7 +92,7 @@ struct Contract {
     }
 };
 
-std::string message_of(const Status& s) {
+std::string proof_message(const Status& s) {
     if (s) return "";
     EXPECT_EQ(s.error().kind, CorvestaErrorKind::Artifact);
     return s.error().message;
@@ -162,7 +162,7 @@ TEST(HelicityMaterializationChecksTest, DefencesBehindTheProofChecksKeepTheirTex
     for (const Case& c : cases) {
         Contract k;
         c.edit(k);
-        EXPECT_EQ(message_of(run_all(k)), c.message) << c.name;
+        EXPECT_EQ(proof_message(run_all(k)), c.message) << c.name;
     }
 }
 

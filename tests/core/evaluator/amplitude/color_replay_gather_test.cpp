@@ -50,7 +50,7 @@ AmplitudeEvaluator evaluator(const gp::GenericColorContractionManifest& c = cont
     return e;
 }
 
-std::vector<Complex> random_amplitudes(std::uint64_t count, unsigned seed) {
+std::vector<Complex> random_gather_amplitudes(std::uint64_t count, unsigned seed) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     std::vector<Complex> a;
@@ -87,7 +87,7 @@ void run_point_major(AmplitudeEvaluator& e, std::span<const Complex> m0, std::sp
 }
 
 TEST(ColorReplayGather, TotalsEqualTheContractionOfTheRoutedAmplitudes) {
-    const auto m0 = random_amplitudes(kPoints * 3, 1), m1 = random_amplitudes(kPoints * 3, 2);
+    const auto m0 = random_gather_amplitudes(kPoints * 3, 1), m1 = random_gather_amplitudes(kPoints * 3, 2);
     const auto a = physical(m0, m1);
     AmplitudeEvaluator e = evaluator();
     run_point_major(e, m0, m1);
@@ -142,7 +142,7 @@ physics::ResolvedPhysics resolved_physics() {
 }
 
 TEST(ColorReplayGather, ResolvedValuesShareEachGroupOverItsHelicities) {
-    const auto m0 = random_amplitudes(kPoints * 3, 3), m1 = random_amplitudes(kPoints * 3, 4);
+    const auto m0 = random_gather_amplitudes(kPoints * 3, 3), m1 = random_gather_amplitudes(kPoints * 3, 4);
     const auto a = physical(m0, m1);
     AmplitudeEvaluator e = evaluator();
     run_point_major(e, m0, m1);
@@ -188,7 +188,7 @@ TEST(ColorReplayGather, ResolvedValuesShareEachGroupOverItsHelicities) {
 }
 
 TEST(ColorReplayGather, MisuseIsRefused) {
-    const auto m0 = random_amplitudes(kPoints * 3, 5);
+    const auto m0 = random_gather_amplitudes(kPoints * 3, 5);
     const auto physics = resolved_physics();
     std::vector<double> out(kPoints);
     struct Case {
@@ -288,7 +288,7 @@ TEST(ColorReplayGather, MisuseIsRefused) {
 }
 
 TEST(ColorReplayGather, ResolvedRefusesWhatItCannotShare) {
-    const auto m0 = random_amplitudes(kPoints * 3, 6), m1 = random_amplitudes(kPoints * 3, 7);
+    const auto m0 = random_gather_amplitudes(kPoints * 3, 6), m1 = random_gather_amplitudes(kPoints * 3, 7);
     struct Case {
         const char* name;
         std::function<void(gp::GenericColorTopologyReplayAmplitudeManifest&, gp::GenericColorContractionManifest&,

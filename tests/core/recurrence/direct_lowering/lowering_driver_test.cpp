@@ -13,9 +13,9 @@
 namespace corvesta::recurrence {
 namespace {
 
-using Role = corvesta::DirectExecutorRole;
+using DriverRole = corvesta::DirectExecutorRole;
 
-ExactComplexRational q(Int128 n, Int128 d = 1, Int128 in = 0, Int128 id = 1) {
+ExactComplexRational driver_factor(Int128 n, Int128 d = 1, Int128 in = 0, Int128 id = 1) {
     return {ExactRational::new_normalized(n, d).value(), ExactRational::new_normalized(in, id).value()};
 }
 
@@ -28,20 +28,20 @@ Sha256Digest digest(std::uint8_t fill) {
 // Bindings: 0 source, 1 contribution, 2 finalization, 3 closure, 4 model
 // parameter.  Propagator 0 (active, state 1) uses binding 2; propagator 1 is
 // inactive.  Parameter slots 1, none, 0.
-struct Fixture {
+struct DriverFixture {
     std::vector<std::uint32_t> slots = {1, 0xFFFFFFFFu, 0};
     std::vector<std::uint8_t> contract_kinds = {0, 1, 2, 3, 4};
     std::vector<DirectTemplateMapping> mappings = {
-        {DirectTemplateMappingKey::evaluator(Role::Source, 0), 0, {0, 1}},
-        {DirectTemplateMappingKey::evaluator(Role::Contribution, 1), 1, {1, 0}},
-        {DirectTemplateMappingKey::evaluator(Role::Finalization, 2), 2, {0, 1}},
-        {DirectTemplateMappingKey::evaluator(Role::Closure, 3), 3, {0, 1}},
+        {DirectTemplateMappingKey::evaluator(DriverRole::Source, 0), 0, {0, 1}},
+        {DirectTemplateMappingKey::evaluator(DriverRole::Contribution, 1), 1, {1, 0}},
+        {DirectTemplateMappingKey::evaluator(DriverRole::Finalization, 2), 2, {0, 1}},
+        {DirectTemplateMappingKey::evaluator(DriverRole::Closure, 3), 3, {0, 1}},
         {DirectTemplateMappingKey::identity(), 4, {0, 1}},
     };
     DirectLoweringOptions options{digest(9), digest(7), digest(5), 64, 16};
     RecurrenceProgram program;
 
-    Fixture() {
+    DriverFixture() {
         for (std::uint32_t id = 0; id < 3; ++id) {
             ProgramCurrent c;
             c.id = id;
@@ -86,61 +86,63 @@ struct Fixture {
 };
 
 TEST(DirectLoweringBindings, EachBrokenBindingFailsWithItsMessageInPhaseOrder) {
-    ASSERT_TRUE(Fixture().check().has_value()) << Fixture().check().error().message;
+    ASSERT_TRUE(DriverFixture().check().has_value()) << DriverFixture().check().error().message;
     const std::string prefix = "recurrence direct lowering: ";
     struct Case {
         const char* name;
-        std::function<void(Fixture&)> edit;
+        std::function<void(DriverFixture&)> edit;
         std::string message;
     };
     const Case cases[] = {
         {"zero tile",
-         [](Fixture& f) {
+         [](DriverFixture& f) {
              f.options.point_tile_size = 0;
              f.options.prepared_kernel_pack_digest = digest(1);
          },
          prefix + "point tile size and workspace MiB must both be positive"},
-        {"zero workspace", [](Fixture& f) { f.options.workspace_mib = 0; },
+        {"zero workspace", [](DriverFixture& f) { f.options.workspace_mib = 0; },
          prefix + "point tile size and workspace MiB must both be positive"},
         {"pack digest one byte off",
-         [](Fixture& f) {
+         [](DriverFixture& f) {
              f.options.prepared_kernel_pack_digest[31] = 8;
              f.options.direct_template_catalog_digest = digest(1);
          },
          prefix + "prepared-pack digest " +
              "0707070707070707070707070707070707070707070707070707070707070708 does not match validated template pack "
              "0707070707070707070707070707070707070707070707070707070707070707"},
-        {"direct catalogue digest", [](Fixture& f) { f.options.direct_template_catalog_digest = digest(0xab); },
+        {"direct catalogue digest", [](DriverFixture& f) { f.options.direct_template_catalog_digest = digest(0xab); },
          prefix + "direct-template catalog digest " +
              "abababababababababababababababababababababababababababababababab does not match resolver catalog "
              "0505050505050505050505050505050505050505050505050505050505050505"},
         {"slot claimed twice",
-         [](Fixture& f) {
+         [](DriverFixture& f) {
              f.slots = {1, 1, 0};
              f.contract_kinds[0] = 9;
          },
          prefix + "prepared runtime parameter slot 1 is assigned more than once"},
-        {"slot at the parameter count", [](Fixture& f) { f.slots = {3, 1, 0}; },
+        {"slot at the parameter count", [](DriverFixture& f) { f.slots = {3, 1, 0}; },
          prefix + "parameter template 0 prepared runtime slot 3 is out of bounds 3"},
-        {"mapping beyond the bindings", [](Fixture& f) { f.contract_kinds.resize(3); },
+        {"mapping beyond the bindings", [](DriverFixture& f) { f.contract_kinds.resize(3); },
          prefix + "prepared direct-template mapping references absent evaluator binding 3"},
         {"mapped model parameter",
-         [](Fixture& f) { f.mappings.push_back({DirectTemplateMappingKey::evaluator(Role::Closure, 4), 3, {0, 1}}); },
+         [](DriverFixture& f) {
+             f.mappings.push_back({DirectTemplateMappingKey::evaluator(DriverRole::Closure, 4), 3, {0, 1}});
+         },
          prefix + "model-parameter evaluator binding 4 cannot be a direct row executor"},
-        {"mapped unknown contract kind", [](Fixture& f) { f.contract_kinds[3] = 5; },
+        {"mapped unknown contract kind", [](DriverFixture& f) { f.contract_kinds[3] = 5; },
          "unsupported evaluator contract kind 5"},
-        {"role differs from contract", [](Fixture& f) { f.contract_kinds[3] = 2; },
+        {"role differs from contract", [](DriverFixture& f) { f.contract_kinds[3] = 2; },
          prefix + "prepared direct-template mapping for evaluator binding 3 has role Closure, expected Finalization"},
-        {"unmapped binding", [](Fixture& f) { f.contract_kinds.push_back(1); },
+        {"unmapped binding", [](DriverFixture& f) { f.contract_kinds.push_back(1); },
          prefix + "prepared direct-template catalog has no Contribution mapping for evaluator binding 5"},
-        {"unmapped unknown kind", [](Fixture& f) { f.contract_kinds.push_back(7); },
+        {"unmapped unknown kind", [](DriverFixture& f) { f.contract_kinds.push_back(7); },
          "unsupported evaluator contract kind 7"},
-        {"current of another catalogue", [](Fixture& f) { f.program.currents[1].key.catalog_block[0] ^= 1; },
+        {"current of another catalogue", [](DriverFixture& f) { f.program.currents[1].key.catalog_block[0] ^= 1; },
          prefix + "current 1 template-catalog digest does not match the validated catalog"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        DriverFixture f;
         c.edit(f);
         const Status status = f.check();
         ASSERT_FALSE(status.has_value());
@@ -150,16 +152,16 @@ TEST(DirectLoweringBindings, EachBrokenBindingFailsWithItsMessageInPhaseOrder) {
 }
 
 TEST(DirectLoweringBindings, EvaluatorBindingRolesAndComponentCounts) {
-    const RecurrenceTemplateCatalog catalog = Fixture().templates();
-    EXPECT_EQ(evaluator_binding_for_role(catalog.input, 2, Role::Finalization, "finalization").value(), 2u);
-    EXPECT_EQ(evaluator_binding_for_role(catalog.input, 2, Role::Closure, "closure").error().message,
+    const RecurrenceTemplateCatalog catalog = DriverFixture().templates();
+    EXPECT_EQ(evaluator_binding_for_role(catalog.input, 2, DriverRole::Finalization, "finalization").value(), 2u);
+    EXPECT_EQ(evaluator_binding_for_role(catalog.input, 2, DriverRole::Closure, "closure").error().message,
               "recurrence direct lowering: closure evaluator binding 2 has the wrong direct role");
-    EXPECT_EQ(evaluator_binding_for_role(catalog.input, 5, Role::Source, "source").error().message,
+    EXPECT_EQ(evaluator_binding_for_role(catalog.input, 5, DriverRole::Source, "source").error().message,
               "recurrence direct lowering: source references absent evaluator binding 5");
-    EXPECT_EQ(evaluator_binding_for_role(catalog.input, 0xFFFFFFFFu, Role::Source, "source").error().message,
+    EXPECT_EQ(evaluator_binding_for_role(catalog.input, 0xFFFFFFFFu, DriverRole::Source, "source").error().message,
               "recurrence direct lowering: source has no prepared evaluator binding to use as a provisional direct "
               "executor");
-    Fixture f;
+    DriverFixture f;
     EXPECT_EQ(current_component_counts(f.program, catalog.input).value(), (std::vector<std::uint32_t>{1, 1, 4}));
     f.program.currents[0].key.current_state = 2;
     EXPECT_EQ(current_component_counts(f.program, catalog.input).error().message,
@@ -167,12 +169,14 @@ TEST(DirectLoweringBindings, EvaluatorBindingRolesAndComponentCounts) {
 }
 
 TEST(DirectLoweringFinalizations, RowsFollowPropagatorOrFactor) {
-    Fixture f;
+    DriverFixture f;
     const RecurrenceTemplateCatalog catalog = f.templates();
     const PreparedDirectTemplateCatalog executors = PreparedDirectTemplateCatalog::build(digest(5), f.mappings).value();
     // Current 0 finalized by one (no row), current 1 by -1 and current 2 by i
     // through its propagator.
-    f.program.finalizations = {{q(1), 0, 0, std::nullopt}, {q(-1), 1, 1, std::nullopt}, {q(0, 1, 1), 2, 2, 0u}};
+    f.program.finalizations = {{driver_factor(1), 0, 0, std::nullopt},
+                               {driver_factor(-1), 1, 1, std::nullopt},
+                               {driver_factor(0, 1, 1), 2, 2, 0u}};
     direct_arena::DirectArenaLayout arena;
     arena.intervals = {{1, 2, 0, 0, 1}, {1, 2, 1, 1, 1}, {2, 3, 2, 2, 4}};
     const MomentumFormTables forms = build_momentum_form_table(f.program, 2).value();
@@ -184,7 +188,7 @@ TEST(DirectLoweringFinalizations, RowsFollowPropagatorOrFactor) {
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_EQ((*rows)[0].current, 1u);
     EXPECT_EQ((*rows)[0].executor, 4u);  // the identity finalizer
-    EXPECT_EQ((*rows)[0].row.exact_factor, lookup_exact_factor(factors, q(-1)).value());
+    EXPECT_EQ((*rows)[0].row.exact_factor, lookup_exact_factor(factors, driver_factor(-1)).value());
     EXPECT_EQ((*rows)[1].current, 2u);
     EXPECT_EQ((*rows)[1].executor, 2u);
     EXPECT_EQ((*rows)[1].stage, 1u);
@@ -244,7 +248,7 @@ TEST(DirectLoweringRows, ClosureRowsBindToTheirProofGroups) {
         fields.runtime_term = 1 - group;
         program.proofs.groups.push_back(ClosureProofGroup::create(fields).value());
     }
-    const std::vector<ExactComplexRational> factors = {q(1), q(-1)};
+    const std::vector<ExactComplexRational> factors = {driver_factor(1), driver_factor(-1)};
     const std::vector<SelectorDomain> domains = {{0, 1}};
     const std::vector<std::uint64_t> words = {~std::uint64_t{0}};
     auto rows_for = [](std::vector<std::uint32_t> closures) {

@@ -14,18 +14,18 @@ using C = ExactComplexRational;
 using testing::Int128Source;
 using testing::to_mpq;
 
-constexpr __int128 kOne = 1;
-constexpr __int128 p2(int k) { return kOne << k; }
+constexpr __int128 kOne128 = 1;
+constexpr __int128 power_of_two(int k) { return kOne128 << k; }
 
-ExactRational q(__int128 n, __int128 d) { return {n, d}; }
+ExactRational ratio(__int128 n, __int128 d) { return {n, d}; }
 C c(ExactRational re, ExactRational im) { return {re, im}; }
-C c(__int128 re, __int128 im) { return {q(re, 1), q(im, 1)}; }
+C c(__int128 re, __int128 im) { return {ratio(re, 1), ratio(im, 1)}; }
 
-std::string text(const ExactRational& r) {
+std::string complex_text(const ExactRational& r) {
     return exact_decimal_text(r.numerator) + "/" + exact_decimal_text(r.denominator);
 }
-std::string text(const C& v) { return text(v.real) + " + " + text(v.imag) + " i"; }
-std::string outcome(const Result<C>& r) { return r ? text(*r) : r.error().message; }
+std::string complex_text(const C& v) { return complex_text(v.real) + " + " + complex_text(v.imag) + " i"; }
+std::string outcome(const Result<C>& r) { return r ? complex_text(*r) : r.error().message; }
 
 TEST(ExactComplexRational, Arithmetic) {
     using Op = Result<C> (*)(const C&, const C&);
@@ -40,17 +40,18 @@ TEST(ExactComplexRational, Arithmetic) {
     const Case cases[] = {
         {"(1+2i)(3+4i)", mul, c(1, 2), c(3, 4), "-5/1 + 10/1 i"},
         {"i*i", mul, c(0, 1), c(0, 1), "-1/1 + 0/1 i"},
-        {"one is neutral", mul, c(q(2, 3), q(-5, 7)), C::one(), "2/3 + -5/7 i"},
-        {"product overflows in its first step", mul, c(p2(126), 0), c(2, 0),
+        {"one is neutral", mul, c(ratio(2, 3), ratio(-5, 7)), C::one(), "2/3 + -5/7 i"},
+        {"product overflows in its first step", mul, c(power_of_two(126), 0), c(2, 0),
          "exact rational multiplication numerator overflow"},
-        {"imaginary products overflow their sum", mul, c(p2(126), p2(126)), c(1, 1),
+        {"imaginary products overflow their sum", mul, c(power_of_two(126), power_of_two(126)), c(1, 1),
          "exact rational addition numerator overflow"},
         {"(1+2i)/(3+4i)", div, c(1, 2), c(3, 4), "11/25 + 2/25 i"},
         {"(1+2i)/i", div, c(1, 2), c(0, 1), "2/1 + -1/1 i"},
-        {"divide by one", div, c(q(1, 2), q(1, 3)), C::one(), "1/2 + 1/3 i"},
+        {"divide by one", div, c(ratio(1, 2), ratio(1, 3)), C::one(), "1/2 + 1/3 i"},
         {"divide by zero", div, c(1, 1), C::zero(), "exact complex rational division by zero"},
         {"zero by zero", div, C::zero(), C::zero(), "exact complex rational division by zero"},
-        {"squared divisor overflows", div, c(1, 0), c(p2(64), 0), "exact rational multiplication numerator overflow"},
+        {"squared divisor overflows", div, c(1, 0), c(power_of_two(64), 0),
+         "exact rational multiplication numerator overflow"},
     };
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.label);
@@ -69,11 +70,11 @@ TEST(ExactComplexRational, Negation) {
         const char* expected;
     };
     const Case cases[] = {
-        {"both parts", c(q(1, 2), q(-3, 4)), "-1/2 + 3/4 i"},
+        {"both parts", c(ratio(1, 2), ratio(-3, 4)), "-1/2 + 3/4 i"},
         {"zero stays 0/1", C::zero(), "0/1 + 0/1 i"},
-        {"real part guarded first", c(q(kInt128Min, 1), q(1, 0)), "exact rational negation overflow"},
-        {"denominator guard", c(q(1, 0), q(0, 1)), "exact rational denominator must be positive"},
-        {"imaginary part guard", c(q(1, 1), q(kInt128Min, 1)), "exact rational negation overflow"},
+        {"real part guarded first", c(ratio(kInt128Min, 1), ratio(1, 0)), "exact rational negation overflow"},
+        {"denominator guard", c(ratio(1, 0), ratio(0, 1)), "exact rational denominator must be positive"},
+        {"imaginary part guard", c(ratio(1, 1), ratio(kInt128Min, 1)), "exact rational negation overflow"},
     };
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.label);
@@ -82,17 +83,17 @@ TEST(ExactComplexRational, Negation) {
 }
 
 TEST(ExactComplexRational, AddAssignIsAllOrNothing) {
-    C target = c(p2(126), 0);
-    ASSERT_TRUE(C::checked_add_assign(target, c(0, p2(126))).has_value());
-    EXPECT_EQ(text(target), text(c(p2(126), p2(126))));
+    C target = c(power_of_two(126), 0);
+    ASSERT_TRUE(C::checked_add_assign(target, c(0, power_of_two(126))).has_value());
+    EXPECT_EQ(complex_text(target), complex_text(c(power_of_two(126), power_of_two(126))));
 
     // The real sum alone would succeed; the imaginary one overflows, and the
     // target must keep both old parts.
-    C kept = c(0, p2(126));
-    const auto r = C::checked_add_assign(kept, c(1, p2(126)));
+    C kept = c(0, power_of_two(126));
+    const auto r = C::checked_add_assign(kept, c(1, power_of_two(126)));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "exact rational addition numerator overflow");
-    EXPECT_EQ(text(kept), text(c(0, p2(126))));
+    EXPECT_EQ(complex_text(kept), complex_text(c(0, power_of_two(126))));
 }
 
 TEST(ExactComplexRational, DivisionUndoesMultiplication) {
@@ -107,7 +108,7 @@ TEST(ExactComplexRational, DivisionUndoesMultiplication) {
     for (int i = 0; i < 2000; ++i) {
         const C a = c(small(), small());
         const C b = c(small(), small());
-        SCOPED_TRACE(text(a) + " and " + text(b));
+        SCOPED_TRACE(complex_text(a) + " and " + complex_text(b));
         const auto product = C::checked_mul(a, b);
         ASSERT_TRUE(product.has_value());
         // Against GMP: (ar + ai i)(br + bi i).
@@ -195,7 +196,8 @@ TEST(ExactComplexRational, ParseCanonical) {
 
 TEST(ExactComplexRational, OrderKeysRealPartFirst) {
     std::map<C, int> interned;
-    const C values[] = {c(q(1, 2), q(0, 1)), c(q(-1, 3), q(5, 1)), c(q(1, 2), q(-1, 7)), C::one(), C::zero()};
+    const C values[] = {c(ratio(1, 2), ratio(0, 1)), c(ratio(-1, 3), ratio(5, 1)), c(ratio(1, 2), ratio(-1, 7)),
+                        C::one(), C::zero()};
     for (int i = 0; i < 5; ++i) interned.emplace(values[i], i);
     std::string order;
     for (const auto& [key, id] : interned) order += std::to_string(id);
@@ -204,7 +206,7 @@ TEST(ExactComplexRational, OrderKeysRealPartFirst) {
     EXPECT_TRUE(C::zero().is_exact_zero_or_one());
     EXPECT_TRUE(C::one().is_exact_zero_or_one());
     EXPECT_FALSE(c(2, 0).is_exact_zero_or_one());
-    EXPECT_FALSE(c(q(1, 2), q(0, 1)).is_exact_zero_or_one());
+    EXPECT_FALSE(c(ratio(1, 2), ratio(0, 1)).is_exact_zero_or_one());
     EXPECT_FALSE(c(0, 1).is_exact_zero_or_one());
 }
 

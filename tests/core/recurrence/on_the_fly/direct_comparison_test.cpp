@@ -36,7 +36,7 @@ std::string signature(const RecurrenceKey& k, const LcColorForest& color) {
                        k.propagator ? fmt::format(" prop {}", k.propagator->propagator_template) : "");
 }
 
-std::string factor_text(const ExactComplexRational& f) {
+std::string comparison_factor_text(const ExactComplexRational& f) {
     return fmt::format("{}/{}+{}/{}i", static_cast<long long>(f.real.numerator),
                        static_cast<long long>(f.real.denominator), static_cast<long long>(f.imag.numerator),
                        static_cast<long long>(f.imag.denominator));
@@ -70,7 +70,7 @@ TEST_F(DirectComparisonTest, AllFlowsOfOneHelicityMatchTheBuildersProgram) {
             for (const auto& [k, f] : r.currents.at(id).contributions)
                 if (is_nonzero_factor(f))
                     entry.insert(fmt::format("t{} w{} {} | {} = {}", k.transition, k.witness, sig(k.parents[0]),
-                                             sig(k.parents[1]), factor_text(f)));
+                                             sig(k.parents[1]), comparison_factor_text(f)));
         }
     }
     EXPECT_EQ(built, p->domain.unfolded_color_count);
@@ -111,7 +111,8 @@ TEST_F(DirectComparisonTest, AllFlowsOfOneHelicityMatchTheBuildersProgram) {
         for (std::uint64_t i = c.contribution_offset; i < c.contribution_offset + c.contribution_count; ++i) {
             const auto& k = program.contributions[i];
             entry.insert(fmt::format("t{} w{} {} | {} = {}", k.transition, k.witness, sig(k.parents[0]),
-                                     sig(k.parents[1]), factor_text(program.contribution_factors.at(k.factor))));
+                                     sig(k.parents[1]),
+                                     comparison_factor_text(program.contribution_factors.at(k.factor))));
         }
     }
     // Colour-ordered currents of k of the five forward legs: one per

@@ -32,7 +32,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Decimal digits from a linear congruential generator: text that zlib shrinks
 // about as much as real evidence (a little over 2 to 1), unlike a run of one
@@ -70,18 +70,18 @@ const std::string kJson =
     R"({"abi":"pyvorantel-recurrence-numerical-current-evidence-v3","padding":")" + std::string(4000, 'a') + "\"}";
 
 TEST(CompressedEvidence, PlainAndWrappedDocumentsGiveTheSameBytes) {
-    const Bytes json = bytes_of(kJson);
+    const Bytes json = text_bytes(kJson);
     EXPECT_EQ(unwrap_relation_evidence(json).value(), json);
     EXPECT_EQ(unwrap_relation_evidence(container(json.size(), json, zlib_stream(json))).value(), json);
     // Anything shorter than the magic word is the document itself.
     for (const char* plain : {"{", "QELNCEZ"}) {
         SCOPED_TRACE(plain);
-        EXPECT_EQ(unwrap_relation_evidence(bytes_of(plain)).value(), bytes_of(plain));
+        EXPECT_EQ(unwrap_relation_evidence(text_bytes(plain)).value(), text_bytes(plain));
     }
 }
 
 TEST(CompressedEvidence, MutationsAreRefusedInOrder) {
-    const Bytes json = bytes_of(kJson);
+    const Bytes json = text_bytes(kJson);
     const Bytes stream = zlib_stream(json);
     const Bytes good = container(json.size(), json, stream);
     const std::string prefix = "compressed numerical relation evidence ";
@@ -91,8 +91,8 @@ TEST(CompressedEvidence, MutationsAreRefusedInOrder) {
     corrupt[stream.size() / 2] ^= 0x55;
     Bytes trailing = stream;
     trailing.push_back(0);
-    const Bytes shorter = bytes_of(std::string_view(kJson).substr(0, kJson.size() - 1));
-    const Bytes longer = bytes_of(kJson + "x");
+    const Bytes shorter = text_bytes(std::string_view(kJson).substr(0, kJson.size() - 1));
+    const Bytes longer = text_bytes(kJson + "x");
     Bytes truncated_stream(stream.begin(), stream.end() - 4);
     struct Case {
         const char* name;
@@ -135,7 +135,7 @@ TEST(CompressedEvidence, MutationsAreRefusedInOrder) {
 // are refused before anything is reserved (a 49-byte input used to reserve
 // whatever it declared).
 TEST(CompressedEvidence, DeclaredLengthIsBoundedBeforeReservation) {
-    const Bytes json = bytes_of(kJson);
+    const Bytes json = text_bytes(kJson);
     const Bytes stream = zlib_stream(json);
     const std::string prefix = "compressed numerical relation evidence declares ";
     struct Case {
@@ -184,7 +184,7 @@ TEST(CompressedEvidence, DeclaredLengthIsBoundedBeforeReservation) {
 // length mismatch without reserving the declaration, and a stream longer than
 // its declaration stops one byte past it.
 TEST(CompressedEvidence, OutputFollowsTheStreamNotTheDeclaration) {
-    const Bytes json = bytes_of(kJson);
+    const Bytes json = text_bytes(kJson);
     const Bytes stream = zlib_stream(json);
     Bytes padded = stream;
     padded.resize(kMaxDecompressedEvidenceBytes / kMaxEvidenceInflationRatio + 1, 0);

@@ -16,7 +16,9 @@
 namespace corvesta::recurrence {
 namespace {
 
-EvidenceBytes bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+EvidenceBytes text_view_bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 json::Value parse(std::string_view text) { return json::parse_value(text).value(); }
 
@@ -61,7 +63,8 @@ TEST(EvidenceChecks, RawObservationArraysAreScannedStrictly) {
     // the scanner, which compares the texts only.
     const std::vector<NumericalSourceCurrent> currents{current};
     const std::string good = R"([{"current_id":7,"dimension":1,"values":[["0.5","-1"],["2","0"]]}])";
-    const auto rows = scan_raw_observation_array(bytes_of(good), 0, good.size(), currents, 2, "candidate").value();
+    const auto rows =
+        scan_raw_observation_array(text_view_bytes(good), 0, good.size(), currents, 2, "candidate").value();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(good.substr(rows[0].values_start, rows[0].values_end - rows[0].values_start),
               R"([["0.5","-1"],["2","0"]])");
@@ -94,21 +97,22 @@ TEST(EvidenceChecks, RawObservationArraysAreScannedStrictly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         const std::string text = c.text;
-        auto r = scan_raw_observation_array(bytes_of(text), 0, text.size(), currents, 2, "candidate");
+        auto r = scan_raw_observation_array(text_view_bytes(text), 0, text.size(), currents, 2, "candidate");
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, c.message);
     }
-    EXPECT_EQ(scan_raw_observation_array(bytes_of(good), 3, good.size() + 1, currents, 2, "candidate").error().message,
-              "candidate observation array is outside the raw evidence");
+    EXPECT_EQ(
+        scan_raw_observation_array(text_view_bytes(good), 3, good.size() + 1, currents, 2, "candidate").error().message,
+        "candidate observation array is outside the raw evidence");
 }
 
 TEST(EvidenceChecks, RawArrayPlaceholdersAreSplicedIntoTheCanonicalText) {
     const json::Value record = parse(R"({"b":["__p__"],"a":1})");
     const std::string raw = R"([["1","0"]])";
-    const RawArrayPlaceholder splice{"__p__", bytes_of(raw)};
+    const RawArrayPlaceholder splice{"__p__", text_view_bytes(raw)};
     EXPECT_EQ(raw_array_placeholder_digest(record, std::span(&splice, 1), "r").value(),
               sha256_hex(std::string(R"({"a":1,"b":[["1","0"]]})")));
-    const RawArrayPlaceholder missing{"__q__", bytes_of(raw)};
+    const RawArrayPlaceholder missing{"__q__", text_view_bytes(raw)};
     EXPECT_EQ(raw_array_placeholder_digest(record, std::span(&missing, 1), "r").error().message,
               "r has no raw-array placeholder");
 }
@@ -233,7 +237,7 @@ TEST(EvidenceChecks, DocumentsAreRefusedBeforeAnyCaptureIsRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        auto r = parse_relation_evidence_json(bytes_of(c.text), schema);
+        auto r = parse_relation_evidence_json(text_view_bytes(c.text), schema);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, c.message);
     }
@@ -405,7 +409,7 @@ struct TwoCurrents {
     AuthenticatedObservationCapture capture;
     TwoCurrents(std::string_view a, std::string_view b) {
         text = "[" + std::string(a) + "," + std::string(b) + "]";
-        capture.evidence = bytes_of(text);
+        capture.evidence = text_view_bytes(text);
         capture.point_count = 2;
         capture.current_dimensions = {1, 1};
         capture.observation_rows = {{0, 0, 1, 1 + a.size()}, {0, 0, 2 + a.size(), 2 + a.size() + b.size()}};

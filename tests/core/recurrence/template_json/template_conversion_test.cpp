@@ -111,7 +111,7 @@ TEST(TemplateConversion, SmallCatalogueConvertsAndAnEditChangesOnlyItsColumn) {
     EXPECT_EQ(a->input.compiled_model_digest, b->input.compiled_model_digest);
 }
 
-struct Refusal {
+struct ConversionRefusal {
     const char* name;
     std::function<void(json::Value&)> edit;
     CorvestaErrorKind kind;
@@ -122,7 +122,7 @@ TEST(TemplateConversion, RefusalsKeepTheirKindAndText) {
     const CorvestaErrorKind invalid = CorvestaErrorKind::InvalidArgument;
     const json::Value half = test::parse_json(
         R"({"real_numerator":"2","real_denominator":"4","imag_numerator":"0","imag_denominator":"1"})");
-    const Refusal cases[] = {
+    const ConversionRefusal cases[] = {
         {"enumeration word, case matters",
          [](json::Value& v) { row(v, "parameters").insert_or_assign("parameter_kind", std::string("External")); },
          invalid, "unsupported parameter kind \"External\""},
@@ -150,7 +150,7 @@ TEST(TemplateConversion, RefusalsKeepTheirKindAndText) {
         {"the reader's verdict, unchanged", [](json::Value& v) { test::table_rows(v, "propagators").clear(); }, invalid,
          "current state 0 has no active or identity propagator"},
     };
-    for (const Refusal& c : cases) {
+    for (const ConversionRefusal& c : cases) {
         SCOPED_TRACE(c.name);
         json::Value v = small_catalog();
         c.edit(v);

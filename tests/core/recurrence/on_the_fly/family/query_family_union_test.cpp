@@ -23,21 +23,21 @@ namespace {
 using recurrence::DirectTemplateMapping;
 using recurrence::DirectTemplateMappingKey;
 
-Sha256Digest digest(std::uint8_t v) {
+Sha256Digest filled_digest(std::uint8_t v) {
     Sha256Digest d{};
     d.fill(v);
     return d;
 }
 
-ExactComplexRational exact(Int128 n, Int128 d = 1) {
+ExactComplexRational exact_value(Int128 n, Int128 d = 1) {
     return {*ExactRational::new_normalized(n, d), *ExactRational::new_normalized(0, 1)};
 }
 
 constexpr std::uint8_t kCatalog = 7;
 
-OperationKey key(DirectExecutorRole role, std::uint32_t binding) {
+OperationKey operation_key(DirectExecutorRole role, std::uint32_t binding) {
     OperationKey k;
-    k.template_catalog_digest = digest(kCatalog);
+    k.template_catalog_digest = filled_digest(kCatalog);
     k.role = role;
     k.binding_role = static_cast<std::uint8_t>(role);
     k.evaluator_binding_id = binding;
@@ -52,7 +52,7 @@ recurrence::PreparedDirectTemplateCatalog catalog(recurrence::ParentPermutation 
         {DirectTemplateMappingKey::evaluator(DirectExecutorRole::Finalization, 4), 3, {0, 1}},
         {DirectTemplateMappingKey::evaluator(DirectExecutorRole::Closure, 3), 2, {0, 1}},
     };
-    auto built = recurrence::PreparedDirectTemplateCatalog::build(digest(kCatalog), mappings);
+    auto built = recurrence::PreparedDirectTemplateCatalog::build(filled_digest(kCatalog), mappings);
     EXPECT_TRUE(built) << built.error().message;
     return std::move(*built);
 }
@@ -79,21 +79,22 @@ QueryLocalTrace toy_trace(std::uint8_t query, std::int32_t helicity = 1) {
     t.live_current_color_states.assign(4, *LcColorForest::create(1, {}, {}));  // colourless
     t.live_current_ranges = {{0, 2}, {2, 2}, {4, 2}, {6, 2}};
     for (const RecurrenceKey& k : t.live_current_keys) t.momentum_forms.push_back(k.helicity.ancestry);
-    t.exact_factors = {exact(1), exact(3), exact(1), exact(-1)};
+    t.exact_factors = {exact_value(1), exact_value(3), exact_value(1), exact_value(-1)};
     for (std::uint32_t i = 0; i < 3; ++i)
-        t.rows.push_back({TraceSourceRow{i, 2 * i, i, 0, 1, 0, 0}, key(DirectExecutorRole::Source, 1)});
-    t.rows.push_back({TraceContributionRow{0, 2, 0, 1, 6, 1, 0, 1}, key(DirectExecutorRole::Contribution, 2)});
-    t.rows.push_back({TraceClosureRow{6, 4, 3, 2, 0, 0, 2, 2, 0}, key(DirectExecutorRole::Closure, 3)});
+        t.rows.push_back({TraceSourceRow{i, 2 * i, i, 0, 1, 0, 0}, operation_key(DirectExecutorRole::Source, 1)});
+    t.rows.push_back(
+        {TraceContributionRow{0, 2, 0, 1, 6, 1, 0, 1}, operation_key(DirectExecutorRole::Contribution, 2)});
+    t.rows.push_back({TraceClosureRow{6, 4, 3, 2, 0, 0, 2, 2, 0}, operation_key(DirectExecutorRole::Closure, 3)});
     ColdContributionIdentity cold;
-    cold.factor = exact(3);
+    cold.factor = exact_value(3);
     cold.contribution.parents = {0, 1};
     cold.first_parent = 0;
     cold.second_parent = 1;
     cold.destination = 3;
     t.cold_contributions = {cold};
-    t.source_frame_digest = digest(1);
-    t.selected_query_digest = digest(static_cast<std::uint8_t>(100 + query));
-    t.structural_trace_digest = digest(static_cast<std::uint8_t>(150 + query));
+    t.source_frame_digest = filled_digest(1);
+    t.selected_query_digest = filled_digest(static_cast<std::uint8_t>(100 + query));
+    t.structural_trace_digest = filled_digest(static_cast<std::uint8_t>(150 + query));
     t.selected_source_count = 3;
     t.parameter_count = 1;
     t.live_current_count = 4;
@@ -150,9 +151,9 @@ TEST(QueryFamilyUnion, SharedCurrentsMergeAndEveryQueryKeepsItsDestination) {
     // The closure's component factors form a block of their own: [1, -1].
     const auto& f = family->exact_factors;
     ASSERT_GE(f.size(), closures[0].factor_block + 2u);
-    EXPECT_EQ(f[closures[0].factor_block], exact(1));
-    EXPECT_EQ(f[closures[0].factor_block + 1], exact(-1));
-    EXPECT_EQ(f[contributions[0].exact_factor], exact(3));
+    EXPECT_EQ(f[closures[0].factor_block], exact_value(1));
+    EXPECT_EQ(f[closures[0].factor_block + 1], exact_value(-1));
+    EXPECT_EQ(f[contributions[0].exact_factor], exact_value(3));
 
     // The digest is the census hasher's over the two queries in order.
     QueryFamilyAccumulator again(cat.catalog_digest());
@@ -272,12 +273,12 @@ struct Refusal {
 TEST(QueryFamilyUnion, BrokenTracesAreRefusedWithTheRuleTheyBreak) {
     const std::string p = "on-the-fly recurrence: ";
     const std::vector<Refusal> cases{
-        {"repeated query", [](QueryLocalTrace& t) { t.selected_query_digest = digest(100); },
+        {"repeated query", [](QueryLocalTrace& t) { t.selected_query_digest = filled_digest(100); },
          p + "query-family repeats a selected query"},
         {"conflicting definition",
          [](QueryLocalTrace& t) {
-             t.exact_factors[1] = exact(5);
-             t.cold_contributions[0].factor = exact(5);
+             t.exact_factors[1] = exact_value(5);
+             t.cold_contributions[0].factor = exact_value(5);
          },
          p + "query-family semantic current 3 has conflicting definitions"},
         {"ambiguous ranges", [](QueryLocalTrace& t) { t.live_current_ranges[1] = {0, 2}; },
@@ -287,8 +288,8 @@ TEST(QueryFamilyUnion, BrokenTracesAreRefusedWithTheRuleTheyBreak) {
          p + "query-local contribution physical row is not its semantic binary row"},
         {"source finalized",
          [](QueryLocalTrace& t) {
-             t.rows.insert(t.rows.begin() + 3,
-                           TraceRow{TraceFinalizationRow{0, 2, 0, 0, 0}, key(DirectExecutorRole::Finalization, 4)});
+             t.rows.insert(t.rows.begin() + 3, TraceRow{TraceFinalizationRow{0, 2, 0, 0, 0},
+                                                        operation_key(DirectExecutorRole::Finalization, 4)});
          },
          p + "query-family source current has a non-source definition"},
         {"proof of another graph", [](QueryLocalTrace& t) { t.live_contribution_count = 2; },
@@ -327,16 +328,17 @@ TEST(QueryFamilyUnion, TheBuilderRefusesTablesThatAreNotDenseDefinitions) {
         CurrentDefinition d;
         d.component_count = 2;
         SourceDefinition s;
-        s.factor = exact(1);
+        s.factor = exact_value(1);
         s.form = {{0, 1}};
-        s.key = family_executor_key(key(DirectExecutorRole::Source, 1));
+        s.key = family_executor_key(operation_key(DirectExecutorRole::Source, 1));
         d.source = s;
         return d;
     };
     const auto table = [&](std::vector<std::uint32_t> ids) {
         UnionCurrentTable t;
         for (std::uint32_t slot = 0; slot < ids.size(); ++slot)
-            t.emplace(UnionCurrentKey{digest(1), current_key({slot}, 1)}, UnionCurrentEntry{ids[slot], definition()});
+            t.emplace(UnionCurrentKey{filled_digest(1), current_key({slot}, 1)},
+                      UnionCurrentEntry{ids[slot], definition()});
         return t;
     };
     QueryFamilyCensus census;

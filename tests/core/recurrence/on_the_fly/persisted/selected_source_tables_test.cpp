@@ -9,7 +9,7 @@
 namespace corvesta::on_the_fly {
 namespace {
 
-ExactComplexRational exact(Int128 rn, Int128 rd, Int128 in = 0, Int128 id = 1) {
+ExactComplexRational exact_factor(Int128 rn, Int128 rd, Int128 in = 0, Int128 id = 1) {
     return {*ExactRational::new_normalized(rn, rd), *ExactRational::new_normalized(in, id)};
 }
 
@@ -25,7 +25,8 @@ struct Fixture {
     };
     std::vector<SelectedSourceEmbedding> embeddings = {{0, 0, 0}, {1, 1, 2}, {2, -1, 0},
                                                        {3, 3, 0}, {0, 1, 2}, {1, 0, 0}};
-    std::vector<ExactComplexRational> factors = {exact(1, 1), exact(0, 1, 1, 1), exact(1, 2, -1, 4)};
+    std::vector<ExactComplexRational> factors = {exact_factor(1, 1), exact_factor(0, 1, 1, 1),
+                                                 exact_factor(1, 2, -1, 4)};
     SourceIrDispatcher dispatcher;
 
     Fixture() {
@@ -93,7 +94,7 @@ TEST(SelectedSourceTables, EveryRelationIsCheckedInOrder) {
         {"source row factor is out of bounds",
          [](Fixture& f, SelectedSourceTables&) { f.rows[0].structural_factor = 3; }},
         {"union source row has a non-unit structural factor",
-         [](Fixture& f, SelectedSourceTables&) { f.factors[0] = exact(2, 1); }},
+         [](Fixture& f, SelectedSourceTables&) { f.factors[0] = exact_factor(2, 1); }},
         {"union source row has a non-unit structural factor",
          [](Fixture& f, SelectedSourceTables&) { f.rows[1].structural_factor = 1; }},
         {"crossing factor is out of bounds",
