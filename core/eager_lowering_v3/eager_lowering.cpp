@@ -378,9 +378,11 @@ struct Lowering {
                 for (std::size_t p = 0; p < in.model_parameters.size(); ++p) {
                     const EagerModelParameterRow& m = in.model_parameters[p];
                     if (m.runtime_name_string_id != names[0]) continue;
-                    std::uint32_t* component = m.complex_component == 0   ? &row.real_parameter_id
-                                               : m.complex_component == 1 ? &row.imaginary_parameter_id
-                                                                          : nullptr;
+                    const auto part = parameter_complex_component(m.complex_component);
+                    std::uint32_t* component = part == ParameterComplexComponent::Real ? &row.real_parameter_id
+                                               : part == ParameterComplexComponent::Imaginary
+                                                   ? &row.imaginary_parameter_id
+                                                   : nullptr;
                     if (component == nullptr || *component != kMissing)
                         return fail_invalid_argument(
                             fmt::format("coupling {} has ambiguous logical parameter components", k));

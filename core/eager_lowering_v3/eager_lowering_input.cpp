@@ -652,7 +652,7 @@ Status check_factor_tables(const EagerLoweringTables& t) {
         if (std::bit_cast<std::uint64_t>(row.default_value) != std::bit_cast<std::uint64_t>(d.real) ||
             !(d.imaginary == 0.0))
             return fail_invalid_argument(fmt::format("model parameter {} default disagrees with its exact factor", p));
-        if (row.complex_component < -1 || row.complex_component > 1)
+        if (!parameter_complex_component(row.complex_component))
             return fail_invalid_argument(
                 fmt::format("model parameter {} has invalid complex component {}", p, row.complex_component));
     }

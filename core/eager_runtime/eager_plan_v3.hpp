@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +72,17 @@ struct EagerPlanSourceRow {
     std::uint32_t crossing_factor_id = 0;
     std::uint32_t declared_state_index = 0;
 };
+
+// The part of a complex model parameter a parameter row holds, as stored.
+enum class ParameterComplexComponent : std::int32_t { None = -1, Real = 0, Imaginary = 1 };
+
+// The stored code as a component; nothing for a code outside the three
+// (each reader words its own refusal).
+[[nodiscard]] constexpr std::optional<ParameterComplexComponent> parameter_complex_component(
+    std::int32_t code) noexcept {
+    if (code < -1 || code > 1) return std::nullopt;
+    return static_cast<ParameterComplexComponent>(code);
+}
 
 struct EagerPlanParameterRow {
     std::uint32_t id = 0;

@@ -89,9 +89,9 @@ Result<void*> try_snapshot_root(const fs::path& root, std::span<const std::uint8
     const FileStatus closed = close_file(system_file_close(), fd);
     if (!written || !closed) {
         const FileFault& fault = written ? closed.error() : written.error();
-        return fail_internal(fmt::format("could not write native-library snapshot {}: {}", guard.file.string(),
-                                         fault.wrote_nothing ? std::string(kWroteNothingText)
-                                                             : system_error_text(fault.error_number)));
+        return fail_internal(
+            fmt::format("could not write native-library snapshot {}: {}", guard.file.string(),
+                        fault.wrote_nothing ? std::string(kWroteNothingText) : system_error_text(fault.error_number)));
     }
     int chmod_result = 0;
     do chmod_result = ::chmod(guard.file.c_str(), 0500);

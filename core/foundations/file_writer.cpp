@@ -49,9 +49,8 @@ const FileCloseCall& system_file_close() {
 }
 
 FileStatus write_fully(const FileWriteCall& write, int fd, std::span<const std::uint8_t> bytes) {
-    return write_loop(bytes, [&](std::span<const std::uint8_t> rest, std::uint64_t) {
-        return write(fd, rest.data(), rest.size());
-    });
+    return write_loop(
+        bytes, [&](std::span<const std::uint8_t> rest, std::uint64_t) { return write(fd, rest.data(), rest.size()); });
 }
 
 FileStatus write_fully_at(const FilePositionedWriteCall& write, int fd, std::span<const std::uint8_t> bytes,

@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/checked.hpp"
+#include "core/foundations/file_writer.hpp"
 #include "core/foundations/os_error.hpp"
 #include "core/foundations/utf8.hpp"
 #include "jit/compiler/applet.hpp"
@@ -300,13 +301,7 @@ std::optional<std::vector<std::uint8_t>> code_bytes(const Application& app, std:
 void write_inspection_file(const char* path, std::span<const std::uint8_t> bytes) {
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
+    (void)write_fully(system_file_write(), fd, bytes);
     ::close(fd);
 }
 

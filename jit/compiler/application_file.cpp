@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/byte_cursor.hpp"
+#include "core/foundations/file_writer.hpp"
 #include "core/foundations/fixed_record.hpp"
 #include "core/foundations/fixed_record_kinds.hpp"
 #include "core/foundations/os_error.hpp"
@@ -446,13 +447,8 @@ Status save_application(const Application& app, const std::string& path) {
         ::unlink(temp.c_str());
         return os_fail(what, err);
     };
-    std::size_t done = 0;
-    while (done < image.size()) {
-        const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return abandon("write", n < 0 ? errno : EIO);
-        done += static_cast<std::size_t>(n);
-    }
+    if (const FileStatus written = write_fully(system_file_write(), fd, image); !written)
+        return abandon("write", written.error().wrote_nothing ? EIO : written.error().error_number);
     if (::fchmod(fd, 0644) != 0) return abandon("set the mode of", errno);
     if (::fsync(fd) != 0) return abandon("sync", errno);
     if (::close(fd) != 0) {

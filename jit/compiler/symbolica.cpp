@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/file_writer.hpp"
+
 namespace corvesta::jit {
 
 namespace {
@@ -21,12 +23,8 @@ namespace {
 void write_debug_file(const std::string& path, std::string_view bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
+    (void)write_fully(system_file_write(), fd,
+                      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     ::close(fd);
 }
 

@@ -313,6 +313,8 @@ MUTATIONS = [
      lambda tables, arguments: "source input momentum slot ID 1000000 references an absent row "
                                f"(count {len(tables['momentum_masks']['slot_id'])})"),
     ("momentum of one parent", mask_of_one_parent, ValueError, mask_of_one_parent_message),
+    ("complex component", set_value("model_parameters", "complex_component", 0, 2), ValueError,
+     "model parameter 0 has invalid complex component 2"),
     ("zero stage", set_value("interactions", "stage_subset_size", 0, 0), ValueError,
      "interaction 0 has zero stage subset size"),
     ("coupling factor", set_value("interactions", "coupling_factor_id", 4, 0), ValueError,

@@ -53,11 +53,12 @@ Result<GenericRuntimeModelParameterManifest> runtime_model_parameter_from_row(co
     out.kind = CORVESTA_TRY(catalog_string(plan, "parameter kind", row.kind_string_id));
     if (row.runtime_name_string_id != kEagerAbsentId)
         out.runtime_name = CORVESTA_TRY(catalog_string(plan, "optional parameter", row.runtime_name_string_id));
-    switch (row.complex_component) {
-        case -1: break;
-        case 0: out.complex_component = "real"; break;
-        case 1: out.complex_component = "imag"; break;
-        default: return fail_integrity("invalid eager parameter complex component");
+    const std::optional<ParameterComplexComponent> part = parameter_complex_component(row.complex_component);
+    if (!part) return fail_integrity("invalid eager parameter complex component");
+    switch (*part) {
+        case ParameterComplexComponent::None: break;
+        case ParameterComplexComponent::Real: out.complex_component = "real"; break;
+        case ParameterComplexComponent::Imaginary: out.complex_component = "imag"; break;
     }
     if (pdg != kNoParameterPdg) out.pdg = pdg;
     out.parameter_index = row.id;

@@ -43,8 +43,7 @@ struct EagerMemberRecords {
 // The member's records after its section header, accepted only with the
 // expected section kind and record width.
 [[nodiscard]] Result<EagerMemberRecords> read_eager_member(const QelbinContainer& container, std::string_view path,
-                                                           EagerRuntimeSectionKind section_kind,
-                                                           std::uint32_t width);
+                                                           EagerRuntimeSectionKind section_kind, std::uint32_t width);
 
 // Integrity "{name} count {decoded} does not match declared count {declared}".
 [[nodiscard]] Status check_catalog_count(std::string_view name, std::uint64_t decoded, std::uint64_t declared);

@@ -345,7 +345,7 @@ Status check_eager_plan_references(const EagerPlanV3& p, std::uint64_t evaluatio
         CORVESTA_TRY(reference("parameter kind", r.kind_string_id, strings));
         CORVESTA_TRY(optional_reference("parameter runtime name", r.runtime_name_string_id, strings));
         CORVESTA_TRY(reference("parameter default factor", r.default_factor_id, factors));
-        if (r.complex_component < -1 || r.complex_component > 1 || r.derived > 1)
+        if (!parameter_complex_component(r.complex_component) || r.derived > 1)
             return fail_compatibility("unsupported eager parameter component or flags");
     }
 

@@ -196,9 +196,8 @@ CORVESTA_COMPACT_RECORD(otf::OnTheFlyRowGroupV1, OnTheFlyRowGroupV1, SemanticDig
                         &R::group_word_1, EnumIndex<&R::role>{"DirectExecutorRole", otf::kRoleCount}, &R::group_word_2,
                         &R::executor, Sequence<&R::bound_executors>{"bound executors", otf::kMinBoundExecutorSize},
                         &R::rows)
-CORVESTA_COMPACT_RECORD(otf::OnTheFlyFamilySnapshotV1, OnTheFlyFamilySnapshotV1, StoredCode<&R::strategy>{},
-                        &R::census, &R::shape_word_1, &R::shape_half_word, &R::parameter_count, &R::shape_word_2,
-                        &R::shape_word_3,
+CORVESTA_COMPACT_RECORD(otf::OnTheFlyFamilySnapshotV1, OnTheFlyFamilySnapshotV1, StoredCode<&R::strategy>{}, &R::census,
+                        &R::shape_word_1, &R::shape_half_word, &R::parameter_count, &R::shape_word_2, &R::shape_word_3,
                         Sequence<&R::momentum_forms>{"momentum forms", otf::kMinMomentumFormSize},
                         Sequence<&R::exact_factors>{"exact factors", otf::kMinExactComplexRationalSize},
                         Sequence<&R::row_groups>{"row groups", otf::kMinRowGroupSize})

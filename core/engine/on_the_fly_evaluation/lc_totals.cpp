@@ -308,8 +308,7 @@ Result<LcProfiledEvaluation> evaluate_on_the_fly_lc_resolved(OnTheFlyLaneState& 
         return fail_invalid_argument("resolved LC output shape is empty");
     const std::optional<std::size_t> shape = checked_size_product({points, helicity_count, color_count});
     if (!shape) return fail_invalid_argument("resolved LC output shape overflows");
-    if (values.size() != *shape)
-        return fail_invalid_argument("on-the-fly resolved output has the wrong size");
+    if (values.size() != *shape) return fail_invalid_argument("on-the-fly resolved output has the wrong size");
     const LcFamilyRecord* prepared = current_family(lane);
     if (prepared == nullptr)
         return fail_invalid_argument("on-the-fly resolved evaluation requires prepared LC queries");

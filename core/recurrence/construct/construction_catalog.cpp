@@ -130,8 +130,7 @@ Result<SourceRecord> read_source(const RecurrenceTemplateInput& in, const Templa
     if (s.seed.operation == LcSourceSeedOperation::Singleton &&
         (!s.seed.component_kind || seed_role == LcWitnessRole::None))
         return fail_invalid_argument("a singleton LC source seed requires component kind and role");
-    if (s.seed.operation == LcSourceSeedOperation::Empty &&
-        (s.seed.component_kind || seed_role != LcWitnessRole::None))
+    if (s.seed.operation == LcSourceSeedOperation::Empty && (s.seed.component_kind || seed_role != LcWitnessRole::None))
         return fail_invalid_argument("an empty LC source seed cannot declare a component");
     return s;
 }

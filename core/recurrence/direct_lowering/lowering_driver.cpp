@@ -31,7 +31,8 @@ using EvaluatorBindingColumns = EvaluatorBindingsTable;
 // contract codes of the four row kinds are their roles' codes; a model
 // parameter runs no rows.
 Result<std::optional<Role>> binding_row_role(const EvaluatorBindingColumns& bindings, std::size_t binding) {
-    const EvaluatorContractKind contract = CORVESTA_TRY(require_evaluator_contract_kind(bindings.contract_kind[binding]));
+    const EvaluatorContractKind contract =
+        CORVESTA_TRY(require_evaluator_contract_kind(bindings.contract_kind[binding]));
     if (contract == EvaluatorContractKind::ModelParameter) return std::nullopt;
     return static_cast<Role>(std::to_underlying(contract));
 }

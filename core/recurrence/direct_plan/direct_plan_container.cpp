@@ -25,9 +25,10 @@ class BufferedFileSink final : public DirectPlanSink {
 public:
     BufferedFileSink(const qelbin_ops::PosixOps& ops, int fd)
         : buffer_(std::make_unique<std::uint8_t[]>(kQelbinStreamingBufferSize)),
-          file_(fd, std::span(buffer_.get(), kQelbinStreamingBufferSize),
-                [](const FileFault& f) { return CorvestaError::artifact(f.text_as_io_error()); },
-                integrity_cursor_fault, ops.write) {}
+          file_(
+              fd, std::span(buffer_.get(), kQelbinStreamingBufferSize),
+              [](const FileFault& f) { return CorvestaError::artifact(f.text_as_io_error()); }, integrity_cursor_fault,
+              ops.write) {}
 
     Status write(std::span<const std::uint8_t> bytes) override { return file_.write(bytes); }
     Status flush(const FileFaultWording& wording) { return file_.flush(wording); }

@@ -336,7 +336,7 @@ public:
           range_table_(range_table),
           value_table_(value_table),
           spans_(find_template_ranges<TemplateIdRangeTable, TemplateI32ValueTable, std::int32_t>(in, range_table,
-                                                                                                  value_table)) {}
+                                                                                                 value_table)) {}
 
     Result<std::span<const std::int32_t>> lookup(std::uint32_t id, std::string_view label) const {
         if (const auto values = spans_.find(id)) return *values;
@@ -398,10 +398,10 @@ Status read_source_templates(const RecurrenceTemplateInput& in, const TemplateCa
         // of the kind its word names.
         const LcComponentKind shape_kind =
             word == "adjoint-segment" ? LcComponentKind::AdjointSegment : LcComponentKind::OpenString;
-        const bool certified = word == "singlet-forest"
-                                   ? operation == LcSourceSeedOperation::Empty && !kind && role == LcWitnessRole::None
-                                   : operation == LcSourceSeedOperation::Singleton && kind == shape_kind &&
-                                         role == LcWitnessRole::Active;
+        const bool certified =
+            word == "singlet-forest"
+                ? operation == LcSourceSeedOperation::Empty && !kind && role == LcWitnessRole::None
+                : operation == LcSourceSeedOperation::Singleton && kind == shape_kind && role == LcWitnessRole::Active;
         if (!certified) return fail_invalid_argument("source LC color seed does not match its certified output shape");
         CORVESTA_TRY(
             check_template_id(t.lc_color_seed_proof_digest_id[i], cat.digests.size(), "source LC color seed proof"));
@@ -886,8 +886,8 @@ Status read_color_contraction_templates(const RecurrenceTemplateInput& in, const
         CORVESTA_TRY(check_template_identity(state, t, c, TemplateStringOwner::ColorContraction, label, strings,
                                              "color template"));
         CORVESTA_TRY(check_template_id(t.rule_kind_string_id[c], strings, "color rule kind"));
-        const auto reps = CORVESTA_TRY(
-            i32_sequences.lookup(t.input_representation_sequence_id[c], "color input representations"));
+        const auto reps =
+            CORVESTA_TRY(i32_sequences.lookup(t.input_representation_sequence_id[c], "color input representations"));
         CORVESTA_TRY(check_color_endpoints(t, c, reps));
         const CheckedRange witnesses = CORVESTA_TRY(
             check_table_range(t.witness_start[c], t.witness_count[c], w.rows, "LC color transition witnesses"));
@@ -1525,16 +1525,16 @@ public:
                 "semantic template string id {} uses the wrong evaluator contract kind", template_string_id));
         const auto states = CORVESTA_TRY(sequences_.lookup(t.input_state_sequence_id[binding], "evaluator states"));
         if (!std::equal(states.begin(), states.end(), inputs.begin(), inputs.end()))
-            return fail_invalid_argument(fmt::format(
-                "semantic template string id {} evaluator input states do not match", template_string_id));
+            return fail_invalid_argument(
+                fmt::format("semantic template string id {} evaluator input states do not match", template_string_id));
         if (t.output_state_template_id[binding] != output)
             return fail_invalid_argument(fmt::format(
                 "semantic template string id {} evaluator output state does not match", template_string_id));
-        const auto list = CORVESTA_TRY(
-            sequences_.lookup(t.semantic_template_sequence_id[binding], "evaluator semantic templates"));
+        const auto list =
+            CORVESTA_TRY(sequences_.lookup(t.semantic_template_sequence_id[binding], "evaluator semantic templates"));
         if (!std::binary_search(list.begin(), list.end(), template_string_id))
-            return fail_invalid_argument(fmt::format(
-                "semantic template string id {} is absent from its evaluator binding", template_string_id));
+            return fail_invalid_argument(
+                fmt::format("semantic template string id {} is absent from its evaluator binding", template_string_id));
         return {};
     }
 

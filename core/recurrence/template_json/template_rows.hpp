@@ -73,7 +73,8 @@ inline constexpr std::pair<std::string_view, std::uint8_t> kOutputFactorSources[
     {"coupling-real", std::to_underlying(OutputFactorSource::CouplingReal)},
     {"coupling-imag", std::to_underlying(OutputFactorSource::CouplingImaginary)}};
 inline constexpr std::pair<std::string_view, std::uint8_t> kContactOrbitStages[] = {
-    {"partial", std::to_underlying(ContactOrbitStage::Partial)}, {"final", std::to_underlying(ContactOrbitStage::Final)}};
+    {"partial", std::to_underlying(ContactOrbitStage::Partial)},
+    {"final", std::to_underlying(ContactOrbitStage::Final)}};
 inline constexpr std::pair<std::string_view, std::uint8_t> kEvaluatorContractKinds[] = {
     {"source", std::to_underlying(EvaluatorContractKind::Source)},
     {"vertex", std::to_underlying(EvaluatorContractKind::Vertex)},

@@ -73,10 +73,8 @@ TEST(FileWriter, EveryByteArrivesThroughShortAndInterruptedWrites) {
         int interrupt_every;
     };
     const Case cases[] = {
-        {"whole at once", 100, 1000, 0},
-        {"one byte a call", 37, 1, 0},
-        {"short and interrupted", 1000, 7, 3},
-        {"every other call interrupted", 64, 5, 2},
+        {"whole at once", 100, 1000, 0},       {"one byte a call", 37, 1, 0},
+        {"short and interrupted", 1000, 7, 3}, {"every other call interrupted", 64, 5, 2},
         {"nothing to write", 0, 1, 1},
     };
     for (const Case& c : cases) {

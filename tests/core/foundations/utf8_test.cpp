@@ -26,10 +26,20 @@ TEST(Utf8, Validity) {
         {"truncated", "\xe2\x82", false},
         {"five-byte lead", "\xf8\x88\x80\x80\x80", false},
         // ASCII runs around longer sequences, and faults after such a run.
-        {"ascii around two-byte", "ab\xc3\xa9" "cd\xf0\x9f\x98\x80" "e", true},
+        {"ascii around two-byte",
+         "ab\xc3\xa9"
+         "cd\xf0\x9f\x98\x80"
+         "e",
+         true},
         {"truncated after ascii", "abc\xe2\x82", false},
-        {"lone continuation after ascii", "ab\x80" "c", false},
-        {"surrogate between ascii", "a\xed\xa0\x80" "b", false},
+        {"lone continuation after ascii",
+         "ab\x80"
+         "c",
+         false},
+        {"surrogate between ascii",
+         "a\xed\xa0\x80"
+         "b",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -125,8 +125,7 @@ public:
         if (::ftruncate(fd_.get(), static_cast<off_t>(bytes.size())) != 0) return OwnedFd(-1);
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t n =
-                ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+            const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
             if (n <= 0) return OwnedFd(-1);
             done += static_cast<std::size_t>(n);
         }
@@ -140,8 +139,8 @@ private:
 // Read from `file` when one is given, else from a memory file of its own.
 inline Result<QelbinContainer> parse_bytes(std::span<const std::uint8_t> bytes, bool verify_member_digests,
                                            ReusedMemoryFile* file = nullptr) {
-    QelbinSnapshot snapshot = CORVESTA_TRY(
-        QelbinSnapshot::capture(file != nullptr ? file->holding(bytes) : memory_file(bytes), "memory"));
+    QelbinSnapshot snapshot =
+        CORVESTA_TRY(QelbinSnapshot::capture(file != nullptr ? file->holding(bytes) : memory_file(bytes), "memory"));
     return QelbinContainer::parse(std::move(snapshot), verify_member_digests);
 }
 

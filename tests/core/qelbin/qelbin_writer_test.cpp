@@ -576,9 +576,8 @@ TEST(QelbinPublication, SourceFailuresRemoveTheTemporaryFile) {
         {"section shorter than declared",
          [] {
              auto inner = std::make_unique<ChunkedSource>(pattern_bytes(30), 1000);
-             auto reader =
-                 std::make_unique<EagerSectionReader>(
-                     EagerRuntimeSectionHeader::make(EagerRuntimeSectionKind::Metadata, 1, 40), std::move(inner));
+             auto reader = std::make_unique<EagerSectionReader>(
+                 EagerRuntimeSectionHeader::make(EagerRuntimeSectionKind::Metadata, 1, 40), std::move(inner));
              return new_qelbin_stream_member_spec("e.bin", QelbinMemberKind::EagerRuntimeTable, std::move(reader))
                  .value();
          },

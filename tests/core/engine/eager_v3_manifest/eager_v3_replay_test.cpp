@@ -246,7 +246,8 @@ TEST(EagerLcTopologyReplay, ASoundReplayRebuildsTheCompiledLaneRecord) {
     EXPECT_EQ((*colour)->color_accuracy, "full");
     EXPECT_EQ((*colour)->groups, expected.groups);
     EXPECT_FALSE(eager_v3::read_retained_color_topology_replay(p, lc_tables(1), "full").value());
-    EXPECT_FALSE(eager_v3::read_retained_lc_topology_replay(p, absent_lc_tables(), eager_v3::TopologyReplayKind::Lc).value());
+    EXPECT_FALSE(
+        eager_v3::read_retained_lc_topology_replay(p, absent_lc_tables(), eager_v3::TopologyReplayKind::Lc).value());
 }
 
 struct TableEdit {
@@ -370,7 +371,8 @@ TEST(EagerLcTopologyReplay, EachEditIsRefusedWithItsOwnMessage) {
         SCOPED_TRACE(e.name);
         std::vector<RetainedEagerTable> t = absent_lc_tables();
         e.apply(t);
-        expect_failure(eager_v3::read_retained_lc_topology_replay(p, t, eager_v3::TopologyReplayKind::Lc), e.kind, e.message);
+        expect_failure(eager_v3::read_retained_lc_topology_replay(p, t, eager_v3::TopologyReplayKind::Lc), e.kind,
+                       e.message);
     }
 }
 

@@ -133,7 +133,8 @@ inline Result<ExecutorFile> read_intrinsic_executor_file(const char* path) {
     const auto read = [&](std::string_view relative) -> Result<std::vector<std::uint8_t>> {
         if (relative.empty() || relative.front() == '/' || relative.find("..") != std::string_view::npos)
             return fail_security("library path leaves the folder");
-        auto bytes = test_support::read_whole_file_as<std::vector<std::uint8_t>>(libraries + "/" + std::string(relative));
+        auto bytes =
+            test_support::read_whole_file_as<std::vector<std::uint8_t>>(libraries + "/" + std::string(relative));
         if (!bytes) return fail_artifact(fmt::format("cannot read library {}", relative));
         return std::move(*bytes);
     };
