@@ -208,6 +208,17 @@ function(corvesta_gtest_options target)
   if(CMAKE_BUILD_TYPE STREQUAL "CorvestaCheck" AND NOT CORVESTA_SANITIZE)
     target_compile_options(${target} PRIVATE -Og -Wno-maybe-uninitialized ${CORVESTA_TEST_DEBUG_OPTIONS})
   endif()
+  # In the sanitizer build the tests' own code reaches AddressSanitizer's
+  # checks through calls instead of inline: the same checks and reports, and
+  # the test objects compiled in 1,070 processor-seconds instead of 1,155
+  # (cold, 4 cores; the unchanged libraries took 3 % longer in that run).
+  # The libraries, where the reader tests spend their time, keep the inline
+  # checks (as calls there, a QCD mutation seed ran half as long again); the
+  # reader tests' summed times stayed within the noise (298 s and 308 s, the
+  # means of four alternating runs).
+  if(CORVESTA_SANITIZE)
+    target_compile_options(${target} PRIVATE --param=asan-instrumentation-with-call-threshold=0)
+  endif()
 endfunction()
 
 # The headers nearly every test source includes (GoogleTest's, the standard
