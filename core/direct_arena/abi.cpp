@@ -214,26 +214,26 @@ Result<DirectComponentPlane> direct_arena_component_plane(const DirectArenaAbiPl
     std::uint64_t length = 0;
     std::string_view arena;
     std::string_view plane;
-    switch (selector) {
-        case 0:
+    switch (static_cast<ArenaPlaneSelector>(selector)) {
+        case ArenaPlaneSelector::CurrentReal:
             base = view.current_real;
             length = view.current_len;
             arena = "current arena";
             plane = "current real";
             break;
-        case 1:
+        case ArenaPlaneSelector::CurrentImaginary:
             base = view.current_imaginary;
             length = view.current_len;
             arena = "current arena";
             plane = "current imaginary";
             break;
-        case 2:
+        case ArenaPlaneSelector::AmplitudeReal:
             base = view.amplitude_real;
             length = view.amplitude_len;
             arena = "amplitude arena";
             plane = "amplitude real";
             break;
-        case 3:
+        case ArenaPlaneSelector::AmplitudeImaginary:
             base = view.amplitude_imaginary;
             length = view.amplitude_len;
             arena = "amplitude arena";

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "core/direct_arena/storage.hpp"
 #include "core/foundations/error.hpp"
@@ -112,7 +113,8 @@ struct PersistedDirectArenaSlices {
 // InvalidArgument "Direct-Arena workspace view requires an active tile".
 [[nodiscard]] Result<DirectArenaAbiPlanes> active_tile_view(DirectArenaWorkspace& workspace);
 
-// 0 current real, 1 current imaginary, 2 amplitude real, 3 amplitude imaginary.
+// Which of a view's four planes a selector names. The same u32 codes are the
+// plane kinds of the eager plane catalogue, so both read this one enum.
 enum class ArenaPlaneSelector : std::uint32_t {
     CurrentReal = 0,
     CurrentImaginary = 1,
@@ -120,12 +122,26 @@ enum class ArenaPlaneSelector : std::uint32_t {
     AmplitudeImaginary = 3
 };
 
+// The stored code of a selector.
+[[nodiscard]] constexpr std::uint32_t plane_selector_code(ArenaPlaneSelector selector) noexcept {
+    return std::to_underlying(selector);
+}
+
+// The selector of the real or imaginary plane of the current or the
+// amplitude arena.
+[[nodiscard]] constexpr ArenaPlaneSelector arena_plane_selector(bool amplitude, bool imaginary) noexcept {
+    if (amplitude) return imaginary ? ArenaPlaneSelector::AmplitudeImaginary : ArenaPlaneSelector::AmplitudeReal;
+    return imaginary ? ArenaPlaneSelector::CurrentImaginary : ArenaPlaneSelector::CurrentReal;
+}
+
 struct DirectComponentPlane {
     double* base = nullptr;
     std::uint64_t len = 0;  // scalars from `base` to the end of the component
 };
 
-// The row of one component of a view's plane.
+// The row of one component of a view's plane. `selector` is a stored code:
+// one no `ArenaPlaneSelector` names is refused (InvalidArgument "direct
+// arena plane selector {} is unknown").
 [[nodiscard]] Result<DirectComponentPlane> direct_arena_component_plane(const DirectArenaAbiPlanes& view,
                                                                         std::uint32_t selector,
                                                                         std::uint32_t component);

@@ -76,13 +76,14 @@ Result<std::vector<EagerDirectPlaneRef>> build_eager_direct_plane_catalog(std::u
     } catch (const std::exception& e) {
         return fail_invalid_argument(fmt::format("could not reserve eager direct planes: {}", e.what()));
     }
+    using direct_arena::plane_selector_code;
     for (std::uint32_t c = 0; c < current_components; ++c) {
-        catalog.push_back({0, c});
-        catalog.push_back({1, c});
+        catalog.push_back({plane_selector_code(EagerDirectPlaneKind::CurrentReal), c});
+        catalog.push_back({plane_selector_code(EagerDirectPlaneKind::CurrentImaginary), c});
     }
     for (std::uint32_t a = 0; a < amplitude_components; ++a) {
-        catalog.push_back({2, a});
-        catalog.push_back({3, a});
+        catalog.push_back({plane_selector_code(EagerDirectPlaneKind::AmplitudeReal), a});
+        catalog.push_back({plane_selector_code(EagerDirectPlaneKind::AmplitudeImaginary), a});
     }
     return catalog;
 }
@@ -100,7 +101,7 @@ Result<EagerDirectArenaBinding> build_eager_direct_table_catalogs(
             return fail_invalid_argument(fmt::format("eager direct-table shared-zero plane {} exceeds catalog size {}",
                                                      shared_zero_plane, plane_catalog.size()));
         const EagerDirectPlaneRef zero = plane_catalog[shared_zero_plane];
-        if (static_cast<EagerDirectPlaneKind>(zero.kind) != EagerDirectPlaneKind::CurrentImaginary)
+        if (zero.kind != direct_arena::plane_selector_code(EagerDirectPlaneKind::CurrentImaginary))
             return fail_invalid_argument(fmt::format(
                 "eager direct-table shared-zero plane {} is not an imaginary current plane", shared_zero_plane));
         for (std::size_t i = 0; i < plane_catalog.size(); ++i)

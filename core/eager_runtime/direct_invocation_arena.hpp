@@ -43,15 +43,12 @@ struct EagerDirectRowLayout {
     [[nodiscard]] static Result<EagerDirectRowLayout> create(std::uint32_t input_width, std::uint32_t output_width);
 };
 
-enum class EagerDirectPlaneKind : std::uint32_t {
-    CurrentReal = 0,
-    CurrentImaginary = 1,
-    AmplitudeReal = 2,
-    AmplitudeImaginary = 3
-};
+// A catalogued plane's kind is the arena's plane selector: the catalogue is
+// resolved through direct_arena_component_plane, which reads the same codes.
+using EagerDirectPlaneKind = direct_arena::ArenaPlaneSelector;
 
 struct EagerDirectPlaneRef {
-    std::uint32_t kind = 0;
+    std::uint32_t kind = 0;  // an EagerDirectPlaneKind code
     std::uint32_t component = 0;
     friend bool operator==(const EagerDirectPlaneRef&, const EagerDirectPlaneRef&) = default;
 };

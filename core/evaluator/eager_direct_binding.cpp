@@ -175,7 +175,8 @@ Result<double*> resolve_current_binding(CompiledCurrentBinding binding, const di
             return fail_integrity(fmt::format("{} {} has no physical mapping", prefix, index));
         component = static_cast<std::uint32_t>(mapping[index]);
     }
-    const std::uint32_t selector = (amplitude ? 2u : 0u) + (imaginary ? 1u : 0u);
+    const std::uint32_t selector =
+        direct_arena::plane_selector_code(direct_arena::arena_plane_selector(amplitude, imaginary));
     const auto plane = CORVESTA_TRY(direct_arena::direct_arena_component_plane(view, selector, component));
     return plane.base;
 }

@@ -288,6 +288,10 @@ TEST(DirectArenaViews, ComponentPlaneAndRowFields) {
     EXPECT_EQ(first->len, 8u);
     expect_error(direct_arena_component_plane(view, 1, 3).error(), CorvestaErrorKind::InvalidArgument,
                  "direct current imaginary component range 3..4 is out of bounds");
+    expect_error(direct_arena_component_plane(view, 4, 0).error(), CorvestaErrorKind::InvalidArgument,
+                 "direct arena plane selector 4 is unknown");
+    expect_error(direct_arena_component_plane(view, UINT32_MAX, 0).error(), CorvestaErrorKind::InvalidArgument,
+                 "direct arena plane selector 4294967295 is unknown");
 
     const std::vector<std::uint8_t> table{1, 0, 0, 0, 2, 0, 0, 0};
     EXPECT_EQ(*read_eager_row_field(table, 1, 4, 0), 2u);

@@ -76,6 +76,11 @@ TEST(EagerDirectPlaneCatalog, NumberingAndBinding) {
                  CorvestaErrorKind::InvalidArgument, "eager direct-table plane catalog must not be empty");
     expect_error(build_eager_direct_table_catalogs(2, 1, 0, catalog, false, 0, {}, {0.0}, {0.0}).error(),
                  CorvestaErrorKind::InvalidArgument, "Direct-Arena workspace tile capacity must be positive");
+    // A catalogue is resolved plane by plane: a kind no plane selector names
+    // stops the binding, wherever it stands.
+    const std::vector<EagerDirectPlaneRef> unknown_kind{{0, 0}, {4, 0}};
+    expect_error(build_eager_direct_table_catalogs(2, 1, 5, unknown_kind, false, 0, {}, {0.0}, {0.0}).error(),
+                 CorvestaErrorKind::InvalidArgument, "direct arena plane selector 4 is unknown");
 }
 
 EagerPreparedCallables prepared_with_widths(std::uint32_t in, std::uint32_t out) {
