@@ -139,10 +139,11 @@ Status prepare_eager_pkernel_descriptors(const eager_runtime::EagerDirectCallabl
 Status check_native_compiled_direct_application_metadata(const NativeCompiledDirectApplicationMetadata& record,
                                                          std::uint32_t input_planes, std::uint32_t scalar_inputs,
                                                          std::uint32_t output_planes, std::string_view name) {
-    if (record.abi_version != 1 || record.record_size != 32 || record.reserved != 0)
+    if (record.abi_version != 1 || record.record_size != sizeof(NativeCompiledDirectApplicationMetadata) ||
+        record.reserved != 0)
         return fail_compatibility(
             fmt::format("native compiled DirectApplication {} has incompatible v1 metadata", name));
-    if (record.semantics_flags != 63)
+    if (record.semantics_flags != kNativeDirectApplicationCertifiedSemantics)
         return fail_compatibility(fmt::format(
             "native compiled DirectApplication {} does not certify split-plane, point-contiguous, factor-free overwrite, "
             "no-alias and noexcept semantics",

@@ -30,11 +30,18 @@ namespace corvesta::evaluator {
                                                        eager_runtime::EagerDirectArenaBinding& binding,
                                                        std::uint32_t points);
 
+// The semantics word of a library that certifies everything the eager lane
+// relies on when it calls it in place: the six low bits, all set (split
+// planes, point-contiguous planes, factor-free overwrite of its outputs, no
+// aliasing, no exceptions). The bits are only ever accepted together, so
+// none of them is read, or named, alone.
+inline constexpr std::uint32_t kNativeDirectApplicationCertifiedSemantics = 0x3F;
+
 // The 32-byte metadata record a native compiled DirectApplication exports.
 struct NativeCompiledDirectApplicationMetadata {
     std::uint32_t abi_version;
     std::uint32_t record_size;
-    std::uint32_t semantics_flags;
+    std::uint32_t semantics_flags;  // kNativeDirectApplicationCertifiedSemantics
     std::uint32_t input_plane_count;
     std::uint32_t scalar_input_count;
     std::uint32_t output_plane_count;

@@ -114,7 +114,16 @@ TEST(NativeCompiledDirectMetadata, RecordChecks) {
     for (const Case& c : std::vector<Case>{
              {{2, 32, 63, 4, 1, 2, 4, 0}, "native compiled DirectApplication lib has incompatible v1 metadata"},
              {{1, 32, 63, 4, 1, 2, 4, 1}, "native compiled DirectApplication lib has incompatible v1 metadata"},
+             {{1, 33, 63, 4, 1, 2, 4, 0}, "native compiled DirectApplication lib has incompatible v1 metadata"},
              {{1, 32, 31, 4, 1, 2, 4, 0},
+              "native compiled DirectApplication lib does not certify split-plane, point-contiguous, factor-free "
+              "overwrite, no-alias and noexcept semantics"},
+             // The word must be the six bits exactly: one missing, or one
+             // more than a library may certify, is refused alike.
+             {{1, 32, 62, 4, 1, 2, 4, 0},
+              "native compiled DirectApplication lib does not certify split-plane, point-contiguous, factor-free "
+              "overwrite, no-alias and noexcept semantics"},
+             {{1, 32, 127, 4, 1, 2, 4, 0},
               "native compiled DirectApplication lib does not certify split-plane, point-contiguous, factor-free "
               "overwrite, no-alias and noexcept semantics"},
              {{1, 32, 63, 4, 2, 2, 4, 0},
