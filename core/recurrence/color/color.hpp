@@ -28,6 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/foundations/color_representation.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/error.hpp"
 #include "core/foundations/lc_color_operation.hpp"
@@ -199,12 +200,6 @@ struct LcSourceSeed {
     std::optional<LcComponentKind> component_kind;
     LcComponentRole component_role = LcComponentRole::Active;
 };
-
-// Colour representation codes of sources.
-inline constexpr std::int32_t kColorSinglet = 1;
-inline constexpr std::int32_t kColorFundamental = 3;
-inline constexpr std::int32_t kColorAntifundamental = -3;
-inline constexpr std::int32_t kColorAdjoint = 8;
 
 // The colour state a source starts from.
 [[nodiscard]] Result<LcColorForest> lc_source_seed_component(const LcSourceSeed& seed, std::uint32_t source_slot,

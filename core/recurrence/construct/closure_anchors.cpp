@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/foundations/color_representation.hpp"
+#include "core/foundations/particle_statistics.hpp"
 #include "core/recurrence/construct/construction_catalog.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
@@ -38,12 +40,10 @@ Result<std::uint32_t> anchor_state(const RecurrenceBuilderTables& process, const
     const bool self_conjugate = orientation == ParticleOrientation::SelfConjugate;
     bool bosonic = false;
     if (self_conjugate) {
-        if (t.statistics[state] > 1)
-            return fail_invalid_argument(fmt::format("unsupported particle statistics {}", t.statistics[state]));
-        bosonic = t.statistics[state] == 0;
+        bosonic = CORVESTA_TRY(checked_particle_statistics(t.statistics[state])) == ParticleStatistics::Boson;
     }
     if (!self_conjugate || t.particle_id[state] != t.anti_particle_id[state] || !bosonic ||
-        t.color_representation[state] != 8 || t.auxiliary_kind_string_id[state] != kMissingCatalogId ||
+        t.color_representation[state] != kColorAdjoint || t.auxiliary_kind_string_id[state] != kMissingCatalogId ||
         shape_text != "adjoint-segment")
         return fail_invalid_argument(
             "cyclic trace closure anchoring requires one non-auxiliary, bosonic, self-conjugate adjoint state");

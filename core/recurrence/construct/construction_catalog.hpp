@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/foundations/color_representation.hpp"
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/closure_proof/closure_proof.hpp"
@@ -33,7 +34,7 @@ inline constexpr std::uint32_t kNone = kMissingCatalogId;
 
 struct CurrentStateRecord {
     std::int32_t particle = 0, anti_particle = 0;
-    std::int32_t color_representation = 1;
+    std::int32_t color_representation = kColorSinglet;
     std::int32_t chirality = 0;
     std::uint32_t shape = 0;  // string id of the LC colour shape
     std::uint32_t auxiliary = kNone;

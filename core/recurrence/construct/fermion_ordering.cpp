@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/color_representation.hpp"
+#include "core/foundations/particle_statistics.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
 
 namespace corvesta::recurrence {
 namespace {
 
-bool coloured(std::int32_t r) { return r == 3 || r == -3; }
+bool coloured(std::int32_t r) { return is_fundamental_endpoint(r); }
 
 }  // namespace
 
@@ -34,13 +36,13 @@ Result<ExactComplexRational> external_fermion_ordering_sign(std::span<const Ferm
     }
     const FermionOrderingState& l = states[left_state];
     const FermionOrderingState& r = states[right_state];
-    if (l.statistics > 1) return fail_invalid_argument(fmt::format("unsupported particle statistics {}", l.statistics));
-    if (r.statistics > 1) return fail_invalid_argument(fmt::format("unsupported particle statistics {}", r.statistics));
+    const ParticleStatistics left = CORVESTA_TRY(checked_particle_statistics(l.statistics));
+    const ParticleStatistics right = CORVESTA_TRY(checked_particle_statistics(r.statistics));
     bool flip = false;
-    if (l.statistics == 1 && r.statistics == 1) {
+    if (left == ParticleStatistics::Fermion && right == ParticleStatistics::Fermion) {
         const std::int32_t lr = l.color_representation, rr = r.color_representation;
-        const bool l_known = coloured(lr) || lr == 1;
-        const bool r_known = coloured(rr) || rr == 1;
+        const bool l_known = coloured(lr) || lr == kColorSinglet;
+        const bool r_known = coloured(rr) || rr == kColorSinglet;
         if (!l_known)
             return fail_invalid_argument(
                 fmt::format("external-fermion ordering does not support fermion color representation {}", lr));
@@ -49,7 +51,7 @@ Result<ExactComplexRational> external_fermion_ordering_sign(std::span<const Ferm
                 fmt::format("external-fermion ordering does not support fermion color representation {}", rr));
         if (coloured(lr) != coloured(rr))
             return fail_invalid_argument("external-fermion ordering encountered mixed color-sign ownership");
-        if (lr == 1) {
+        if (lr == kColorSinglet) {
             const ParticleOrientation lo = CORVESTA_TRY(recurrence::current_state_orientation(l.orientation));
             const ParticleOrientation ro = CORVESTA_TRY(recurrence::current_state_orientation(r.orientation));
             if (lo == ParticleOrientation::SelfConjugate || ro == ParticleOrientation::SelfConjugate)

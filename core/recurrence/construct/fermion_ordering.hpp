@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "core/foundations/color_representation.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
 
@@ -21,7 +22,7 @@ struct FermionOrderingSourceFlags {
 
 // The current-state template fields the sign reads.
 struct FermionOrderingState {
-    std::int32_t color_representation = 1;
+    std::int32_t color_representation = kColorSinglet;
     std::uint8_t orientation = 0;  // the stored code of a ParticleOrientation
     std::uint8_t statistics = 0;   // 0 boson, 1 fermion
 };

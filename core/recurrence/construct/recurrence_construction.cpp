@@ -10,6 +10,8 @@
 #include <tuple>
 
 #include "core/foundations/checked.hpp"
+#include "core/foundations/color_representation.hpp"
+#include "core/foundations/particle_statistics.hpp"
 #include "core/recurrence/construct/closure_anchors.hpp"
 #include "core/recurrence/construct/closure_search.hpp"
 #include "core/recurrence/construct/color_postings.hpp"
@@ -617,7 +619,7 @@ Result<std::vector<std::uint32_t>> fermion_pairing_support(const FermionPairingC
                                                            std::span<const std::uint32_t> support) {
     std::vector<std::uint32_t> out;
     if (!pairing) return out;
-    const std::uint64_t expected = fermion && color_representation != 1 ? 1 : 0;
+    const std::uint64_t expected = fermion && color_representation != kColorSinglet ? 1 : 0;
     const std::set<std::uint32_t> in(support.begin(), support.end());
     for (const FermionRuleRow& rule : pairing->rules) {
         const CheckedRange r = CORVESTA_TRY(check_table_range(rule.endpoint_pairing.start, rule.endpoint_pairing.count,
@@ -847,14 +849,14 @@ Status Builder::fermion_ordering_precheck() {
             continue;
         }
         for (std::int32_t rep : reps)
-            if (rep != 3 && rep != -3 && rep != 1)
+            if (!is_fundamental_endpoint(rep) && rep != kColorSinglet)
                 return fail_invalid_argument(
                     fmt::format("external-fermion ordering does not support fermion color representation {}", rep));
         if (reps.empty())
             return fail_invalid_argument("external-fermion ordering fermion source has no authenticated state");
-        const bool singlet = reps[0] == 1;
+        const bool singlet = reps[0] == kColorSinglet;
         for (std::int32_t rep : reps)
-            if ((rep == 1) != singlet)
+            if ((rep == kColorSinglet) != singlet)
                 return fail_invalid_argument("external-fermion ordering source states have mixed color-sign ownership");
         if (marked[i] && singlet)
             return fail_invalid_argument("fermion-ordering authenticated colored endpoint has singlet source states");
@@ -944,9 +946,9 @@ Status Builder::insert_source_key(RecurrenceKey key, std::optional<ExactComplexR
                                   std::optional<CurrentReflectionProof> proof) {
     CORVESTA_TRY(check_recurrence_key(key));
     const CurrentStateRecord& record = catalog_.states[key.current_state];
-    std::vector<std::uint32_t> pairing =
-        CORVESTA_TRY(fermion_pairing_support(process_.fermion_pairing ? &*process_.fermion_pairing : nullptr,
-                                             record.color_representation, record.statistics == 1, key.support));
+    std::vector<std::uint32_t> pairing = CORVESTA_TRY(
+        fermion_pairing_support(process_.fermion_pairing ? &*process_.fermion_pairing : nullptr,
+                                record.color_representation, is_fermion_code(record.statistics), key.support));
     if (auto it = index_.find(key); it != index_.end()) {
         RecurrenceCurrent& c = currents_[it->second];
         c.pairing_support = unite(c.pairing_support, pairing);
@@ -1258,11 +1260,11 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi, 
                 assemble_transition_result_key(key, catalog_, t, lp.key, rp.key, color_id,
                                                lp.key.helicity.strategy == kAllFlowUnion, orders, k + 1 < n_);
                 const CurrentStateRecord& record = catalog_.states[key.current_state];
-                std::vector<std::uint32_t> pairing =
-                    intersect_pairing_support(CORVESTA_TRY(fermion_pairing_support(
-                                                  process_.fermion_pairing ? &*process_.fermion_pairing : nullptr,
-                                                  record.color_representation, record.statistics == 1, key.support)),
-                                              lp.pairing_support, rp.pairing_support);
+                std::vector<std::uint32_t> pairing = intersect_pairing_support(
+                    CORVESTA_TRY(fermion_pairing_support(
+                        process_.fermion_pairing ? &*process_.fermion_pairing : nullptr, record.color_representation,
+                        is_fermion_code(record.statistics), key.support)),
+                    lp.pairing_support, rp.pairing_support);
                 CORVESTA_TRY(count(d.current_key_lookup_count, 1, "recurrence current-key lookup count"));
                 std::uint32_t id;
                 if (auto it = index_.find(key); it != index_.end()) {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/color_representation.hpp"
+#include "core/foundations/particle_statistics.hpp"
 #include "core/recurrence/on_the_fly/fallible_reserve.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 #include "core/recurrence/template/output_factor_source.hpp"
@@ -80,10 +82,9 @@ Result<std::optional<std::uint32_t>> find_cyclic_anchor_slot(const recurrence::R
         const auto t = CORVESTA_TRY(table.view<recurrence::CurrentStatesTable>());
         if (t.id[q] != q) return none;
         const ParticleOrientation orientation = CORVESTA_TRY(recurrence::current_state_orientation(t.orientation[q]));
-        const std::uint8_t statistics = t.statistics[q];
-        if (statistics > 1) return fail_invalid_argument(fmt::format("unsupported particle statistics {}", statistics));
-        if (orientation != ParticleOrientation::SelfConjugate || statistics != 0 ||
-            t.particle_id[q] != t.anti_particle_id[q] || t.color_representation[q] != 8)
+        const ParticleStatistics statistics = CORVESTA_TRY(checked_particle_statistics(t.statistics[q]));
+        if (orientation != ParticleOrientation::SelfConjugate || statistics != ParticleStatistics::Boson ||
+            t.particle_id[q] != t.anti_particle_id[q] || t.color_representation[q] != kColorAdjoint)
             return none;
         const std::string_view shape =
             CORVESTA_TRY(string_at(strings, t.lc_color_shape_string_id[q], "cyclic-anchor current-state color shape"));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/foundations/particle_statistics.hpp"
 #include "core/recurrence/construct/stage_operations.hpp"
 #include "core/recurrence/construct/transition_binding.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
@@ -186,7 +187,8 @@ Status Sweep::candidate(const PreparedTransition& t, std::uint32_t left, std::ui
     if (t.result_state >= catalog_.states.size())
         return fail(on_the_fly_recurrence_integrity_error("pairing-lineage result state is absent"));
     const auto& result_state = catalog_.states[t.result_state];
-    const bool keep_open = result_state.statistics == 1 && result_state.color_representation != kColorSinglet;
+    const bool keep_open =
+        is_fermion_code(result_state.statistics) && result_state.color_representation != kColorSinglet;
     const std::vector<PairingLineage> lineages =
         CORVESTA_TRY(pairing_lineage_product(*in_.seed, L().pairing_lineages, R().pairing_lineages, keep_open));
     if (lineages.empty()) return {};

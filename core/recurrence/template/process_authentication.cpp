@@ -6,6 +6,7 @@
 
 #include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
+#include "core/foundations/particle_statistics.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 #include "core/recurrence/template/detail/template_tables.hpp"
 
@@ -214,7 +215,7 @@ Result<AuthenticatedRecurrenceProcess> authenticate_recurrence_process(Recurrenc
                                                          *leg_statistics, statistics[state]));
         }
         const bool marked = leg.is_fermionic == 1;
-        if ((leg_statistics && (*leg_statistics == 1) != marked) || (!leg_statistics && marked))
+        if ((leg_statistics && is_fermion_code(*leg_statistics) != marked) || (!leg_statistics && marked))
             return fail_invalid_argument(fmt::format(
                 "source slot {} fermionic marker does not match its authenticated current-state templates", slot));
         if (marked) fermionic.push_back(static_cast<std::uint32_t>(slot));

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/foundations/checked.hpp"
+#include "core/foundations/color_representation.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/utf8.hpp"
 #include "core/recurrence/input/input_checks.hpp"
@@ -101,10 +102,10 @@ Status check_lc_representation_kind(std::string_view word, std::int32_t represen
         return fail_invalid_argument(fmt::format("{} has unsupported LC color shape {}", label, quoted_text(word)));
     std::string_view required;
     switch (representation) {
-        case 1: required = kShapes[0]; break;
-        case 3: required = kShapes[1]; break;
-        case -3: required = kShapes[2]; break;
-        case 8: required = kShapes[3]; break;
+        case kColorSinglet: required = kShapes[0]; break;
+        case kColorFundamental: required = kShapes[1]; break;
+        case kColorAntifundamental: required = kShapes[2]; break;
+        case kColorAdjoint: required = kShapes[3]; break;
         default:
             return fail_invalid_argument(
                 fmt::format("{} uses unsupported LC representation {}", label, representation));

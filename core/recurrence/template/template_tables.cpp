@@ -8,9 +8,11 @@
 #include <set>
 #include <utility>
 
+#include "core/foundations/color_representation.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/digest.hpp"
 #include "core/foundations/lc_color_operation.hpp"
+#include "core/foundations/particle_statistics.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 #include "core/recurrence/template/output_factor_source.hpp"
 #include "core/recurrence/template/template_row_labels.hpp"
@@ -265,8 +267,7 @@ Status read_current_state_rows(const RecurrenceTemplateInput& in, const Template
         if (t.auxiliary_kind_string_id[i] != kMissingCatalogId)
             CORVESTA_TRY(check_template_id(t.auxiliary_kind_string_id[i], strings, "current-state auxiliary kind"));
         CORVESTA_TRY(current_state_orientation(t.orientation[i]));
-        if (t.statistics[i] > 1)
-            return fail_invalid_argument(fmt::format("unsupported particle statistics {}", t.statistics[i]));
+        CORVESTA_TRY(checked_particle_statistics(t.statistics[i]));
         if (t.dimension[i] == 0) return fail_invalid_argument(fmt::format("current state {} has zero dimension", i));
         const auto ordering =
             CORVESTA_TRY(cat.u32_sequences.lookup(t.tensor_ordering_sequence_id[i], "current tensor ordering"));
@@ -675,9 +676,11 @@ Status read_contact_orbit_certificates(const RecurrenceTemplateInput& in, const 
     return {};
 }
 
-bool is_standard_representation(std::int32_t r) { return r == 1 || r == 3 || r == -3 || r == 8; }
+bool is_standard_representation(std::int32_t r) {
+    return r == kColorSinglet || is_fundamental_endpoint(r) || r == kColorAdjoint;
+}
 
-std::uint32_t port_count(std::int32_t r) { return r == 8 ? 2 : (r == 3 || r == -3) ? 1 : 0; }
+std::uint32_t port_count(std::int32_t r) { return r == kColorAdjoint ? 2 : is_fundamental_endpoint(r) ? 1 : 0; }
 
 // The endpoints of contraction c: its optional output representation and
 // enough endpoint slots, and fundamental endpoints, for its open strings.
@@ -696,9 +699,8 @@ Status check_color_endpoints(const ColorContractionsTable& t, std::uint32_t c, s
                         (t.has_output_representation[c] == 0 || is_standard_representation(t.output_representation[c]));
     if (all_standard) {
         std::uint64_t f = 0;
-        for (std::int32_t r : reps) f += (r == 3 || r == -3);
-        if (t.has_output_representation[c] == 1)
-            f += (t.output_representation[c] == 3 || t.output_representation[c] == -3);
+        for (std::int32_t r : reps) f += is_fundamental_endpoint(r);
+        if (t.has_output_representation[c] == 1) f += is_fundamental_endpoint(t.output_representation[c]);
         if (f / 2 < t.ordered_open_string_arity[c])
             return fail_invalid_argument(
                 fmt::format("color contraction {} declares {} ordered open strings but its standard "
@@ -725,10 +727,11 @@ Status check_lc_witness_result(const TemplateCatalogues& cat, const ColorContrac
         // Closing a fundamental line leaves an open string, closing two
         // adjoints a trace, closing two singlets nothing.
         bool matches = false;
-        if ((reps[0] == -3 && reps[1] == 3) || (reps[0] == 3 && reps[1] == -3))
+        if ((reps[0] == kColorAntifundamental && reps[1] == kColorFundamental) ||
+            (reps[0] == kColorFundamental && reps[1] == kColorAntifundamental))
             matches = kind == LcComponentKind::OpenString;
-        else if (reps[0] == 8 && reps[1] == 8) matches = kind == LcComponentKind::Trace;
-        else if (reps[0] == 1 && reps[1] == 1) matches = !kind;
+        else if (reps[0] == kColorAdjoint && reps[1] == kColorAdjoint) matches = kind == LcComponentKind::Trace;
+        else if (reps[0] == kColorSinglet && reps[1] == kColorSinglet) matches = !kind;
         else return fail_invalid_argument("LC color closure has unsupported input representations");
         if (!matches) return fail_invalid_argument("LC color closure component kind does not match its inputs");
         if (t.has_output_representation[c] == 1 || w.result_shape_string_id[r] != kMissingCatalogId)
@@ -778,7 +781,7 @@ Status check_lc_witness_ports(const TemplateU32Sequences& sequences, const LcCol
         const std::int32_t rep = reps[parent];
         if (!is_standard_representation(rep))
             return fail_invalid_argument("LC color witness port uses an unsupported representation");
-        if (rep == 1 || port >= port_count(rep))
+        if (rep == kColorSinglet || port >= port_count(rep))
             return fail_invalid_argument("LC color witness port references an absent local port");
         if (!taken.emplace(parent, port).second)
             return fail_invalid_argument("LC color witness consumes one parent port more than once");

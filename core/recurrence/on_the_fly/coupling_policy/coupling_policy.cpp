@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/foundations/checked.hpp"
+#include "core/foundations/color_representation.hpp"
+#include "core/foundations/particle_statistics.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 #include "core/recurrence/on_the_fly/fallible_reserve.hpp"
 
@@ -209,7 +211,8 @@ Result<OnTheFlyResolvedCouplingPolicyV1> resolve_policy(const CompactProcessSeed
                     if (t.result_state >= grammar.current_states.size())
                         return fail(on_the_fly_recurrence_integrity_error("global topology result state is absent"));
                     const GlobalCurrentStateTemplate& result = grammar.current_states[t.result_state];
-                    const bool keep_open = result.statistics == 1 && result.color_representation != 1;
+                    const bool keep_open =
+                        is_fermion_code(result.statistics) && result.color_representation != kColorSinglet;
                     const std::vector<GlobalPairingLineage> lineages = CORVESTA_TRY(services.pairing_lineage_product(
                         first.key.pairing_lineage, second.key.pairing_lineage, keep_open));
                     if (lineages.empty()) continue;

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/foundations/color_representation.hpp"
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/construct/stage_operations.hpp"
@@ -90,7 +91,7 @@ struct GlobalClosure {
 
 struct GlobalCurrentStateTemplate {
     std::uint8_t statistics = 0;  // 0 boson, 1 fermion
-    std::int32_t color_representation = 1;
+    std::int32_t color_representation = kColorSinglet;
 };
 
 // Parent currents as the services see them: the key's support, colour and

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/color_representation.hpp"
+#include "core/foundations/particle_statistics.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 #include "core/recurrence/on_the_fly/fallible_reserve.hpp"
 #include "core/recurrence/on_the_fly/source_masses.hpp"
@@ -65,11 +67,11 @@ Result<std::int32_t> crossed(std::int32_t factor, std::int32_t value, std::strin
 
 Result<SourceWavefunctionFamily> wavefunction_family(std::string_view word, std::uint8_t statistics,
                                                      std::uint32_t dimension) {
-    if (statistics > 1) return fail_invalid_argument(fmt::format("unsupported particle statistics {}", statistics));
+    const ParticleStatistics checked = CORVESTA_TRY(checked_particle_statistics(statistics));
     if (word == "ghost" || word == "auxiliary")
         return fail(on_the_fly_recurrence_argument_error(
             "on-the-fly source execution does not support ghost or auxiliary external states"));
-    const bool fermion = statistics == 1;
+    const bool fermion = checked == ParticleStatistics::Fermion;
     if (word == "scalar" && !fermion && dimension == 1) return SourceWavefunctionFamily::Scalar;
     if (word == "fermion" && fermion && dimension == 2) return SourceWavefunctionFamily::WeylFermion;
     if (word == "fermion" && fermion && dimension == 4) return SourceWavefunctionFamily::DiracFermion;
@@ -82,11 +84,11 @@ Result<SourceColorRole> color_role(std::int32_t representation, const SeedPairin
                                    std::uint32_t slot) {
     const auto e = endpoints.find(slot);
     const bool has = e != endpoints.end();
-    if (representation == 1 && !has) return SourceColorRole::Colorless;
-    if (representation == 8 && !has) return SourceColorRole::Adjoint;
-    if (representation == 3 && has && e->second.role == SourceColorRole::Fundamental)
+    if (representation == kColorSinglet && !has) return SourceColorRole::Colorless;
+    if (representation == kColorAdjoint && !has) return SourceColorRole::Adjoint;
+    if (representation == kColorFundamental && has && e->second.role == SourceColorRole::Fundamental)
         return SourceColorRole::Fundamental;
-    if (representation == -3 && has && e->second.role == SourceColorRole::Antifundamental)
+    if (representation == kColorAntifundamental && has && e->second.role == SourceColorRole::Antifundamental)
         return SourceColorRole::Antifundamental;
     return fail(on_the_fly_recurrence_integrity_error(
         "source color representation disagrees with the compact pairing endpoints"));

@@ -1,0 +1,22 @@
+// The colour representation codes of particle states (i32, as the template
+// catalogues and source records store them): the dimension of the
+// representation, negative for the antifundamental. Below the colour algebra
+// so that the catalogue readers under it name the same codes.
+#pragma once
+
+#include <cstdint>
+
+namespace corvesta {
+
+inline constexpr std::int32_t kColorSinglet = 1;
+inline constexpr std::int32_t kColorFundamental = 3;
+inline constexpr std::int32_t kColorAntifundamental = -3;
+inline constexpr std::int32_t kColorAdjoint = 8;
+
+// Whether a state of this representation ends an open colour string (a
+// fundamental or antifundamental index).
+[[nodiscard]] constexpr bool is_fundamental_endpoint(std::int32_t representation) noexcept {
+    return representation == kColorFundamental || representation == kColorAntifundamental;
+}
+
+}  // namespace corvesta
