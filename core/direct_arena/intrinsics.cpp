@@ -497,10 +497,10 @@ void contribution_vertex(std::uint32_t kind, const DirectArenaView& view, const 
                          std::uint32_t point, double (&re)[6], double (&im)[6]) noexcept {
     reference::Cx<double> v[6] = {};
     switch (kind) {
-        case 0: compute_vertex<kVertexWeylA>(view, row, point, v); break;
-        case 1: compute_vertex<kVertexWeylB>(view, row, point, v); break;
-        case 2: compute_vertex<kVertexTensorVector>(view, row, point, v); break;
-        case 3: compute_vertex<kVertexWedge>(view, row, point, v); break;
+        case kVertexWeylA: compute_vertex<kVertexWeylA>(view, row, point, v); break;
+        case kVertexWeylB: compute_vertex<kVertexWeylB>(view, row, point, v); break;
+        case kVertexTensorVector: compute_vertex<kVertexTensorVector>(view, row, point, v); break;
+        case kVertexWedge: compute_vertex<kVertexWedge>(view, row, point, v); break;
         default: compute_vertex<kVertexThreeVector>(view, row, point, v); break;
     }
     for (int k = 0; k < 6; ++k) {

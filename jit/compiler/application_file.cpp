@@ -11,6 +11,7 @@
 #include <iterator>
 #include <random>
 #include <tuple>
+#include <utility>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -140,27 +141,28 @@ struct FunctionName {
     }
 };
 
-// A location as the word index | kind << 32, the kinds Mem 1, Stack 2 and
-// Param 3.
+// A location as the word index | kind << 32, with the stored kind codes
+// below (0 names no location).
 struct LocWord {
+    enum class Kind : std::uint64_t { Mem = 1, Stack = 2, Param = 3 };
     static constexpr std::size_t min_width = 8;
     template <class W>
     static Status write(W& w, Loc l) {
         std::uint64_t kind = 0;
         switch (l.kind) {
-            case LocKind::Mem: kind = 1; break;
-            case LocKind::Stack: kind = 2; break;
-            case LocKind::Param: kind = 3; break;
+            case LocKind::Mem: kind = std::to_underlying(Kind::Mem); break;
+            case LocKind::Stack: kind = std::to_underlying(Kind::Stack); break;
+            case LocKind::Param: kind = std::to_underlying(Kind::Param); break;
         }
         return w.put(std::uint64_t{l.index} | (kind << 32));
     }
     static Result<Loc> read(ByteCursor& c, std::string_view label) {
         const std::uint64_t w = CORVESTA_TRY(c.read<std::uint64_t>(label));
         const auto index = static_cast<std::uint32_t>(w);
-        switch (w >> 32) {
-            case 1: return Loc::Mem(index);
-            case 2: return Loc::Stack(index);
-            case 3: return Loc::Param(index);
+        switch (static_cast<Kind>(w >> 32)) {
+            case Kind::Mem: return Loc::Mem(index);
+            case Kind::Stack: return Loc::Stack(index);
+            case Kind::Param: return Loc::Param(index);
             default: return fail_serialization("invalid loc");
         }
     }

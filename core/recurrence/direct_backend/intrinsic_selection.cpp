@@ -26,6 +26,7 @@ constexpr RoleInfo kRoles[] = {
 
 const RoleInfo& role_info(DirectExecutorRole role) noexcept { return kRoles[static_cast<std::size_t>(role) & 3u]; }
 
+// The contribution intrinsics by vertex kind: an id's position is its kind.
 constexpr std::string_view kContributionIds[] = {
     "corvesta.recurrence-intrinsic.weyl-vector-to-weyl-a.v1",
     "corvesta.recurrence-intrinsic.weyl-vector-to-weyl-b.v1",
@@ -33,6 +34,7 @@ constexpr std::string_view kContributionIds[] = {
     "corvesta.recurrence-intrinsic.vector-wedge-vector.v1",
     "corvesta.recurrence-intrinsic.color-ordered-three-vector.v1",
 };
+static_assert(std::size(kContributionIds) == intr::kVertexThreeVector + 1);
 
 }  // namespace
 
@@ -60,11 +62,11 @@ Result<std::uint32_t> contribution_intrinsic_kind(std::string_view intrinsic_id)
 
 intr::DirectExecutorEntry contribution_kernel(std::uint32_t kind) noexcept {
     switch (kind) {
-        case 0: return &intr::weyl_vector_to_weyl_a_kernel;
-        case 1: return &intr::weyl_vector_to_weyl_b_kernel;
-        case 2: return &intr::antisymmetric_tensor_vector_kernel;
-        case 3: return &intr::vector_wedge_vector_kernel;
-        case 4: return &intr::color_ordered_three_vector_kernel;
+        case intr::kVertexWeylA: return &intr::weyl_vector_to_weyl_a_kernel;
+        case intr::kVertexWeylB: return &intr::weyl_vector_to_weyl_b_kernel;
+        case intr::kVertexTensorVector: return &intr::antisymmetric_tensor_vector_kernel;
+        case intr::kVertexWedge: return &intr::vector_wedge_vector_kernel;
+        case intr::kVertexThreeVector: return &intr::color_ordered_three_vector_kernel;
         default: return nullptr;
     }
 }
