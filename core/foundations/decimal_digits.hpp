@@ -9,8 +9,12 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
+#include <expected>
 #include <limits>
 #include <optional>
+#include <string_view>
+#include <type_traits>
 
 namespace corvesta {
 
@@ -21,6 +25,37 @@ template <std::integral T>
                                                               T limit = std::numeric_limits<T>::max()) noexcept {
     if (value > (limit - digit) / 10) return std::nullopt;
     return static_cast<T>(value * 10 + digit);
+}
+
+// Why a text is not a signed decimal: empty; a sign alone or a character
+// other than a digit after the sign; a value below the type's minimum (a
+// '-' sign) or above its maximum.
+enum class SignedDecimalFault { Empty, InvalidDigit, BelowRange, AboveRange };
+
+// Reads [+-]?[0-9]+ into T, its whole range (the minimum included). The
+// magnitude is accumulated unsigned, bounded at every digit, so no text
+// overflows; the read stops at its first fault, left to right.
+template <class T>
+    requires std::signed_integral<T>
+[[nodiscard]] constexpr std::expected<T, SignedDecimalFault> parse_signed_decimal(std::string_view text) noexcept {
+    using U = std::make_unsigned_t<T>;
+    if (text.empty()) return std::unexpected(SignedDecimalFault::Empty);
+    std::size_t i = 0;
+    const bool negative = text[0] == '-';
+    if (negative || text[0] == '+') i = 1;
+    if (i == text.size()) return std::unexpected(SignedDecimalFault::InvalidDigit);
+    // The most negative value's magnitude is one above the largest one.
+    const U limit = static_cast<U>(std::numeric_limits<T>::max()) + (negative ? 1 : 0);
+    U magnitude = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') return std::unexpected(SignedDecimalFault::InvalidDigit);
+        const std::optional<U> next = append_decimal_digit<U>(magnitude, static_cast<U>(c - '0'), limit);
+        if (!next) return std::unexpected(negative ? SignedDecimalFault::BelowRange : SignedDecimalFault::AboveRange);
+        magnitude = *next;
+    }
+    // Two's complement: 0 - magnitude is exact for every magnitude up to the limit.
+    return negative ? static_cast<T>(U{0} - magnitude) : static_cast<T>(magnitude);
 }
 
 }  // namespace corvesta

@@ -23,27 +23,9 @@ std::atomic<std::uint64_t> g_resolution_counter{1};
 // Finite and strictly greater than zero (positive subnormals pass).
 bool positive_finite(double x) noexcept { return std::isfinite(x) && x > 0; }
 
-std::optional<std::int64_t> parse_signed_decimal(std::string_view text) noexcept {
-    std::size_t i = 0;
-    bool negative = false;
-    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-        negative = text[0] == '-';
-        i = 1;
-    }
-    if (i == text.size()) return std::nullopt;
-    // Accumulate the magnitude in unsigned arithmetic; the most negative
-    // value has a magnitude one above the largest positive one.
-    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-    std::uint64_t magnitude = 0;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto next = append_decimal_digit<std::uint64_t>(magnitude, static_cast<std::uint64_t>(c - '0'), limit);
-        if (!next) return std::nullopt;
-        magnitude = *next;
-    }
-    if (negative) return static_cast<std::int64_t>(0 - magnitude);  // two's complement wrap is exact here
-    return static_cast<std::int64_t>(magnitude);
+std::optional<std::int64_t> group_id_number(std::string_view text) noexcept {
+    const auto value = parse_signed_decimal<std::int64_t>(text);
+    return value ? std::optional<std::int64_t>(*value) : std::nullopt;
 }
 
 // id -> position, built from a stable sort of the (id, position) pairs so that
@@ -213,10 +195,10 @@ Result<ResolvedReductionGroup> resolve_group(const ResolvedPhysics& r, const Red
 }  // namespace
 
 std::optional<std::int64_t> evaluator_group_id(std::string_view group_id) noexcept {
-    if (auto whole = parse_signed_decimal(group_id)) return whole;
+    if (auto whole = group_id_number(group_id)) return whole;
     const std::size_t colon = group_id.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    return parse_signed_decimal(group_id.substr(colon + 1));
+    return group_id_number(group_id.substr(colon + 1));
 }
 
 Result<ResolvedPhysics> resolve_physics(ProcessPhysics physics) {

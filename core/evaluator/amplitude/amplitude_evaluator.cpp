@@ -17,31 +17,15 @@ namespace {
 using evaluator::buffer_index_error;
 using evaluator::resize_buffer;
 
-// The reason texts of a failed decimal parse of a signed 64-bit integer.
-std::optional<std::string> parse_i64(std::string_view text, std::int64_t& out) {
-    if (text.empty()) return std::string("cannot parse integer from empty string");
-    bool negative = false;
-    std::string_view digits = text;
-    if (digits[0] == '+' || digits[0] == '-') {
-        negative = digits[0] == '-';
-        digits.remove_prefix(1);
-        if (digits.empty()) return std::string("invalid digit found in string");
+// The reason a coherent group id's text is not a signed 64-bit integer.
+std::string_view group_id_fault(SignedDecimalFault fault) noexcept {
+    switch (fault) {
+        case SignedDecimalFault::Empty: return "cannot parse integer from empty string";
+        case SignedDecimalFault::InvalidDigit: return "invalid digit found in string";
+        case SignedDecimalFault::BelowRange: return "number too small to fit in target type";
+        case SignedDecimalFault::AboveRange: return "number too large to fit in target type";
     }
-    // The magnitude in unsigned arithmetic: the most negative value's is one
-    // above the largest positive one.
-    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::string("invalid digit found in string");
-        const std::optional<std::uint64_t> next =
-            append_decimal_digit<std::uint64_t>(value, static_cast<std::uint64_t>(c - '0'), limit);
-        if (!next)
-            return std::string(negative ? "number too small to fit in target type"
-                                        : "number too large to fit in target type");
-        value = *next;
-    }
-    out = negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
-    return std::nullopt;
+    return "invalid digit found in string";
 }
 
 Complex amplitude_at(std::span<const Complex> a, std::uint64_t index, bool& ok) {
@@ -70,10 +54,11 @@ Result<std::optional<std::int64_t>> coherent_group_id(const generic_plan::Generi
     }
     if (const std::int64_t* i = v.as_i64()) return std::optional<std::int64_t>(*i);
     if (const std::string* s = v.as_string()) {
-        std::int64_t id = 0;
-        if (auto reason = parse_i64(*s, id))
-            return fail_invalid_argument(fmt::format("could not parse generic coherent group id {}: {}", *s, *reason));
-        return std::optional<std::int64_t>(id);
+        const auto id = parse_signed_decimal<std::int64_t>(*s);
+        if (!id)
+            return fail_invalid_argument(
+                fmt::format("could not parse generic coherent group id {}: {}", *s, group_id_fault(id.error())));
+        return std::optional<std::int64_t>(*id);
     }
     return fail_invalid_argument(
         fmt::format("generic coherent group id for root {} must be an integer or string", root.root_id));

@@ -263,61 +263,24 @@ std::strong_ordering ExactRational::cmp(const ExactRational& x, const ExactRatio
     }
 }
 
-namespace {
-
-enum class DecimalParse { Ok, NotDecimal, OutOfRange };
-
-// Reads [+-]?[0-9]+ into a signed 128-bit integer (the full range, -2^127
-// included) without overflow: the magnitude is accumulated unsigned and
-// bounded by 2^127 at every digit.
-DecimalParse parse_signed_decimal(std::string_view text, Int128& out) noexcept {
-    std::size_t pos = 0;
-    bool negative = false;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        negative = text[pos] == '-';
-        ++pos;
-    }
-    if (pos == text.size()) return DecimalParse::NotDecimal;
-    const UInt128 limit = static_cast<UInt128>(kInt128Max) + (negative ? 1 : 0);
-    UInt128 value = 0;
-    bool out_of_range = false;
-    for (; pos < text.size(); ++pos) {
-        const char c = text[pos];
-        if (c < '0' || c > '9') return DecimalParse::NotDecimal;
-        if (out_of_range) continue;  // still scan: a later non-digit makes the text not decimal at all
-        const auto next = append_decimal_digit<UInt128>(value, static_cast<unsigned>(c - '0'), limit);
-        if (!next) {
-            out_of_range = true;
-            continue;
-        }
-        value = *next;
-    }
-    if (out_of_range) return DecimalParse::OutOfRange;
-    out = negative ? static_cast<Int128>(static_cast<UInt128>(0) - value) : static_cast<Int128>(value);
-    return DecimalParse::Ok;
-}
-
-}  // namespace
-
 Result<Int128> parse_exact_rational_decimal(std::string_view text, std::string_view field) {
     if (text.empty() || starts_with_unicode_white_space(text) || ends_with_unicode_white_space(text) ||
         text.find('_') != std::string_view::npos)
         return fail_invalid_argument(fmt::format("exact rational {} must be an unseparated decimal integer", field));
-    Int128 value = 0;
-    if (parse_signed_decimal(text, value) != DecimalParse::Ok)
+    const auto value = parse_signed_decimal<Int128>(text);
+    if (!value)
         return fail_invalid_argument(
             fmt::format("exact rational {} exceeds the dependency-free exact i128 domain", field));
-    if (value == kInt128Min)
+    if (*value == kInt128Min)
         return fail_invalid_argument(
             fmt::format("exact rational {} exceeds the symmetric dependency-free i128 domain", field));
-    return value;
+    return *value;
 }
 
 Result<Int128> parse_exact_i128_component(std::string_view text, std::string_view label) {
-    Int128 value = 0;
-    if (parse_signed_decimal(text, value) != DecimalParse::Ok)
-        return fail_invalid_argument(fmt::format("{} is outside the exact i128 domain", label));
-    return value;
+    const auto value = parse_signed_decimal<Int128>(text);
+    if (!value) return fail_invalid_argument(fmt::format("{} is outside the exact i128 domain", label));
+    return *value;
 }
 
 Result<ExactRational> ExactRational::from_decimal_parts(std::string_view numerator_text,
