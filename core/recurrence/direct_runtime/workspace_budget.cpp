@@ -53,8 +53,10 @@ Status check_direct_workspace_scalars(std::uint32_t points, std::uint64_t scalar
     const std::uint64_t padded = (static_cast<std::uint64_t>(points) + 7) / 8 * 8;
     const auto scalars = checked_mul(padded, scalars_per_point);
     if (!scalars || *scalars > kMaxDirectWorkspaceBytes / 8) {
+        // Below 2^99 bytes: the MiB it rounds up to may pass 2^64, and is
+        // told whole.
         const unsigned __int128 wanted = static_cast<unsigned __int128>(padded) * scalars_per_point * 8;
-        const auto mib = static_cast<std::uint64_t>((wanted + ((1u << 20) - 1)) >> 20);
+        const unsigned __int128 mib = (wanted + ((1u << 20) - 1)) >> 20;
         return fail_artifact(fmt::format("direct recurrence workspace of {} MiB exceeds the limit of {} MiB", mib,
                                          kMaxDirectWorkspaceMib));
     }

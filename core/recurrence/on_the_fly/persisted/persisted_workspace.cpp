@@ -87,12 +87,11 @@ Status PersistedHelicityWorkspace::load_momenta(std::span<const double> values, 
     const std::uint64_t legs = shape_.external_momentum_count;
     const std::uint64_t components = shape_.momentum_components;
     // legs and components are below 2^32 and 2^16, points below 2^32: the
-    // product is taken in 128 bits.
+    // product is taken, and told, in 128 bits.
     const unsigned __int128 expected = static_cast<unsigned __int128>(legs * components) * points;
     if (values.size() != expected)
         return fail(on_the_fly_recurrence_argument_error(
-            fmt::format("persisted helicity received {} momentum scalars, expected {}", values.size(),
-                        static_cast<std::uint64_t>(expected))));
+            fmt::format("persisted helicity received {} momentum scalars, expected {}", values.size(), expected)));
     if (points == 0 || points > tile_points_)
         return fail(on_the_fly_recurrence_argument_error(fmt::format(
             "persisted helicity tile of {} points does not fit its workspace of {}", points, tile_points_)));

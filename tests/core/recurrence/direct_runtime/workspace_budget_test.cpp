@@ -47,6 +47,24 @@ TEST(DirectWorkspaceBudgetTest, RefusesADerivedWorkspaceAboveTheLimit) {
     }
 }
 
+TEST(DirectWorkspaceBudgetTest, TellsAnOversizedWorkspaceWhole) {
+    // A workspace of up to 2^32 points of 2^64 − 1 scalars each: its MiB,
+    // rounded up, pass 2^64 from 131080 points on and are told in full
+    // (the figures from Python's integers).
+    struct Case {
+        std::uint32_t points;
+        const char* mib;
+    };
+    for (const Case& c :
+         {Case{8, "1125899906842624"}, Case{131072, "18446744073709551615"}, Case{131080, "18447869973616394239"},
+          Case{std::numeric_limits<std::uint32_t>::max(), "604462909807314587320320"}}) {
+        SCOPED_TRACE(c.points);
+        EXPECT_EQ(check_direct_workspace_scalars(c.points, std::numeric_limits<std::uint64_t>::max()).error(),
+                  CorvestaError::artifact(std::string("direct recurrence workspace of ") + c.mib +
+                                          " MiB exceeds the limit of 16384 MiB"));
+    }
+}
+
 TEST(DirectWorkspaceBudgetTest, CacheFittedTile) {
     struct Case {
         std::uint32_t requested, mib;

@@ -201,6 +201,18 @@ TEST(PersistedHelicityWorkspace, LoadMomentaEvaluatesTheFormsAndClearsAmplitudes
     ASSERT_FALSE(short_values);
     expect_error(short_values.error(), CorvestaErrorKind::InvalidArgument,
                  "on-the-fly recurrence: persisted helicity received 23 momentum scalars, expected 24");
+    {
+        // The scalars a tile expects may pass 2^64 (legs and points near
+        // 2^32): the count is told whole, 4 (2^32 − 1)^2 by Python's integers.
+        PersistedFamilyShape wide = small_shape();
+        wide.external_momentum_count = std::numeric_limits<std::uint32_t>::max();
+        auto wide_ws = allocate_persisted_helicity_workspace(wide, 3, false);
+        ASSERT_TRUE(wide_ws) << wide_ws.error().message;
+        expect_error(
+            wide_ws->load_momenta(values, std::numeric_limits<std::uint32_t>::max(), forms, terms).error(),
+            CorvestaErrorKind::InvalidArgument,
+            "on-the-fly recurrence: persisted helicity received 24 momentum scalars, expected 73786976260478468100");
+    }
     std::vector<double> four(2 * 4 * 4);
     EXPECT_FALSE(ws->load_momenta(four, 4, forms, terms));  // more points than the workspace holds
     const std::vector<MomentumTerm> stray = {{0, 1}, {1, 1}, {2, -1}, {1, -2}};
