@@ -14,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "core/foundations/cpu_features.hpp"
+#include "core/foundations/file_writer.hpp"
 #include "core/foundations/os_error.hpp"
 #include "core/foundations/utf8.hpp"
 #include "jit/defuns.hpp"
@@ -414,13 +415,9 @@ std::string Config::toml_text() const {
     return s;
 }
 
-void Config::write_toml(const std::string& path) const {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return;
-    const std::string text = toml_text();
-    (void)std::fwrite(text.data(), 1, text.size(), file);
-    std::fclose(file);
-}
+// Best effort: the configuration is a diagnostic left beside a statistics
+// dump, and its loss must not fail the compilation it describes.
+void Config::write_toml(const std::string& path) const { (void)write_new_file(path, toml_text()); }
 
 Result<Config> parse_compiler_type(std::string_view ty, std::uint32_t options) {
     std::vector<FileIdentity> chain;

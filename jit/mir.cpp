@@ -5,11 +5,10 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include <fmt/format.h>
 
-#include "core/foundations/os_error.hpp"
+#include "core/foundations/file_writer.hpp"
 
 namespace corvesta::jit {
 
@@ -203,14 +202,19 @@ std::string Mir::listing() const {
 Status write_bytecode_listing(const Mir& mir, const std::string& path) {
     if (path.find('\0') != std::string::npos)
         return fail_invalid_argument("file name contained an unexpected NUL byte");
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr)
-        return fail_invalid_argument(fmt::format("could not create {}: {}", path, os_error_text(errno)));
-    const std::string text = "#! bytecode\n" + mir.listing();
-    (void)std::fwrite(text.data(), 1, text.size(), file);
-    if (std::fclose(file) != 0)
-        return fail_invalid_argument(fmt::format("could not close {}: {}", path, os_error_text(errno)));
-    return {};
+    // The listing was asked for by name, so a listing cut short is told
+    // like one that could not be created or closed.
+    const auto written = write_new_file(path, "#! bytecode\n" + mir.listing());
+    if (written) return {};
+    const FileFault& fault = written.error().fault;
+    switch (written.error().step) {
+        case NewFileStep::Create:
+            return fail_invalid_argument(fmt::format("could not create {}: {}", path, fault.text()));
+        case NewFileStep::Write:
+            return fail_invalid_argument(fmt::format("could not write {}: {}", path, fault.text_as_io_error()));
+        case NewFileStep::Close: break;
+    }
+    return fail_invalid_argument(fmt::format("could not close {}: {}", path, fault.text()));
 }
 
 Status Mir::rebuild_label_index() {

@@ -1,5 +1,6 @@
 #include "core/foundations/file_writer.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +63,18 @@ FileStatus write_fully_at(const FilePositionedWriteCall& write, int fd, std::spa
 
 FileStatus close_file(const FileCloseCall& close, int fd) {
     if (close(fd) != 0 && errno != EINTR) return std::unexpected(FileFault{.error_number = errno});
+    return {};
+}
+
+std::expected<void, NewFileFault> write_new_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(NewFileFault{NewFileStep::Create, FileFault{.error_number = errno}});
+    if (const FileStatus written = write_fully(system_file_write(), fd, bytes); !written) {
+        ::close(fd);
+        return std::unexpected(NewFileFault{NewFileStep::Write, written.error()});
+    }
+    if (const FileStatus closed = close_file(system_file_close(), fd); !closed)
+        return std::unexpected(NewFileFault{NewFileStep::Close, closed.error()});
     return {};
 }
 

@@ -72,6 +72,24 @@ using FileCloseCall = std::function<int(int fd)>;
 // just been given.
 [[nodiscard]] FileStatus close_file(const FileCloseCall& close, int fd);
 
+// The step of `write_new_file` that failed, with its fault.
+enum class NewFileStep { Create, Write, Close };
+struct NewFileFault {
+    NewFileStep step = NewFileStep::Create;
+    FileFault fault;
+};
+
+// Creates or truncates the file at `path` (mode 0666 before the umask),
+// writes `bytes` whole and closes it; the first failing step ends the
+// write (after a failed write the file is still closed). For the dumps and
+// listings a caller asks for by name: a caller that treats them as best
+// effort drops the fault, the others word it by its step.
+[[nodiscard]] std::expected<void, NewFileFault> write_new_file(const std::string& path,
+                                                               std::span<const std::uint8_t> bytes);
+[[nodiscard]] inline std::expected<void, NewFileFault> write_new_file(const std::string& path, std::string_view text) {
+    return write_new_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
 // The outcome as the caller's Status, its fault worded by `wording`.
 template <class Wording>
 [[nodiscard]] Status worded(FileStatus status, Wording&& wording) {

@@ -298,12 +298,7 @@ std::optional<std::vector<std::uint8_t>> code_bytes(const Application& app, std:
 
 // Writes raw bytes to an inspection file (created or truncated, mode 0666
 // before the umask); a failing write is not reported.
-void write_inspection_file(const char* path, std::span<const std::uint8_t> bytes) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    (void)write_fully(system_file_write(), fd, bytes);
-    ::close(fd);
-}
+void write_inspection_file(const char* path, std::span<const std::uint8_t> bytes) { (void)write_new_file(path, bytes); }
 
 }  // namespace
 

@@ -9,12 +9,12 @@
 // fuse and which drop the rounding of the product (Ternary is fused, in the
 // interpreter as in native code).
 
-#include <cstdio>
 #include <deque>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "core/foundations/file_writer.hpp"
 #include "jit/mir.hpp"
 
 namespace corvesta::jit {
@@ -302,10 +302,10 @@ Status write_stats_dump(const Mir& mir, const std::string& path, std::uint64_t c
     for (const auto& [label, n] : counts) text += fmt::format("{} x {}\n", label, n);
     text +=
         fmt::format("times2 x {}\ncompiled size {} bytes\n---------------------------------\n", times2, compiled_size);
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return fail_invalid_argument(fmt::format("could not create {}", path));
-    (void)std::fwrite(text.data(), 1, text.size(), file);
-    std::fclose(file);
+    // Only a dump that could not be created is refused; a failed write or
+    // close is ignored, the statistics being best-effort diagnostics.
+    if (const auto written = write_new_file(path, text); !written && written.error().step == NewFileStep::Create)
+        return fail_invalid_argument(fmt::format("could not create {}", path));
 
     constexpr std::string_view kStats = "_stats.txt";
     if (path.find(kStats) == std::string::npos) return {};

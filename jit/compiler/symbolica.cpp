@@ -7,9 +7,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "core/foundations/file_writer.hpp"
@@ -20,13 +17,7 @@ namespace {
 
 // Creates or truncates a file (mode 0666 before the umask) and writes the
 // bytes; failures are not reported, as for every debug file.
-void write_debug_file(const std::string& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    (void)write_fully(system_file_write(), fd,
-                      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    ::close(fd);
-}
+void write_debug_file(const std::string& path, std::string_view bytes) { (void)write_new_file(path, bytes); }
 
 }  // namespace
 

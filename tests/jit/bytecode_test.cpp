@@ -346,6 +346,21 @@ TEST(Bytecode, Listing) {
     const auto nul = write_bytecode_listing(m, std::string("a\0b", 3));
     ASSERT_FALSE(nul.has_value());
     EXPECT_EQ(nul.error().message, "file name contained an unexpected NUL byte");
+    // A listing that could not be created or written whole is refused with
+    // the system's reason: no listing is ever left short without a word.
+    struct Refusal {
+        std::string path;
+        std::string message;
+    };
+    const std::string missing = path + ".absent/listing.txt";
+    for (const Refusal& r :
+         {Refusal{missing, "could not create " + missing + ": No such file or directory (os error 2)"},
+          Refusal{"/dev/full", "could not write /dev/full: No space left on device (os error 28)"}}) {
+        SCOPED_TRACE(r.path);
+        const auto refused = write_bytecode_listing(m, r.path);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().message, r.message);
+    }
 
     // Positions from 100000 on print in full.
     Mir big;
