@@ -405,3 +405,28 @@ function(corvesta_add_existing_subdirectories)
     endif()
   endforeach()
 endfunction()
+
+# Sets `out` to the folders under `prefix`/ that the layer table
+# (scripts/layers.txt) names on its layer lines, which end at its first
+# [section], lowest first and relative to `prefix`: the one place the order
+# of the modules is written. Editing the table configures the build again.
+function(corvesta_layer_folders prefix out)
+  get_filename_component(table ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../scripts/layers.txt ABSOLUTE)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${table})
+  file(STRINGS ${table} lines)
+  set(folders "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "#.*" "" line "${line}")
+    string(STRIP "${line}" line)
+    if(line MATCHES "^\\[")
+      break()
+    endif()
+    string(REGEX MATCHALL "[^ \t]+" words "${line}")
+    foreach(word IN LISTS words)
+      if(word MATCHES "^${prefix}/(.+)$")
+        list(APPEND folders ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${folders} PARENT_SCOPE)
+endfunction()

@@ -11,8 +11,9 @@ and python/ that name a header of theirs and, in each module's
 CMakeLists.txt, the DEPENDS of `corvesta_module` and the targets of
 `target_link_libraries`; a link to the root's aggregate `corvesta_core`
 (every `corvesta_module` target) is a link to each of its modules, so only
-a module above all of them may take it. (core/CMakeLists.txt adds the
-core's modules in the table's order, read from the table itself.)
+a module above all of them may take it. (core/CMakeLists.txt and
+jit/CMakeLists.txt add their modules in the table's order, read from the
+table itself.)
 
 A header the table's [restricted] section names is its module's to share
 with the modules of its line only: an include of it from any other module
