@@ -370,6 +370,10 @@ MUTATIONS = [
      "LC color join role does not match its output representation"),
     ("empty-vertex-active", _witness("result_component_role", 0, EMPTY_VERTEX, "scalar"), ValueError,
      "LC color witness result role does not match its operation"),
+    # Only a join or a closure makes a colour component: a witness of any
+    # other operation that names a kind is refused.
+    ("empty-vertex-of-open-string-kind", _witness("result_component_kind", 0, EMPTY_VERTEX, "scalar"), ValueError,
+     "only LC color join/closure witnesses may declare a component kind"),
 ]
 
 
