@@ -17,6 +17,7 @@
 
 #include "core/foundations/error.hpp"
 #include "core/foundations/particle_orientation.hpp"
+#include "core/foundations/particle_statistics.hpp"
 #include "core/recurrence/input/recurrence_tables.hpp"
 #include "core/recurrence/template/output_factor_source.hpp"
 #include "core/recurrence/template_json/conversion_helpers.hpp"
@@ -62,7 +63,9 @@ inline constexpr std::pair<std::string_view, std::uint8_t> kCurrentOrientations[
     {"particle", std::to_underlying(ParticleOrientation::Particle)},
     {"antiparticle", std::to_underlying(ParticleOrientation::Antiparticle)},
     {"self-conjugate", std::to_underlying(ParticleOrientation::SelfConjugate)}};
-inline constexpr std::pair<std::string_view, std::uint8_t> kParticleStatistics[] = {{"boson", 0}, {"fermion", 1}};
+inline constexpr std::pair<std::string_view, std::uint8_t> kParticleStatistics[] = {
+    {"boson", std::to_underlying(ParticleStatistics::Boson)},
+    {"fermion", std::to_underlying(ParticleStatistics::Fermion)}};
 inline constexpr std::pair<std::string_view, std::uint8_t> kLcSeedOperations[] = {
     {"empty", std::to_underlying(LcSourceSeedOperation::Empty)},
     {"singleton", std::to_underlying(LcSourceSeedOperation::Singleton)}};
