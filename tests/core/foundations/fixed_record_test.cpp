@@ -1,6 +1,7 @@
 // Fixed-width records from one description: stored bytes against hand-written
 // little-endian bytes, the stored width, the digest order without reserved
 // fields, and the reader's faults worded by the format that owns the cursor.
+#include "core/foundations/counted_list.hpp"
 #include "core/foundations/fixed_record.hpp"
 #include "core/foundations/hashing_writer.hpp"
 
