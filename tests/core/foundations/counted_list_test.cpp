@@ -5,6 +5,7 @@
 // packs (the expression beside the row); a row that reads is written back
 // to the same bytes.
 #include "core/foundations/counted_list.hpp"
+#include "tests/core/foundations/stored_bytes.hpp"
 
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -92,11 +93,7 @@ struct FixedRecord<Blob> {
 
 namespace {
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    for (const std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
-    return out;
-}
+using testing::hex;
 std::vector<std::uint8_t> unhex(std::string_view text) {
     std::vector<std::uint8_t> out;
     for (std::size_t i = 0; i + 1 < text.size(); i += 2)
@@ -118,15 +115,7 @@ std::string outcome(std::string_view stored_hex) {
     ByteCursor c(stored, "widget", widget_fault);
     R r{};
     if (Status s = read_record(c, r); !s) return s.error().message;
-    std::vector<std::uint8_t> written;
-    LittleEndianWriter w(
-        [&](std::span<const std::uint8_t> b) -> Status {
-            written.insert(written.end(), b.begin(), b.end());
-            return {};
-        },
-        widget_fault);
-    EXPECT_TRUE(write_record(w, r));
-    EXPECT_EQ(hex(written), stored_hex);
+    EXPECT_EQ(hex(testing::stored_bytes(r, widget_fault)), stored_hex);
     EXPECT_TRUE(c.at_end());
     return "read " + shown(r);
 }
