@@ -30,7 +30,8 @@
 //   Reserved<U>          a zero U, refused on reading when not zero
 //   Seq<&R::m, element>  a u64 count, then the elements (a list of varying
 //                        length, bounded by the bytes left before anything
-//                        is reserved)
+//                        is reserved): counted_list.hpp, where every list
+//                        of a count and its elements is described
 //   Nested<&R::m>        a described record stored in place
 // A format adds its own kinds (exact factors, checked flags) with the same
 // members: `width`, `write`, `read`, and `absorb` only where its digest takes
@@ -201,7 +202,8 @@ struct Reserved {
     }
 };
 
-// Elements of a list: a value codec over the element itself.
+// Elements of a list (counted_list.hpp): a value codec over the element
+// itself.
 template <std::integral T>
 struct LeValue {
     static constexpr std::size_t width = sizeof(T);
@@ -229,43 +231,6 @@ struct DigestValue {
         return w.put_bytes(d);
     }
     static Result<Sha256Digest> read(ByteCursor& c, std::string_view label) { return read_nonzero_digest(c, label); }
-};
-
-// A list: its count as u64 (at most the u32 ID domain, and no more elements
-// than the bytes left can hold), then the elements, each read under the
-// list's label.
-template <class Element, class V>
-Status write_list(auto& w, std::string_view label, std::span<const V> values) {
-    CORVESTA_TRY(w.count(label, values.size()));
-    for (const V& v : values) CORVESTA_TRY(Element::write(w, v));
-    return {};
-}
-template <class Element, class V>
-Result<std::vector<V>> read_list(ByteCursor& c, std::string_view label) {
-    const std::uint64_t declared = CORVESTA_TRY(c.read<std::uint64_t>(fmt::format("{} count", label)));
-    const std::size_t n = CORVESTA_TRY(c.table_count(declared, Element::width, label));
-    std::vector<V> out;
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) out.push_back(CORVESTA_TRY(Element::read(c, label)));
-    return out;
-}
-
-template <auto Member, class Element>
-struct Seq {
-    using Value = typename fixed_record_detail::MemberTraits<Member>::Value::value_type;
-    static constexpr std::size_t width = 0;
-    static constexpr std::size_t min_width = 8;
-    std::string_view label;
-
-    template <class W, class R>
-    Status write(W& w, const R& r) const {
-        return write_list<Element>(w, label, std::span<const Value>(r.*Member));
-    }
-    template <class R>
-    Status read(ByteCursor& c, R& r) const {
-        r.*Member = CORVESTA_TRY((read_list<Element, Value>(c, label)));
-        return {};
-    }
 };
 
 // --------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/byte_cursor.hpp"
+#include "core/foundations/counted_list.hpp"
 #include "core/foundations/file_writer.hpp"
 #include "core/foundations/fixed_record.hpp"
 #include "core/foundations/fixed_record_kinds.hpp"
@@ -81,35 +82,15 @@ struct StoredImage {
 // A list's u64 count, bounded by the bytes left before anything is
 // allocated: each element takes `min_width` bytes at least, and a count
 // beyond them is a short read.
-Result<std::size_t> read_bounded_count(ByteCursor& c, std::string_view label, std::size_t min_width) {
-    const std::uint64_t n = CORVESTA_TRY(c.read<std::uint64_t>(label));
-    if (c.remaining() / min_width < n) return fail(eof_error());
-    return static_cast<std::size_t>(n);
-}
-
-// A list: its bounded count, then the elements.
-template <auto Member, class Element>
-struct WordCounted {
-    using Value = typename fixed_record_detail::MemberTraits<Member>::Value::value_type;
-    static constexpr std::size_t width = 0;
-    static constexpr std::size_t min_width = 8;
-    std::string_view label;
-
-    template <class W, class R>
-    Status write(W& w, const R& r) const {
-        CORVESTA_TRY(w.put(std::uint64_t{(r.*Member).size()}));
-        for (const Value& v : r.*Member) CORVESTA_TRY(Element::write(w, v));
-        return {};
-    }
-    template <class R>
-    Status read(ByteCursor& c, R& r) const {
-        const std::size_t n = CORVESTA_TRY(read_bounded_count(c, label, Element::min_width));
-        auto& out = r.*Member;
-        out.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) out.push_back(CORVESTA_TRY(Element::read(c, label)));
-        return {};
+struct ImageCountWording {
+    static std::string_view count_label(std::string_view label) { return label; }
+    static CorvestaError refuse(const ByteCursor&, CountExcess, std::string_view, std::uint64_t) {
+        return eof_error();
     }
 };
+// A list: its bounded count, then the elements.
+template <auto Member, class Element>
+using WordCounted = CountedList<Member, Element, WithinBytesLeft<>, ImageCountWording>;
 
 struct F64Word {
     static constexpr std::size_t min_width = 8;
@@ -170,24 +151,7 @@ struct LocWord {
 
 // The byte code behind its u64 length.
 template <auto Member>
-struct ByteCode {
-    static constexpr std::size_t width = 0;
-    static constexpr std::size_t min_width = 8;
-    std::string_view label;
-
-    template <class W, class R>
-    Status write(W& w, const R& r) const {
-        CORVESTA_TRY(w.put(std::uint64_t{(r.*Member).size()}));
-        return w.put_bytes(r.*Member);
-    }
-    template <class R>
-    Status read(ByteCursor& c, R& r) const {
-        const std::size_t n = CORVESTA_TRY(read_bounded_count(c, label, 1));
-        const auto bytes = CORVESTA_TRY(c.read_bytes(n, label));
-        (r.*Member).assign(bytes.begin(), bytes.end());
-        return {};
-    }
-};
+using ByteCode = WordCounted<Member, ByteRun>;
 
 // Stores nothing: where it stands the reader decodes the byte code read
 // before it, whole, and counts its instructions, so that byte code that

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/recurrence_bootstrap/record_codec.hpp"
+#include "core/foundations/counted_list.hpp"
 #include "core/foundations/checked.hpp"
 
 namespace corvesta::on_the_fly_cache {
@@ -41,8 +42,8 @@ UInt128 zig_zag_128(Int128 value) { return (static_cast<UInt128>(value) << 1) ^ 
 // (record_codec.hpp): `fields` lists the members in stored order. Beyond
 // the bootstrap vocabulary a description names what the cache stores in its
 // own way: `SemanticDigest` 32 bytes, never all zero; `RawBytes` a fixed
-// run of raw bytes; `Sequence{what, min}` a list whose count the reader
-// bounds by `min` bytes an element and names `what` in its faults;
+// run of raw bytes; `Sequence<&R::m, min>{what}` a list whose count the
+// reader bounds by `min` bytes an element and names `what` in its faults;
 // `OptionalSequence{name, what, min}` such a list behind a presence byte;
 // `StoredCode` an enumeration as its code, an unknown one kept as read;
 // and for a record that is a std::variant, a kind that visits its
@@ -67,16 +68,21 @@ struct RawBytes {
     }
 };
 
-template <auto Member>
-struct Sequence {
-    std::string_view what;
-    std::size_t min_element_size;
-
-    template <class V, class R>
-    bool visit(V& v, R& r) const {
-        return v.sequence(r.*Member, what, min_element_size);
+// A list's count is read, bounded and refused by the cache's reader
+// (`CacheRecordReader::count`), in these words; the element itself is the
+// visitor's, and names only its smallest encoding.
+using SequenceBound = WithinBytesLeft<>;
+struct SequenceWording {
+    static CacheDecodeFault refuse(std::string_view what, std::uint64_t n, std::size_t remaining) {
+        return fmt::format("{} count {} exceeds what the {} remaining bytes can hold", what, n, remaining);
     }
 };
+template <std::size_t MinWidth>
+struct CompactElement {
+    static constexpr std::size_t min_width = MinWidth;
+};
+template <auto Member, std::size_t MinElementSize>
+using Sequence = CountedList<Member, CompactElement<MinElementSize>, SequenceBound, SequenceWording>;
 
 template <auto Member>
 struct OptionalSequence {
@@ -163,15 +169,15 @@ CORVESTA_COMPACT_RECORD(otf::OnTheFlySelectionIdentityV1, OnTheFlySelectionIdent
                         OptionalSequence<&R::color_flows>{"Option<Vec<u64>>", "selected color flows", otf::kMinU64Size})
 CORVESTA_COMPACT_RECORD(otf::OnTheFlyResolvedCouplingPolicyV1, OnTheFlyResolvedCouplingPolicyV1,
                         SemanticDigest<&R::seed_digest>{},
-                        Sequence<&R::coupling_limits>{"coupling limits", otf::kMinOptionalU32Size},
+                        Sequence<&R::coupling_limits, otf::kMinOptionalU32Size>{"coupling limits"},
                         &R::source_topology_count, &R::global_topology_count, &R::transition_witness_attempt_count,
                         &R::closure_witness_attempt_count, &R::minimal_coupling_order_count)
 CORVESTA_COMPACT_RECORD(otf::OnTheFlyQueryFamilyCensusV1, OnTheFlyQueryFamilyCensusV1, &R::counts)
 CORVESTA_COMPACT_RECORD(otf::LcProjectionV1, LcProjectionV1,
-                        Sequence<&R::query_entries>{"LC query entries", otf::kMinU64Size}, &R::census,
+                        Sequence<&R::query_entries, otf::kMinU64Size>{"LC query entries"}, &R::census,
                         &R::point_capacity)
 CORVESTA_COMPACT_RECORD(otf::ContractedProjectionV1, ContractedProjectionV1,
-                        Sequence<&R::helicity_ordinals>{"contracted helicity ordinals", otf::kMinU64Size},
+                        Sequence<&R::helicity_ordinals, otf::kMinU64Size>{"contracted helicity ordinals"},
                         &R::structural_color_count, &R::lc)
 CORVESTA_COMPACT_RECORD(otf::OnTheFlyOperationKeyV1, OnTheFlyOperationKeyV1,
                         SemanticDigest<&R::template_catalog_digest>{},
@@ -194,13 +200,13 @@ CORVESTA_COMPACT_RECORD(otf::OnTheFlyClosureRowV1, OnTheFlyClosureRowV1, &R::lef
 CORVESTA_COMPACT_RECORD(otf::OnTheFlyFamilyRowsV1, OnTheFlyFamilyRowsV1, otf::FamilyRowsAlternative{})
 CORVESTA_COMPACT_RECORD(otf::OnTheFlyRowGroupV1, OnTheFlyRowGroupV1, SemanticDigest<&R::semantic_digest>{},
                         &R::group_word_1, EnumIndex<&R::role>{"DirectExecutorRole", otf::kRoleCount}, &R::group_word_2,
-                        &R::executor, Sequence<&R::bound_executors>{"bound executors", otf::kMinBoundExecutorSize},
+                        &R::executor, Sequence<&R::bound_executors, otf::kMinBoundExecutorSize>{"bound executors"},
                         &R::rows)
 CORVESTA_COMPACT_RECORD(otf::OnTheFlyFamilySnapshotV1, OnTheFlyFamilySnapshotV1, StoredCode<&R::strategy>{}, &R::census,
                         &R::shape_word_1, &R::shape_half_word, &R::parameter_count, &R::shape_word_2, &R::shape_word_3,
-                        Sequence<&R::momentum_forms>{"momentum forms", otf::kMinMomentumFormSize},
-                        Sequence<&R::exact_factors>{"exact factors", otf::kMinExactComplexRationalSize},
-                        Sequence<&R::row_groups>{"row groups", otf::kMinRowGroupSize})
+                        Sequence<&R::momentum_forms, otf::kMinMomentumFormSize>{"momentum forms"},
+                        Sequence<&R::exact_factors, otf::kMinExactComplexRationalSize>{"exact factors"},
+                        Sequence<&R::row_groups, otf::kMinRowGroupSize>{"row groups"})
 CORVESTA_COMPACT_RECORD(ExactComplexRational, ExactComplexRational, &R::real, &R::imag)
 CORVESTA_COMPACT_RECORD(recurrence::MomentumTerm, MomentumTerm, &R::source_slot, &R::coefficient)
 
@@ -487,9 +493,8 @@ CacheDecodeResult<Int128> CacheRecordReader::i128() {
 CacheDecodeResult<std::size_t> CacheRecordReader::count(std::size_t min_element_size, std::string_view what) {
     std::uint64_t n = 0;
     if (!r_.take_varint(64, n)) n = OTF_CACHE_TRY(r_.u64());
-    if (n > r_.remaining() / min_element_size)
-        return std::unexpected(
-            fmt::format("{} count {} exceeds what the {} remaining bytes can hold", what, n, r_.remaining()));
+    if (SequenceBound::check(n, r_.remaining(), min_element_size) != CountExcess::none)
+        return std::unexpected(SequenceWording::refuse(what, n, r_.remaining()));
     return static_cast<std::size_t>(n);
 }
 

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/counted_list.hpp"
 #include "core/foundations/fixed_record.hpp"
 #include "core/foundations/fixed_record_kinds.hpp"
 #include "core/recurrence/closure_proof/closure_proof.hpp"

@@ -11,6 +11,7 @@
 
 #include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/checked.hpp"
+#include "core/foundations/counted_list.hpp"
 #include "core/foundations/fixed_record.hpp"
 #include "core/foundations/fixed_record_kinds.hpp"
 #include "core/foundations/utf8.hpp"
@@ -33,38 +34,38 @@ constexpr std::uint32_t kMissingU32 = kAbsentU32;
 constexpr std::uint64_t kAnchorSlotDomain = std::uint64_t{1} << 32;
 
 // ---------------------------------------------------------------------------
-// Reservations
-
-template <class T>
-Status reserve_rows(std::vector<T>& rows, std::uint64_t n, std::string_view table) {
-    try {
-        if (n > rows.max_size()) throw std::length_error("capacity overflow");
-        rows.reserve(static_cast<std::size_t>(n));
-    } catch (const std::exception& e) {
-        return fail(seed_codec_error(fmt::format("could not reserve {} rows for {}: {}", n, table, e.what())));
-    }
-    return {};
-}
-
-// ---------------------------------------------------------------------------
 // Field readers
 
 // A table count bounded by the smallest element.  Not the cursor's table
 // count: the seed bounds every table by its smallest element and has no u32
 // domain of its own to refuse first.
+struct SeedCountWording {
+    static std::string count_label(std::string_view label) { return fmt::format("{} count", label); }
+    static CorvestaError refuse(const ByteCursor& c, CountExcess excess, std::string_view label, std::uint64_t) {
+        if (excess == CountExcess::byte_product)
+            return c.error(fmt::format("{} minimum byte length overflows u64", label));
+        return c.error(fmt::format("{} count cannot fit in the remaining payload", label));
+    }
+    static CorvestaError unreservable(std::string_view table, std::uint64_t n, std::string_view why) {
+        return seed_codec_error(fmt::format("could not reserve {} rows for {}: {}", n, table, why));
+    }
+};
+using SeedCount = WithinBytesLeft<>;
 Result<std::uint64_t> read_seed_count(ByteCursor& c, std::uint64_t minimum_size, std::string_view label) {
-    const std::uint64_t count = CORVESTA_TRY(c.read<std::uint64_t>(fmt::format("{} count", label)));
-    const auto minimum_bytes = checked_mul<std::uint64_t>(count, minimum_size);
-    if (!minimum_bytes) return c.fail_with("{} minimum byte length overflows u64", label);
-    if (*minimum_bytes > c.remaining()) return c.fail_with("{} count cannot fit in the remaining payload", label);
-    return count;
+    return read_counted<SeedCount, SeedCountWording>(c, label, minimum_size);
+}
+template <class T>
+Status reserve_rows(std::vector<T>& rows, std::uint64_t n, std::string_view table) {
+    return reserve_counted<SeedCountWording>(rows, n, table);
 }
 
-Result<bool> read_seed_presence(ByteCursor& c, std::string_view label) {
-    const std::uint8_t b = CORVESTA_TRY(c.read<std::uint8_t>(fmt::format("{} presence", label)));
-    if (b > 1) return c.fail_with("{} has malformed optional discriminant {}", label, b);
-    return b == 1;
-}
+// An optional value behind a presence byte (0 or 1).
+struct SeedPresenceWording {
+    static std::string count_label(std::string_view label) { return fmt::format("{} presence", label); }
+    static CorvestaError refuse(const ByteCursor& c, CountExcess, std::string_view label, std::uint64_t found) {
+        return c.error(fmt::format("{} has malformed optional discriminant {}", label, found));
+    }
+};
 
 // `n` bytes whose length came from the payload: a range that passes the end
 // of the address space is named before the shorter "truncated" refusal.
@@ -175,58 +176,27 @@ struct SeedText {
 };
 
 // A u64 count, then the integers; the count is bounded by the element's
-// width before anything is reserved, and each element is read under
-// `element_label`.
+// width before anything is reserved, and each element is read under the
+// element's label.
 template <auto Member>
-struct SeedList {
-    using Value = typename fixed_record_detail::MemberTraits<Member>::Value::value_type;
-    static constexpr std::size_t width = 0;
-    static constexpr std::size_t min_width = 8;
-    std::string_view label;
-    std::string_view element_label;
-
-    template <class W, class R>
-    Status write(W& w, const R& r) const {
-        CORVESTA_TRY(w.put(std::uint64_t{(r.*Member).size()}));
-        for (const Value v : r.*Member) CORVESTA_TRY(w.put(v));
-        return {};
-    }
-    template <class R>
-    Status read(ByteCursor& c, R& r) const {
-        const std::uint64_t count = CORVESTA_TRY(read_seed_count(c, sizeof(Value), label));
-        CORVESTA_TRY(reserve_rows(r.*Member, count, label));
-        for (std::uint64_t i = 0; i < count; ++i) (r.*Member).push_back(CORVESTA_TRY(c.read<Value>(element_label)));
-        return {};
-    }
-};
+using SeedList = CountedList<Member, LeValue<typename fixed_record_detail::MemberTraits<Member>::Value::value_type>,
+                             SeedCount, SeedCountWording>;
 
 // An optional value behind a presence byte (0 or 1): a u32 or a digest.
-template <auto Member>
-struct SeedOptional {
-    using Value = typename fixed_record_detail::MemberTraits<Member>::Value::value_type;
-    static constexpr std::size_t width = 0;
-    static constexpr std::size_t min_width = 1;
-    std::string_view label;
-
-    template <class W, class R>
-    Status write(W& w, const R& r) const {
-        const std::optional<Value>& v = r.*Member;
-        CORVESTA_TRY(w.put(std::uint8_t{v ? std::uint8_t{1} : std::uint8_t{0}}));
-        if (!v) return {};
-        if constexpr (std::same_as<Value, Sha256Digest>) return w.put_bytes(*v);
-        else return w.put(*v);
-    }
-    template <class R>
-    Status read(ByteCursor& c, R& r) const {
-        if (!CORVESTA_TRY(read_seed_presence(c, label))) {
-            (r.*Member).reset();
-            return {};
-        }
-        if constexpr (std::same_as<Value, Sha256Digest>) r.*Member = CORVESTA_TRY(read_nonzero_digest(c, label));
-        else r.*Member = CORVESTA_TRY(c.read<Value>(label));
-        return {};
-    }
+template <class T>
+struct SeedOptionalCodec {
+    using Codec = LeValue<T>;
 };
+template <>
+struct SeedOptionalCodec<Sha256Digest> {
+    using Codec = DigestValue;
+};
+template <class T>
+using SeedOptionalValue = typename SeedOptionalCodec<T>::Codec;
+template <auto Member>
+using SeedOptional =
+    CountedList<Member, SeedOptionalValue<typename fixed_record_detail::MemberTraits<Member>::Value::value_type>,
+                Presence, SeedPresenceWording>;
 
 // Where a row of a list stands as it is read: its index and the row before
 // it (none for the first).

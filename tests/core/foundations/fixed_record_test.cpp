@@ -1,8 +1,10 @@
 // Fixed-width records from one description: stored bytes against hand-written
 // little-endian bytes, the stored width, the digest order without reserved
 // fields, and the reader's faults worded by the format that owns the cursor.
+#include "core/foundations/counted_list.hpp"
 #include "core/foundations/fixed_record.hpp"
 #include "core/foundations/hashing_writer.hpp"
+#include "tests/core/foundations/stored_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,11 +67,7 @@ CorvestaError widget_fault(std::string_view text) {
     return CorvestaError::invalid_argument(fmt::format("widget codec: {}", text));
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    for (const std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
-    return out;
-}
+using testing::hex;
 
 Row sample_row() {
     Row r;
@@ -85,16 +83,7 @@ Row sample_row() {
 
 template <class R>
 std::vector<std::uint8_t> stored(const R& r, bool digest = false) {
-    std::vector<std::uint8_t> out;
-    LittleEndianWriter w(
-        [&](std::span<const std::uint8_t> b) -> Status {
-            out.insert(out.end(), b.begin(), b.end());
-            return {};
-        },
-        widget_fault);
-    const Status s = digest ? absorb_record(w, r) : write_record(w, r);
-    EXPECT_TRUE(s);
-    return out;
+    return testing::stored_bytes(r, widget_fault, digest);
 }
 
 const std::string kProofHex = [] {
