@@ -113,7 +113,9 @@ public:
         const std::size_t size = marker == 251 ? 2 : marker == 252 ? 4 : marker == 253 ? 8 : 0;
         if (size == 0 || 8 * size > width_bits || remaining() - 1 < size) return false;
         const std::uint8_t* body = bytes_.data() + pos_ + 1;
-        out = size == 2 ? load_le<std::uint16_t>(body) : size == 4 ? load_le<std::uint32_t>(body) : load_le<std::uint64_t>(body);
+        out = size == 2   ? load_le<std::uint16_t>(body)
+              : size == 4 ? load_le<std::uint32_t>(body)
+                          : load_le<std::uint64_t>(body);
         pos_ += 1 + size;
         return true;
     }

@@ -49,9 +49,15 @@ public:
         return cursor_.take_varint(width_bits, out);
     }
 
-    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<std::uint16_t> u16() { return described(cursor_.read_varint<std::uint16_t>()); }
-    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<std::uint32_t> u32() { return described(cursor_.read_varint<std::uint32_t>()); }
-    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<std::uint64_t> u64() { return described(cursor_.read_varint<std::uint64_t>()); }
+    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<std::uint16_t> u16() {
+        return described(cursor_.read_varint<std::uint16_t>());
+    }
+    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<std::uint32_t> u32() {
+        return described(cursor_.read_varint<std::uint32_t>());
+    }
+    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<std::uint64_t> u64() {
+        return described(cursor_.read_varint<std::uint64_t>());
+    }
     [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<std::int32_t> i32() {
         const auto z = u32();
         if (!z) [[unlikely]] return std::unexpected(z.error());
@@ -72,7 +78,9 @@ public:
     // A byte string: its length (bounded by the remaining input), then the bytes.
     [[nodiscard]] BootstrapDecodeResult<std::vector<std::uint8_t>> bytes();
     // Eight little-endian bytes of an IEEE-754 binary64, bit for bit.
-    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<double> binary64() { return described(cursor_.read_f64_le()); }
+    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<double> binary64() {
+        return described(cursor_.read_f64_le());
+    }
     // The option tag: false absent, true present.
     [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<bool> option_tag(std::string_view type_name) {
         const auto tag = cursor_.read_u8();
@@ -81,7 +89,8 @@ public:
         return *tag == 1;
     }
     // A variant index below `count`.
-    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<std::uint32_t> variant(std::string_view type_name, std::uint32_t count) {
+    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<std::uint32_t> variant(std::string_view type_name,
+                                                                                 std::uint32_t count) {
         auto index = u32();
         if (index && *index >= count) [[unlikely]] return unexpected_variant(type_name, count, *index);
         return index;
