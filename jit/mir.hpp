@@ -365,6 +365,13 @@ public:
         count_ = count;
         decoded_.reset();
     }
+    // The same, with `program` as the bytes' decoding (the application
+    // reader decodes them once, to check them, and keeps what it decoded).
+    void replace_decoded_bytecode(std::vector<std::uint8_t> bytes, DecodedProgram program) {
+        bytecode_ = std::move(bytes);
+        count_ = program->size();
+        decoded_ = std::move(program);
+    }
     // Replaces the byte code with the encoding of a pass's whole output and
     // keeps `program` as its decoding, for the next pass, where every
     // instruction reads back as itself (else the next reader decodes the

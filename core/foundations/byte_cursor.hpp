@@ -19,6 +19,12 @@
 // format shares are here too, worded once: a reserved field that is not zero,
 // a table count beyond the u32 ID domain or beyond the bytes left, bytes
 // after the last record.
+//
+// The compact formats (the recurrence bootstrap image, the on-the-fly cache)
+// store integers as varints: a byte below 251 is its own value; the markers
+// 251, 252, 253 and 254 are followed by a little-endian u16, u32, u64 and
+// u128; 255 is never a marker.  A reader accepts a longer form than the
+// shortest but refuses a marker wider than the field.
 #pragma once
 
 #include <bit>
@@ -90,6 +96,45 @@ public:
         return std::bit_cast<double>(bits);
     }
 
+    // Takes the next varint when the span holds it whole in at most 64 bits
+    // and its marker fits a field of `width_bits`, and leaves the position
+    // otherwise: the road of nearly every integer of a compact record, which
+    // builds no result and makes no call.  What it leaves (a marker wider
+    // than the field, the u128 marker, 255, a short span) `read_varint`
+    // reads or refuses from the same position.
+    [[nodiscard, gnu::always_inline]] bool take_varint(unsigned width_bits, std::uint64_t& out) noexcept {
+        if (pos_ >= bytes_.size()) return false;
+        const std::uint8_t marker = bytes_[pos_];
+        if (marker < kVarintFirstMarker) [[likely]] {
+            out = marker;
+            ++pos_;
+            return true;
+        }
+        const std::size_t size = marker == 251 ? 2 : marker == 252 ? 4 : marker == 253 ? 8 : 0;
+        if (size == 0 || 8 * size > width_bits || remaining() - 1 < size) return false;
+        const std::uint8_t* body = bytes_.data() + pos_ + 1;
+        out = size == 2   ? load_le<std::uint16_t>(body)
+              : size == 4 ? load_le<std::uint32_t>(body)
+                          : load_le<std::uint64_t>(body);
+        pos_ += 1 + size;
+        return true;
+    }
+    // The varint of a field of T (u16, u32, u64 or u128).  A marker wider
+    // than the field, or 255, is refused "invalid integer: expected u{bits},
+    // found marker byte {marker}"; a marker with too few bytes after it is a
+    // short read of the marker and its value together.  Neither moves the
+    // cursor.
+    template <std::unsigned_integral T>
+        requires(sizeof(T) >= 2)
+    [[nodiscard, gnu::always_inline]] Result<T> read_varint() {
+        constexpr unsigned bits = 8 * sizeof(T);
+        if (std::uint64_t value = 0; take_varint(bits, value)) [[likely]]
+            return static_cast<T>(value);
+        Result<unsigned __int128> wide = read_any_varint(bits);
+        if (!wide) return std::unexpected(std::move(wide).error());
+        return static_cast<T>(*wide);
+    }
+
     // Fails unless n more bytes are available; does not move the cursor.
     [[nodiscard]] Status require(std::size_t n) const { return require(n, what_); }
     [[nodiscard]] Status require(std::size_t n, std::string_view label) const {
@@ -146,6 +191,35 @@ private:
                                                                                       std::string_view label) const {
         if (truncation_ != nullptr) return fail(truncation_(label, pos_, n, remaining()));
         return fail_with("truncated {} at byte {}: need {}, have {}", label, pos_, n, remaining());
+    }
+
+    static constexpr std::uint8_t kVarintFirstMarker = 251;
+
+    template <class T>
+    [[nodiscard]] static T load_le(const std::uint8_t* at) noexcept {
+        T value;
+        std::memcpy(&value, at, sizeof(T));
+        return value;
+    }
+
+    // The whole rule, for what `take_varint` leaves: the u128 form and the
+    // faults.
+    [[nodiscard, gnu::noinline]] Result<unsigned __int128> read_any_varint(unsigned width_bits) {
+        CORVESTA_TRY(require(1));
+        const std::uint8_t marker = bytes_[pos_];
+        if (marker < kVarintFirstMarker) {
+            ++pos_;
+            return marker;
+        }
+        const std::size_t size = marker == 251 ? 2 : marker == 252 ? 4 : marker == 253 ? 8 : 16;
+        if (marker == 255 || 8 * size > width_bits)
+            return fail_with("invalid integer: expected u{}, found marker byte {}", width_bits, marker);
+        CORVESTA_TRY(require(1 + size));
+        std::uint64_t low = 0, high = 0;
+        std::memcpy(&low, bytes_.data() + pos_ + 1, size < 8 ? size : 8);
+        if (size == 16) std::memcpy(&high, bytes_.data() + pos_ + 9, 8);
+        pos_ += 1 + size;
+        return (static_cast<unsigned __int128>(high) << 64) | low;
     }
 
     template <class T>

@@ -57,8 +57,8 @@ CorvestaError image_truncation(std::string_view, std::size_t, std::size_t, std::
 // name the format, the packed configuration, the program's counts and its
 // frame), the program's constants and used functions, the code flags, and
 // the IR: its byte code, its constants and the real-valued locations.
-// Lists keep the order they are stored in; `instructions` is the reader's
-// count of the byte code, not stored.
+// Lists keep the order they are stored in; `program` is the reader's
+// decoding of the byte code, not stored.
 struct StoredImage {
     std::uint64_t packed = 0;
     std::uint64_t states = 0;
@@ -73,7 +73,7 @@ struct StoredImage {
     std::uint64_t code_flags = 0;  // read and passed over: a reader builds what its host can
     std::vector<std::uint8_t> code;
     std::vector<double> ir_constants;
-    std::size_t instructions = 0;
+    DecodedProgram program = nullptr;
     std::vector<Loc> real_locs;
 };
 
@@ -154,10 +154,10 @@ template <auto Member>
 using ByteCode = WordCounted<Member, ByteRun>;
 
 // Stores nothing: where it stands the reader decodes the byte code read
-// before it, whole, and counts its instructions, so that byte code that
-// does not decode is refused (not cut short) before the fields after it
-// are read.
-template <auto Code, auto Count>
+// before it, whole, and keeps the decoding, so that byte code that does
+// not decode is refused (not cut short) before the fields after it are
+// read, and the checks and the IR after it decode nothing again.
+template <auto Code, auto Program>
 struct DecodesWhole {
     static constexpr std::size_t width = 0;
     static constexpr std::size_t min_width = 0;
@@ -171,7 +171,7 @@ struct DecodesWhole {
         auto decoded = decode_program(r.*Code);
         if (!decoded)
             return fail_serialization(fmt::format("the byte code does not decode: {}", decoded.error().message));
-        r.*Count = decoded->size();
+        r.*Program = std::make_shared<const std::vector<mir::Instruction>>(*std::move(decoded));
         return {};
     }
 };
@@ -210,7 +210,7 @@ struct ImageFields {
         Word{kMirMagic, "IR magic", "Mir", wrong_magic},
         ByteCode<&R::code>{"byte code"},
         WordCounted<&R::ir_constants, F64Word>{"IR constants"},
-        DecodesWhole<&R::code, &R::instructions>{},
+        DecodesWhole<&R::code, &R::program>{},
         WordCounted<&R::real_locs, LocWord>{"real-valued locations"},
     };
 };
@@ -369,7 +369,7 @@ Result<Application> read_application_image(std::span<const std::uint8_t> bytes, 
         return fail_compatibility("Cannot allocate huge pages. Make sure huge pages are already pre-allocated.");
 
     Mir mir(config);
-    mir.replace_bytecode(std::move(image.code), image.instructions);
+    mir.replace_decoded_bytecode(std::move(image.code), std::move(image.program));
     mir.constants() = std::move(image.ir_constants);
     CORVESTA_TRY(check_stored_ir(mir, counts, stack_words));
     CORVESTA_TRY(mir.rebuild_label_index());

@@ -30,78 +30,93 @@ template <class T>
 using BootstrapDecodeResult = std::expected<T, BootstrapDecodeFault>;
 
 // Reads through the shared bounds-checked cursor; its faults come back as the
-// format's bare descriptions.
+// format's bare descriptions.  The reads of fixed-width fields are here and
+// always inlined: they are nearly every field of an image or a cache file,
+// their common road is a compare and a load, and a call for each (from the
+// record visitors, where the compiler would otherwise keep them) cost more
+// than the read.
 class BootstrapRecordReader {
 public:
-    explicit BootstrapRecordReader(std::span<const std::uint8_t> input) noexcept : input_(input) {}
+    explicit BootstrapRecordReader(std::span<const std::uint8_t> input) noexcept
+        : cursor_(input, "bootstrap record", described_fault, truncated_input) {}
 
-    [[nodiscard]] std::size_t position() const noexcept { return pos_; }
-    [[nodiscard]] std::size_t remaining() const noexcept { return input_.size() - pos_; }
+    [[nodiscard]] std::size_t position() const noexcept { return cursor_.position(); }
+    [[nodiscard]] std::size_t remaining() const noexcept { return cursor_.remaining(); }
 
-    // Takes the next varint when the input holds it whole in at most 64 bits
-    // and its marker fits `width_bits`, and leaves the position otherwise:
-    // the inline road of nearly every integer field, which builds no result
-    // and makes no call. What it leaves (a marker wider than the field, the
-    // u128 marker, 0xFF, a short input) is read through the full road from
-    // the same position, which words the fault or reads the wide value.
-    [[nodiscard]] bool take_varint(unsigned width_bits, std::uint64_t& out) noexcept {
-        if (pos_ >= input_.size()) return false;
-        const std::uint8_t marker = input_[pos_];
-        if (marker < 251) {
-            out = marker;
-            ++pos_;
-            return true;
-        }
-        const std::size_t size = marker == 251 ? 2 : marker == 252 ? 4 : marker == 253 ? 8 : 0;
-        if (size == 0 || 8 * size > width_bits || input_.size() - pos_ - 1 < size) return false;
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < size; ++i) value |= std::uint64_t{input_[pos_ + 1 + i]} << (8 * i);
-        out = value;
-        pos_ += 1 + size;
-        return true;
+    // Takes the next varint of at most `width_bits` when it is whole in at
+    // most 64 bits, and leaves the position otherwise (ByteCursor::take_varint).
+    [[nodiscard, gnu::always_inline]] bool take_varint(unsigned width_bits, std::uint64_t& out) noexcept {
+        return cursor_.take_varint(width_bits, out);
     }
 
-    [[nodiscard]] BootstrapDecodeResult<std::uint16_t> u16();
-    [[nodiscard]] BootstrapDecodeResult<std::uint32_t> u32();
-    [[nodiscard]] BootstrapDecodeResult<std::uint64_t> u64();
-    [[nodiscard]] BootstrapDecodeResult<std::int32_t> i32();
+    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<std::uint16_t> u16() {
+        return described(cursor_.read_varint<std::uint16_t>());
+    }
+    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<std::uint32_t> u32() {
+        return described(cursor_.read_varint<std::uint32_t>());
+    }
+    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<std::uint64_t> u64() {
+        return described(cursor_.read_varint<std::uint64_t>());
+    }
+    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<std::int32_t> i32() {
+        const auto z = u32();
+        if (!z) [[unlikely]] return std::unexpected(z.error());
+        return static_cast<std::int32_t>((*z >> 1) ^ (0u - (*z & 1u)));
+    }
     // The full 128-bit varint (marker 254 and its 16 bytes), for formats
     // that build on this encoding with wider fields.
-    [[nodiscard]] BootstrapDecodeResult<unsigned __int128> u128();
-    [[nodiscard]] BootstrapDecodeResult<bool> boolean();
+    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<unsigned __int128> u128() {
+        return described(cursor_.read_varint<unsigned __int128>());
+    }
+    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<bool> boolean() {
+        const auto b = cursor_.read_u8();
+        if (!b) [[unlikely]] return std::unexpected(b.error().message);
+        if (*b > 1) [[unlikely]] return invalid_boolean(*b);
+        return *b == 1;
+    }
     [[nodiscard]] BootstrapDecodeResult<std::string> string();
     // A byte string: its length (bounded by the remaining input), then the bytes.
     [[nodiscard]] BootstrapDecodeResult<std::vector<std::uint8_t>> bytes();
     // Eight little-endian bytes of an IEEE-754 binary64, bit for bit.
-    [[nodiscard]] BootstrapDecodeResult<double> binary64();
+    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<double> binary64() {
+        return described(cursor_.read_f64_le());
+    }
     // The option tag: false absent, true present.
-    [[nodiscard]] BootstrapDecodeResult<bool> option_tag(std::string_view type_name);
+    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<bool> option_tag(std::string_view type_name) {
+        const auto tag = cursor_.read_u8();
+        if (!tag) [[unlikely]] return std::unexpected(tag.error().message);
+        if (*tag > 1) [[unlikely]] return unexpected_variant(type_name, 2, *tag);
+        return *tag == 1;
+    }
     // A variant index below `count`.
-    [[nodiscard]] BootstrapDecodeResult<std::uint32_t> variant(std::string_view type_name, std::uint32_t count);
+    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<std::uint32_t> variant(std::string_view type_name,
+                                                                                 std::uint32_t count) {
+        auto index = u32();
+        if (index && *index >= count) [[unlikely]] return unexpected_variant(type_name, count, *index);
+        return index;
+    }
     // An element count that the remaining input can hold.
     [[nodiscard]] BootstrapDecodeResult<std::size_t> count();
     // The next n raw bytes.
-    [[nodiscard]] BootstrapDecodeResult<std::span<const std::uint8_t>> take(std::size_t n);
+    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<std::span<const std::uint8_t>> take(std::size_t n) {
+        return described(cursor_.read_bytes(n));
+    }
 
 private:
-    [[nodiscard]] BootstrapDecodeResult<std::uint64_t> varint(unsigned width_bits);
-    // The one marker rule for every width up to 128 bits.
-    [[nodiscard]] BootstrapDecodeResult<unsigned __int128> wide_varint(unsigned width_bits);
-    // A length or count read from the input, refused when the bytes left
-    // cannot hold it (every element takes at least a byte).
-    [[nodiscard]] BootstrapDecodeResult<std::size_t> within_input();
-    // Takes the next byte when there is one and it is below `bound`;
-    // otherwise leaves the position where it is.
-    [[nodiscard]] bool take_byte_below(std::uint8_t bound, std::uint8_t& out) noexcept;
-    // The shared cursor over the bytes from the position on, for the reads
-    // that take its road; the caller moves the position past what it read.
-    [[nodiscard]] ByteCursor rest() const noexcept;
+    // The cursor's faults carry the format's bare description.
+    template <class T>
+    [[nodiscard, gnu::always_inline]] static BootstrapDecodeResult<T> described(Result<T>&& read) {
+        if (!read) [[unlikely]] return std::unexpected(std::move(read).error().message);
+        return *std::move(read);
+    }
+    [[nodiscard, gnu::cold]] static std::unexpected<BootstrapDecodeFault> invalid_boolean(std::uint8_t byte);
+    [[nodiscard, gnu::cold]] static std::unexpected<BootstrapDecodeFault> unexpected_variant(
+        std::string_view type_name, std::uint32_t count, std::uint32_t found);
     [[nodiscard]] static CorvestaError described_fault(std::string_view text);
     [[nodiscard]] static CorvestaError truncated_input(std::string_view label, std::size_t at, std::size_t need,
                                                        std::size_t have);
 
-    std::span<const std::uint8_t> input_;
-    std::size_t pos_ = 0;
+    ByteCursor cursor_;
 };
 
 // The same encoding as written.  Writers append the shortest form; the size
