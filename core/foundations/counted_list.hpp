@@ -107,8 +107,7 @@ struct TableCountWording {
     [[nodiscard]] static std::string count_label(std::string_view label) { return fmt::format("{} count", label); }
     [[nodiscard]] static CorvestaError refuse(const ByteCursor& c, CountExcess excess, std::string_view label,
                                               std::uint64_t) {
-        if (excess == CountExcess::id_domain)
-            return c.error(fmt::format("{} count exceeds the u32 ID domain", label));
+        if (excess == CountExcess::id_domain) return c.error(fmt::format("{} count exceeds the u32 ID domain", label));
         return c.error(fmt::format("{} count cannot fit in the remaining payload", label));
     }
 };

@@ -84,9 +84,7 @@ struct StoredImage {
 // beyond them is a short read.
 struct ImageCountWording {
     static std::string_view count_label(std::string_view label) { return label; }
-    static CorvestaError refuse(const ByteCursor&, CountExcess, std::string_view, std::uint64_t) {
-        return eof_error();
-    }
+    static CorvestaError refuse(const ByteCursor&, CountExcess, std::string_view, std::uint64_t) { return eof_error(); }
 };
 // A list: its bounded count, then the elements.
 template <auto Member, class Element>

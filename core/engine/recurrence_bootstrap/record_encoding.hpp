@@ -60,7 +60,8 @@ public:
     }
     [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<std::int32_t> i32() {
         const auto z = u32();
-        if (!z) [[unlikely]] return std::unexpected(z.error());
+        if (!z) [[unlikely]]
+            return std::unexpected(z.error());
         return static_cast<std::int32_t>((*z >> 1) ^ (0u - (*z & 1u)));
     }
     // The full 128-bit varint (marker 254 and its 16 bytes), for formats
@@ -70,8 +71,10 @@ public:
     }
     [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<bool> boolean() {
         const auto b = cursor_.read_u8();
-        if (!b) [[unlikely]] return std::unexpected(b.error().message);
-        if (*b > 1) [[unlikely]] return invalid_boolean(*b);
+        if (!b) [[unlikely]]
+            return std::unexpected(b.error().message);
+        if (*b > 1) [[unlikely]]
+            return invalid_boolean(*b);
         return *b == 1;
     }
     [[nodiscard]] BootstrapDecodeResult<std::string> string();
@@ -84,15 +87,18 @@ public:
     // The option tag: false absent, true present.
     [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<bool> option_tag(std::string_view type_name) {
         const auto tag = cursor_.read_u8();
-        if (!tag) [[unlikely]] return std::unexpected(tag.error().message);
-        if (*tag > 1) [[unlikely]] return unexpected_variant(type_name, 2, *tag);
+        if (!tag) [[unlikely]]
+            return std::unexpected(tag.error().message);
+        if (*tag > 1) [[unlikely]]
+            return unexpected_variant(type_name, 2, *tag);
         return *tag == 1;
     }
     // A variant index below `count`.
     [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<std::uint32_t> variant(std::string_view type_name,
-                                                                                 std::uint32_t count) {
+                                                                                   std::uint32_t count) {
         auto index = u32();
-        if (index && *index >= count) [[unlikely]] return unexpected_variant(type_name, count, *index);
+        if (index && *index >= count) [[unlikely]]
+            return unexpected_variant(type_name, count, *index);
         return index;
     }
     // An element count that the remaining input can hold.
@@ -106,12 +112,14 @@ private:
     // The cursor's faults carry the format's bare description.
     template <class T>
     [[nodiscard, gnu::always_inline]] static BootstrapDecodeResult<T> described(Result<T>&& read) {
-        if (!read) [[unlikely]] return std::unexpected(std::move(read).error().message);
+        if (!read) [[unlikely]]
+            return std::unexpected(std::move(read).error().message);
         return *std::move(read);
     }
     [[nodiscard, gnu::cold]] static std::unexpected<BootstrapDecodeFault> invalid_boolean(std::uint8_t byte);
-    [[nodiscard, gnu::cold]] static std::unexpected<BootstrapDecodeFault> unexpected_variant(
-        std::string_view type_name, std::uint32_t count, std::uint32_t found);
+    [[nodiscard, gnu::cold]] static std::unexpected<BootstrapDecodeFault> unexpected_variant(std::string_view type_name,
+                                                                                             std::uint32_t count,
+                                                                                             std::uint32_t found);
     [[nodiscard]] static CorvestaError described_fault(std::string_view text);
     [[nodiscard]] static CorvestaError truncated_input(std::string_view label, std::size_t at, std::size_t need,
                                                        std::size_t have);

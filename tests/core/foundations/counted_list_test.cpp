@@ -83,7 +83,8 @@ struct FixedRecord<Names> {
 };
 template <>
 struct FixedRecord<Slot> {
-    static constexpr std::tuple fields{CountedList<&Slot::value, LeValue<std::uint32_t>, Presence, WidgetWording>{"slot"}};
+    static constexpr std::tuple fields{
+        CountedList<&Slot::value, LeValue<std::uint32_t>, Presence, WidgetWording>{"slot"}};
 };
 template <>
 struct FixedRecord<Blob> {
@@ -130,8 +131,7 @@ TEST(CountedList, BoundsWordingAndElements) {
     const Case cases[] = {
         // The records' list: within the u32 IDs, then the bytes left, in the cursor's words.
         {"empty", outcome<Ids>, "0000000000000000", "read "},  // pack('<Q', 0)
-        {"at the bytes left", outcome<Ids>, "02000000000000000700000009000000",
-         "read 7,9"},  // pack('<Q2I', 2, 7, 9)
+        {"at the bytes left", outcome<Ids>, "02000000000000000700000009000000", "read 7,9"},  // pack('<Q2I', 2, 7, 9)
         {"beyond the bytes left", outcome<Ids>, "020000000000000007000000",
          "widget codec: ids count cannot fit in the remaining payload"},  // pack('<QI', 2, 7)
         {"beyond the IDs is named first", outcome<Ids>, "0000000001000000",
@@ -159,16 +159,16 @@ TEST(CountedList, BoundsWordingAndElements) {
         {"short element", outcome<Names>, "0100000000000000056162",
          "widget codec: truncated name at byte 9: need 5, have 2"},  // pack('<QB2s', 1, 5, b'ab')
         // At most one: the presence byte is the count.
-        {"absent", outcome<Slot>, "00", "read none"},                   // pack('<B', 0)
-        {"present", outcome<Slot>, "0105000000", "read 5"},             // pack('<BI', 1, 5)
+        {"absent", outcome<Slot>, "00", "read none"},  // pack('<B', 0)
+        {"present", outcome<Slot>, "0105000000", "read 5"},  // pack('<BI', 1, 5)
         {"beyond one", outcome<Slot>, "0205000000",
-         "widget codec: slot presence 2 is neither 0 nor 1"},           // pack('<BI', 2, 5)
+         "widget codec: slot presence 2 is neither 0 nor 1"},  // pack('<BI', 2, 5)
         {"short value", outcome<Slot>, "010700",
-         "widget codec: truncated slot at byte 1: need 4, have 2"},     // pack('<BH', 1, 7)
+         "widget codec: truncated slot at byte 1: need 4, have 2"},  // pack('<BH', 1, 7)
         {"no presence", outcome<Slot>, "", "widget codec: truncated slot count at byte 0: need 1, have 0"},
         // A u32 count over a run of bytes.
         {"byte run", outcome<Blob>, "03000000616263", "read abc"},  // pack('<I3s', 3, b'abc')
-        {"empty byte run", outcome<Blob>, "00000000", "read "},     // pack('<I', 0)
+        {"empty byte run", outcome<Blob>, "00000000", "read "},  // pack('<I', 0)
         {"byte run beyond the bytes left", outcome<Blob>, "030000006162",
          "widget codec: blob count 3 cannot fit"},  // pack('<I2s', 3, b'ab')
         {"short u32 count", outcome<Blob>, "010000",
