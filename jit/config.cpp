@@ -39,16 +39,12 @@ constexpr CompilerType kFromPacked[] = {CompilerType::Native,   CompilerType::Am
                                         CompilerType::AmdSse,   CompilerType::Arm,  CompilerType::Riscv,
                                         CompilerType::Bytecode, CompilerType::Debug};
 
-bool is_x86_type(CompilerType ty) {
-    return ty == CompilerType::Native || ty == CompilerType::Amd || ty == CompilerType::AmdAvx;
-}
-
 bool simd_capable_type(CompilerType ty) {
-    return ty == CompilerType::Arm || (is_x86_type(ty) && processor_features().fma);
+    return ty == CompilerType::Arm || (is_avx_type(ty) && processor_features().fma);
 }
 
 bool fma_type(CompilerType ty) {
-    return ty == CompilerType::Arm || ty == CompilerType::Riscv || (is_x86_type(ty) && processor_features().fma);
+    return ty == CompilerType::Arm || ty == CompilerType::Riscv || (is_avx_type(ty) && processor_features().fma);
 }
 
 // The shared host detection (CPUID with the operating system's register
@@ -301,13 +297,13 @@ Status Config::set_defuns(std::shared_ptr<const Defuns> set) {
 
 std::uint8_t Config::opt_level() const noexcept {
     const auto level = static_cast<std::uint8_t>((options & kOptLevelMask) >> kOptLevelShift);
-    const bool sse = ty == CompilerType::AmdSse || (is_x86_type(ty) && !processor_features().avx);
+    const bool sse = ty == CompilerType::AmdSse || (is_avx_type(ty) && !processor_features().avx);
     return sse ? std::min<std::uint8_t>(level, 2) : level;
 }
 
 CompilerType Config::effective_compiler_type() const {
-    if (is_x86_type(ty) && processor_features().avx) return CompilerType::AmdAvx;
-    if (is_x86_type(ty) || ty == CompilerType::AmdSse) {
+    if (is_avx_type(ty) && processor_features().avx) return CompilerType::AmdAvx;
+    if (is_avx_type(ty) || ty == CompilerType::AmdSse) {
         std::fputs(
             "warning: fallback to SSE instructions is deprecated and will be removed in a future version.\n"
             "warning (cont.): the minimum x86-64 profile will be raised to x86-64-v3.\n",
@@ -319,8 +315,7 @@ CompilerType Config::effective_compiler_type() const {
 
 bool goto_falls_through(const Config& c) {
     if ((c.options & kOptSimdBranch) == 0 || (c.options & kOptSymbolica) == 0) return false;
-    const auto ty = static_cast<std::uint8_t>(c.ty);
-    return (ty >= 1 && ty <= 3 && processor_features().avx) || c.ty == CompilerType::Arm;
+    return (is_avx_type(c.ty) && processor_features().avx) || c.ty == CompilerType::Arm;
 }
 
 bool Config::simd_capable() const noexcept { return simd_capable_type(ty); }

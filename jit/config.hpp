@@ -33,6 +33,13 @@ enum class CompilerType : std::uint8_t {
     Debug = 7,
 };
 
+// The x86-64 types whose code takes AVX where the processor has it: "native"
+// (the build's own processor; an aarch64 build never finds AVX), "amd" and
+// "amd-avx". "amd-sse" writes SSE code on any processor.
+[[nodiscard]] constexpr bool is_avx_type(CompilerType ty) noexcept {
+    return ty == CompilerType::Native || ty == CompilerType::Amd || ty == CompilerType::AmdAvx;
+}
+
 // The option word, bit by bit.
 inline constexpr std::uint32_t kOptUseSimd = 0x1;
 inline constexpr std::uint32_t kOptUseThreads = 0x2;

@@ -26,8 +26,7 @@ Status save_into(Mir& mir, Reg r, const Node& target) {
 
 bool fast_entry_allowed(const Config& c, const std::vector<Loc>& locs) {
     if (c.ty == CompilerType::AmdSse) return false;
-    const auto ty = static_cast<std::uint8_t>(c.ty);
-    if (ty >= 1 && ty <= 3 && !processor_features().avx) return false;
+    if (is_avx_type(c.ty) && !processor_features().avx) return false;
     if (((c.options & kOptLevelMask) >> kOptLevelShift) < 3) return false;
     return std::all_of(locs.begin(), locs.end(),
                        [](const Loc& l) { return l.kind == LocKind::Stack && l.index < 65536; });

@@ -78,10 +78,7 @@ void feed_operation(HashFeed& f, const Operation& op) {
     }
 }
 
-bool is_x86_type(const Config& c) {
-    const auto ty = static_cast<std::uint8_t>(c.ty);
-    return ty >= 1 && ty <= 4;
-}
+bool is_x86_type(const Config& c) { return is_avx_type(c.ty) || c.ty == CompilerType::AmdSse; }
 
 Reg gen(std::uint32_t n) { return Reg::Gen(static_cast<std::uint8_t>(n)); }
 
@@ -385,8 +382,8 @@ bool structurally_equal(const Node& a, const Node& b) {
 
 std::uint8_t scratch_register_limit(const Config& config) noexcept {
     const bool complex = config.is_complex();
-    const bool wide =
-        (config.ty == CompilerType::Arm || config.ty == CompilerType::Riscv) && (config.options & 0x2F00) == 0x300;
+    const bool level3 = (config.options & (kOptLevelMask | kOptCompress)) == (3u << kOptLevelShift);
+    const bool wide = (config.ty == CompilerType::Arm || config.ty == CompilerType::Riscv) && level3;
     if (wide) return complex ? 11 : 27;
     return complex ? 5 : 14;
 }

@@ -328,13 +328,15 @@ Result<Application> Application::assemble(AssemblyInput program, const LocationS
     app.reserved_ = program.reserved;
     app.real_locs_ = real_locs;
     app.complex_source_ = std::move(complex_source);
-    const auto ty = static_cast<std::uint8_t>(app.config_.ty);
+    const CompilerType ty = app.config_.ty;
     // "native" is the build's own processor: AVX on x86-64, NEON (always
     // present) on aarch64, as for "arm".
-    const bool simd_type = ((ty >= 1 && ty <= 3) && processor_features().avx) || ty == 5 ||
-                           (ty == 1 && build_arch() == NativeArch::Aarch64);
+    const bool simd_type = (is_avx_type(ty) && processor_features().avx) || ty == CompilerType::Arm ||
+                           (ty == CompilerType::Native && build_arch() == NativeArch::Aarch64);
     app.can_simd_ = (app.config_.options & kOptUseSimd) != 0 && c.fifth == 0 && simd_type;
-    app.can_fast_ = ty >= 1 && ty <= 6 && c.states <= 8 && c.obs == 1 && c.params == 0 && c.diffs == 0;
+    // Every type that writes machine code; neither the byte code nor the debug one.
+    const bool machine_code = ty != CompilerType::Bytecode && ty != CompilerType::Debug;
+    app.can_fast_ = machine_code && c.states <= 8 && c.obs == 1 && c.params == 0 && c.diffs == 0;
     app.runner_ = ByteCodeRunner::create(std::move(mir), std::vector<double>(row, 0.0),
                                          std::vector<double>(program.stack_words, 0.0));
     return app;
