@@ -23,7 +23,7 @@
 //            `unreservable(label, n, why)` (a format without it reserves
 //            what the bound already holds to the bytes left).
 // Each element is read under `element_label` (the list's label when none).
-// A described record of the compact encoding (record_codec.hpp) hands the
+// A described record of the compact encoding (compact_record.hpp) hands the
 // list to its visitor as `sequence(list, label, min_width)`: there the
 // format's reader reads the count, bounds it by `Bound` and words its fault
 // by `Wording` in that encoding's own fault type.

@@ -42,9 +42,9 @@
 // (`HashingWriter`) take the same fields through the same calls.
 //
 // The records of the compact varint encoding (the bootstrap image and the
-// on-the-fly cache, recurrence_bootstrap/record_codec.hpp) are described
-// the same way, with a `name` and that encoding's kinds: its writer, size
-// pass and reader walk the same `fields`.
+// on-the-fly cache, compact_record.hpp) are described the same way, with a
+// `name` and that encoding's kinds: its writer, size pass and reader walk the
+// same `fields`.
 #pragma once
 
 #include <array>

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/engine/recurrence_bootstrap/record_codec.hpp"
+#include "core/foundations/compact_record.hpp"
 #include "core/foundations/counted_list.hpp"
 #include "core/foundations/checked.hpp"
 
@@ -39,7 +39,7 @@ UInt128 zig_zag_128(Int128 value) { return (static_cast<UInt128>(value) << 1) ^ 
 
 // ---------------------------------------------------------------------------
 // The records, each described once as the bootstrap image's are
-// (record_codec.hpp): `fields` lists the members in stored order. Beyond
+// (compact_record.hpp): `fields` lists the members in stored order. Beyond
 // the bootstrap vocabulary a description names what the cache stores in its
 // own way: `SemanticDigest` 32 bytes, never all zero; `RawBytes` a fixed
 // run of raw bytes; `Sequence<&R::m, min>{what}` a list whose count the
@@ -216,8 +216,6 @@ namespace corvesta::on_the_fly_cache {
 
 namespace {
 
-using recurrence_bootstrap::bootstrap_option_name;
-
 // Writes a described record in the compact encoding: every integer in its
 // shortest form, whatever its width.
 class CacheWriteVisitor {
@@ -251,7 +249,7 @@ public:
     }
     template <class T>
     bool operator()(const std::optional<T>& value) {
-        return option(value, bootstrap_option_name<T>(), [&](const T& v) { return (*this)(v); });
+        return option(value, compact_option_name<T>(), [&](const T& v) { return (*this)(v); });
     }
     template <CompactRecord R>
     bool operator()(const R& record) {
@@ -364,7 +362,7 @@ public:
     }
     template <class T>
     bool operator()(std::optional<T>& value) {
-        return option(value, bootstrap_option_name<T>(), [&](T& v) { return (*this)(v); });
+        return option(value, compact_option_name<T>(), [&](T& v) { return (*this)(v); });
     }
     template <CompactRecord R>
     bool operator()(R& record) {
@@ -387,7 +385,7 @@ public:
     }
     template <class E>
     bool variant(E& e, std::string_view type_name, std::uint32_t count) {
-        return take(recurrence_bootstrap::read_variant<E>(r_, type_name, count), e);
+        return take(read_variant<E>(r_, type_name, count), e);
     }
     template <class T>
     bool sequence(std::vector<T>& values, std::string_view what, std::size_t min_element_size) {

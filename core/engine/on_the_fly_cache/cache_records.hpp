@@ -8,10 +8,10 @@
 // handles), so a file written by one runtime can be read by another runtime
 // of the same process output.
 //
-// Every record is described once (cache_records.cpp, in the scheme of the
-// bootstrap image's record_codec.hpp), and its encoder and decoder both walk
-// that description, in the compact encoding of the recurrence bootstrap image
-// (record_encoding.hpp): small integers in one byte, wider ones behind a
+// Every record is described once (cache_records.cpp, in the scheme of
+// core/foundations/compact_record.hpp), and its encoder and decoder both walk
+// that description, in the compact encoding the recurrence bootstrap image
+// uses as well (compact_encoding.hpp): small integers in one byte, wider ones behind a
 // marker, signed values zig-zag mapped, sequences and texts behind a count,
 // optional values behind a presence byte. The decoder refuses what the
 // encoder would never write: a marker wider than its field, a presence byte
@@ -31,7 +31,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/engine/recurrence_bootstrap/record_encoding.hpp"
+#include "core/foundations/compact_encoding.hpp"
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/construct/momentum_terms.hpp"
@@ -210,7 +210,7 @@ public:
 
 private:
     std::vector<std::uint8_t>& output_;
-    recurrence_bootstrap::BootstrapRecordWriter w_;
+    CompactRecordWriter w_;
 };
 
 // The records that the described encoding writes and reads (the exact
@@ -265,7 +265,7 @@ public:
     [[nodiscard]] CacheDecodeResult<std::size_t> count(std::size_t min_element_size, std::string_view what);
 
 private:
-    recurrence_bootstrap::BootstrapRecordReader r_;
+    CompactRecordReader r_;
 };
 
 // The smallest encodings of the sequence elements, which bound their counts.

@@ -2,7 +2,7 @@
 //
 // The artifact-side records are those of "artifact.json" and the plan and
 // metadata records those of "execution.json"; the image stores them in the
-// compact record encoding (record_codec.hpp), member by member in the order
+// compact record encoding (compact_record.hpp), member by member in the order
 // given here.  The ready records add what a runtime would otherwise derive
 // from the plan and the physics at start-up: the source domains, the external
 // roles, the numeric masses and the mapping of the public colour and helicity
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/artifact/records.hpp"
-#include "core/engine/recurrence_bootstrap/record_codec.hpp"
+#include "core/foundations/compact_record.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest_records.hpp"
 #include "core/foundations/particle_orientation.hpp"
 

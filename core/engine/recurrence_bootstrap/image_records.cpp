@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/engine/recurrence_bootstrap/record_codec.hpp"
+#include "core/foundations/compact_record.hpp"
 #include "core/engine/recurrence_bootstrap/section_headers_internal.hpp"
 #include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/checked.hpp"
@@ -17,11 +17,11 @@ namespace corvesta::recurrence_bootstrap {
 namespace {
 
 // The members of the body up to the recipe, read with the body's own codec.
-BootstrapDecodeResult<std::pair<std::uint16_t, RecurrenceBootstrapArtifactRecords>> body_prefix(
-    BootstrapRecordReader& reader) {
+CompactDecodeResult<std::pair<std::uint16_t, RecurrenceBootstrapArtifactRecords>> body_prefix(
+    CompactRecordReader& reader) {
     std::uint16_t schema = 0;
     RecurrenceBootstrapArtifactRecords r;
-    BootstrapReadVisitor v(reader);
+    CompactReadVisitor v(reader);
     const bool read = v(schema) && visit_fields<RecurrenceBootstrapArtifactMembers>(v, r);
     if (!read) return std::unexpected(std::move(*v.fault));
     r.recipe_offset = reader.position();
@@ -35,7 +35,7 @@ Status check_body_schema(std::uint16_t schema) {
     return {};
 }
 
-CorvestaError decode_fault(const BootstrapDecodeFault& fault) {
+CorvestaError decode_fault(const CompactDecodeFault& fault) {
     return CorvestaError::serialization(fmt::format("could not decode {}: {}", kBootstrapImageFormat, fault));
 }
 
@@ -65,7 +65,7 @@ Result<std::span<const std::uint8_t>> check_bootstrap_image_header(std::span<con
 Result<RecurrenceBootstrapArtifactRecords> decode_recurrence_bootstrap_artifact_records(
     std::span<const std::uint8_t> image) {
     const std::span<const std::uint8_t> body = CORVESTA_TRY(check_bootstrap_image_header(image));
-    BootstrapRecordReader reader(body);
+    CompactRecordReader reader(body);
     auto decoded = body_prefix(reader);
     if (!decoded) return fail(decode_fault(decoded.error()));
     CORVESTA_TRY(check_body_schema(decoded->first));
@@ -74,7 +74,7 @@ Result<RecurrenceBootstrapArtifactRecords> decode_recurrence_bootstrap_artifact_
 
 Result<RecurrenceBootstrapImageBody> decode_recurrence_bootstrap_image_body(std::span<const std::uint8_t> image) {
     const std::span<const std::uint8_t> body = CORVESTA_TRY(check_bootstrap_image_header(image));
-    BootstrapRecordReader reader(body);
+    CompactRecordReader reader(body);
     auto decoded = decode_record<RecurrenceBootstrapImageBody>(reader);
     if (!decoded) return fail(decode_fault(decoded.error()));
     if (reader.remaining() != 0)

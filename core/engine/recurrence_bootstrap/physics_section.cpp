@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/engine/recurrence_bootstrap/record_codec.hpp"
+#include "core/foundations/compact_record.hpp"
 #include "core/engine/recurrence_bootstrap/section_headers_internal.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/foundations/utf8.hpp"
@@ -76,19 +76,19 @@ constexpr std::uint64_t kExponentAllOnes = 0x7FF0000000000000ull;
 
 bool finite_pattern(std::uint64_t bits) { return (bits & ~kSignBit) < kExponentAllOnes; }
 
-BootstrapDecodeFault nesting_fault() { return "compact JSON nesting exceeds its depth limit"; }
+CompactDecodeFault nesting_fault() { return "compact JSON nesting exceeds its depth limit"; }
 
 CorvestaError extension_bounds(std::string_view detail) {
     return CorvestaError::artifact(fmt::format("compact recurrence physics extension exceeds its bounds: {}", detail));
 }
 
 template <class T>
-BootstrapDecodeResult<T> fault(std::string text) {
+CompactDecodeResult<T> fault(std::string text) {
     return std::unexpected(std::move(text));
 }
 
-BootstrapDecodeResult<std::uint64_t> compact_count(BootstrapRecordReader& r, const CompactJsonDecodeContext& c,
-                                                   std::string_view label) {
+CompactDecodeResult<std::uint64_t> compact_count(CompactRecordReader& r, const CompactJsonDecodeContext& c,
+                                                 std::string_view label) {
     auto n = r.u64();
     if (!n) return n;
     if (*n > c.payload_length)
@@ -103,8 +103,8 @@ BootstrapDecodeResult<std::uint64_t> compact_count(BootstrapRecordReader& r, con
     return n;
 }
 
-BootstrapDecodeResult<std::string> compact_string(BootstrapRecordReader& r, const CompactJsonDecodeContext& c,
-                                                  std::string_view label) {
+CompactDecodeResult<std::string> compact_string(CompactRecordReader& r, const CompactJsonDecodeContext& c,
+                                                std::string_view label) {
     auto n = r.u64();
     if (!n) return std::unexpected(std::move(n).error());
     if (*n > c.payload_length)
@@ -122,7 +122,7 @@ BootstrapDecodeResult<std::string> compact_string(BootstrapRecordReader& r, cons
     return text;
 }
 
-BootstrapDecodeResult<json::Object> compact_object(BootstrapRecordReader& r, CompactJsonDecodeContext& c) {
+CompactDecodeResult<json::Object> compact_object(CompactRecordReader& r, CompactJsonDecodeContext& c) {
     auto n = compact_count(r, c, "object");
     if (!n) return std::unexpected(std::move(n).error());
     json::Object object;
@@ -168,7 +168,7 @@ std::size_t compact_json_encoded_size(const json::Value& value) {
 }
 
 void encode_compact_json_value(const json::Value& value, std::vector<std::uint8_t>& output) {
-    BootstrapRecordWriter w(output);
+    CompactRecordWriter w(output);
     w.varint(static_cast<std::uint32_t>(value.kind()));
     switch (value.kind()) {
         case json::ValueKind::Null: break;
@@ -191,7 +191,7 @@ void encode_compact_json_value(const json::Value& value, std::vector<std::uint8_
     }
 }
 
-BootstrapDecodeResult<json::Value> decode_compact_json_value(BootstrapRecordReader& r, CompactJsonDecodeContext& c) {
+CompactDecodeResult<json::Value> decode_compact_json_value(CompactRecordReader& r, CompactJsonDecodeContext& c) {
     if (c.depth > kCompactJsonDepthLimit) return std::unexpected(nesting_fault());
     if (c.node_budget == 0) return fault<json::Value>("compact JSON node count cannot fit in the encoded payload");
     --c.node_budget;
@@ -296,7 +296,7 @@ Result<std::vector<std::uint8_t>> encode_bootstrap_physics_section(const physics
     CORVESTA_TRY(reserve_encoding(section, total, kPhysicsSectionFormat));
     append_header(section, PhysicsSectionHeader{.body_length = static_cast<std::uint32_t>(body_length)});
     encode_record(physics, section);
-    BootstrapRecordWriter w(section);
+    CompactRecordWriter w(section);
     w.varint(extensions.size());
     for (const auto& [name, value] : extensions) {
         w.string(name);
@@ -313,10 +313,10 @@ Result<physics::ProcessPhysics> decode_bootstrap_physics_section(std::span<const
         return fail_serialization(fmt::format("{} payload length is {}, expected {}", kPhysicsSectionFormat,
                                               section.size(), body_length + kPhysicsSectionHeaderLength));
     const auto body = section.subspan(kPhysicsSectionHeaderLength);
-    const auto decode_fault = [](const BootstrapDecodeFault& f) {
+    const auto decode_fault = [](const CompactDecodeFault& f) {
         return CorvestaError::serialization(fmt::format("could not decode {}: {}", kPhysicsSectionFormat, f));
     };
-    BootstrapRecordReader reader(body);
+    CompactRecordReader reader(body);
     auto record = decode_record<physics::ProcessPhysics>(reader);
     if (!record) return fail(decode_fault(record.error()));
     CompactJsonDecodeContext context{0, body_length, body_length};

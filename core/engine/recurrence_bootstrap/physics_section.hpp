@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/recurrence_bootstrap/record_encoding.hpp"
+#include "core/foundations/compact_encoding.hpp"
 #include "core/foundations/error.hpp"
 #include "core/json/value.hpp"
 #include "core/physics/records.hpp"
@@ -47,8 +47,8 @@ struct CompactJsonDecodeContext {
 // within the depth limit (compact_json_from_extension makes it so).
 [[nodiscard]] std::size_t compact_json_encoded_size(const json::Value& value);
 void encode_compact_json_value(const json::Value& value, std::vector<std::uint8_t>& output);
-[[nodiscard]] BootstrapDecodeResult<json::Value> decode_compact_json_value(BootstrapRecordReader& reader,
-                                                                           CompactJsonDecodeContext& context);
+[[nodiscard]] CompactDecodeResult<json::Value> decode_compact_json_value(CompactRecordReader& reader,
+                                                                         CompactJsonDecodeContext& context);
 
 // An extension value in the form the section stores: objects sorted by key
 // bytes (of a key given twice, the last value, as a lookup sees it), numbers

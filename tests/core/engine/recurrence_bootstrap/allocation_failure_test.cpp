@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/engine/recurrence_bootstrap/physics_section.hpp"
-#include "core/engine/recurrence_bootstrap/record_codec.hpp"
+#include "core/foundations/compact_record.hpp"
 #include "tests/support/replaced_allocation.hpp"
 
 // Every allocation of this test binary goes through this, so a test can
@@ -35,8 +35,8 @@ struct RefuseLarge {
     ~RefuseLarge() { refuse_from.store(0); }
 };
 
-BootstrapDecodeResult<json::Value> read_refusing(const Bytes& bytes, std::size_t from) {
-    BootstrapRecordReader r(bytes);
+CompactDecodeResult<json::Value> read_refusing(const Bytes& bytes, std::size_t from) {
+    CompactRecordReader r(bytes);
     CompactJsonDecodeContext c{0, bytes.size(), bytes.size()};
     RefuseLarge guard(from);
     return decode_compact_json_value(r, c);
@@ -78,7 +78,7 @@ TEST(RecordReaderAllocation, RefusedReservationsAndCopiesAreFaults) {
     Bytes list = {0xFB, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
     list.insert(list.end(), n, 0x00);  // n empty strings
     const auto read = [&](std::size_t from) {
-        BootstrapRecordReader r(list);
+        CompactRecordReader r(list);
         RefuseLarge guard(from);
         return decode_record<std::vector<std::string>>(r);
     };
@@ -94,16 +94,16 @@ TEST(RecordReaderAllocation, RefusedReservationsAndCopiesAreFaults) {
     Bytes long_text = {0xFB, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
     long_text.insert(long_text.end(), n, 'a');
     {
-        BootstrapRecordReader r(long_text);
+        CompactRecordReader r(long_text);
         RefuseLarge guard(n / 2);
         EXPECT_EQ(r.string().error(), "could not allocate 60000 string bytes: std::bad_alloc");
     }
     {
-        BootstrapRecordReader r(long_text);
+        CompactRecordReader r(long_text);
         RefuseLarge guard(n / 2);
         EXPECT_EQ(r.bytes().error(), "could not allocate 60000 bytes: std::bad_alloc");
     }
-    BootstrapRecordReader r(long_text);
+    CompactRecordReader r(long_text);
     EXPECT_EQ(r.bytes()->size(), n);
 }
 

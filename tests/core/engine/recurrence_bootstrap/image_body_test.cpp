@@ -28,8 +28,8 @@ Bytes encoded(const T& record) {
 }
 
 template <class T>
-BootstrapDecodeResult<T> decoded(const Bytes& bytes, std::size_t* left = nullptr) {
-    BootstrapRecordReader reader(bytes);
+CompactDecodeResult<T> decoded(const Bytes& bytes, std::size_t* left = nullptr) {
+    CompactRecordReader reader(bytes);
     auto r = decode_record<T>(reader);
     if (left != nullptr) *left = reader.remaining();
     return r;
@@ -471,7 +471,7 @@ TEST(HostileImage, HugeCountsAndLengthsAreRefusedBeforeAnythingIsReserved) {
         const std::size_t grown = body.physics.size() + wide.size() - 1;
         ASSERT_EQ(varint_size(grown), varint_size(body.physics.size()));
         Bytes encoded_length;
-        BootstrapRecordWriter(encoded_length).varint(grown);
+        CompactRecordWriter(encoded_length).varint(grown);
         std::copy(encoded_length.begin(), encoded_length.end(), edited.begin() + static_cast<std::ptrdiff_t>(prefix));
         const auto r = decode_recurrence_bootstrap_image(reseal(edited));
         ASSERT_FALSE(r);

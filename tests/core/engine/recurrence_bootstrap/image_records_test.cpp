@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/engine/recurrence_bootstrap/image_records.hpp"
-#include "core/engine/recurrence_bootstrap/record_encoding.hpp"
+#include "core/foundations/compact_encoding.hpp"
 #include "core/foundations/digest.hpp"
 
 namespace corvesta::recurrence_bootstrap {

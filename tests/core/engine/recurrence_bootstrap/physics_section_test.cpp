@@ -30,8 +30,8 @@ Bytes compact(const json::Value& v) {
     return out;
 }
 
-BootstrapDecodeResult<json::Value> read_compact(const Bytes& bytes, std::uint64_t payload_length = 0) {
-    BootstrapRecordReader r(bytes);
+CompactDecodeResult<json::Value> read_compact(const Bytes& bytes, std::uint64_t payload_length = 0) {
+    CompactRecordReader r(bytes);
     CompactJsonDecodeContext c{0, payload_length ? payload_length : bytes.size(),
                                payload_length ? payload_length : bytes.size()};
     auto v = decode_compact_json_value(r, c);

@@ -1,4 +1,4 @@
-#include "core/engine/recurrence_bootstrap/record_encoding.hpp"
+#include "core/foundations/compact_encoding.hpp"
 
 #include <bit>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include "core/foundations/checked.hpp"
 #include "core/foundations/utf8.hpp"
 
-namespace corvesta::recurrence_bootstrap {
+namespace corvesta {
 
 namespace {
 
@@ -19,37 +19,33 @@ std::string truncated_input_text(std::uint64_t missing) {
 
 }  // namespace
 
-CorvestaError BootstrapRecordReader::described_fault(std::string_view text) {
-    return CorvestaError::serialization(text);
-}
+CorvestaError CompactRecordReader::described_fault(std::string_view text) { return CorvestaError::serialization(text); }
 
 // A short read's fault counts only the bytes missing.
-CorvestaError BootstrapRecordReader::truncated_input(std::string_view, std::size_t, std::size_t need,
-                                                     std::size_t have) {
+CorvestaError CompactRecordReader::truncated_input(std::string_view, std::size_t, std::size_t need, std::size_t have) {
     return described_fault(truncated_input_text(need - have));
 }
 
-std::unexpected<BootstrapDecodeFault> BootstrapRecordReader::invalid_boolean(std::uint8_t byte) {
+std::unexpected<CompactDecodeFault> CompactRecordReader::invalid_boolean(std::uint8_t byte) {
     return std::unexpected(fmt::format("invalid boolean byte {}", byte));
 }
 
-std::unexpected<BootstrapDecodeFault> BootstrapRecordReader::unexpected_variant(std::string_view type_name,
-                                                                                std::uint32_t count,
-                                                                                std::uint32_t found) {
+std::unexpected<CompactDecodeFault> CompactRecordReader::unexpected_variant(std::string_view type_name,
+                                                                            std::uint32_t count, std::uint32_t found) {
     return std::unexpected(
         fmt::format("unexpected variant of {}: allowed 0 to {}, found {}", type_name, count - 1, found));
 }
 
 // A length or count read from the input, refused when the bytes left cannot
 // hold it (every element takes at least a byte).
-BootstrapDecodeResult<std::size_t> BootstrapRecordReader::count() {
+CompactDecodeResult<std::size_t> CompactRecordReader::count() {
     auto n = u64();
     if (!n) return std::unexpected(std::move(n).error());
     if (*n > remaining()) return std::unexpected(truncated_input_text(*n - remaining()));
     return static_cast<std::size_t>(*n);
 }
 
-BootstrapDecodeResult<std::string> BootstrapRecordReader::string() {
+CompactDecodeResult<std::string> CompactRecordReader::string() {
     auto length = count();
     if (!length) return std::unexpected(std::move(length).error());
     auto bytes = take(*length);
@@ -64,7 +60,7 @@ BootstrapDecodeResult<std::string> BootstrapRecordReader::string() {
     return text;
 }
 
-BootstrapDecodeResult<std::vector<std::uint8_t>> BootstrapRecordReader::bytes() {
+CompactDecodeResult<std::vector<std::uint8_t>> CompactRecordReader::bytes() {
     auto length = count();
     if (!length) return std::unexpected(std::move(length).error());
     auto raw = take(*length);
@@ -76,7 +72,7 @@ BootstrapDecodeResult<std::vector<std::uint8_t>> BootstrapRecordReader::bytes() 
     }
 }
 
-void BootstrapRecordWriter::varint(std::uint64_t value) {
+void CompactRecordWriter::varint(std::uint64_t value) {
     const auto fixed = [&](std::uint8_t marker, std::size_t bytes) {
         output_.push_back(marker);
         for (std::size_t i = 0; i < bytes; ++i) output_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -92,19 +88,19 @@ void BootstrapRecordWriter::varint(std::uint64_t value) {
     }
 }
 
-void BootstrapRecordWriter::binary64(double value) {
+void CompactRecordWriter::binary64(double value) {
     const auto bits = std::bit_cast<std::uint64_t>(value);
     for (std::size_t i = 0; i < 8; ++i) output_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
 }
 
-void BootstrapRecordWriter::bytes(std::span<const std::uint8_t> bytes) {
+void CompactRecordWriter::bytes(std::span<const std::uint8_t> bytes) {
     varint(bytes.size());
     output_.insert(output_.end(), bytes.begin(), bytes.end());
 }
 
-void BootstrapRecordWriter::string(std::string_view text) {
+void CompactRecordWriter::string(std::string_view text) {
     varint(text.size());
     output_.insert(output_.end(), text.begin(), text.end());
 }
 
-}  // namespace corvesta::recurrence_bootstrap
+}  // namespace corvesta

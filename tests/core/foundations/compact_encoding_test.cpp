@@ -1,4 +1,4 @@
-// The bootstrap record encoding: the byte forms as read and as written.
+// The compact record encoding: the byte forms as read and as written.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/recurrence_bootstrap/record_encoding.hpp"
+#include "core/foundations/compact_encoding.hpp"
 
-namespace corvesta::recurrence_bootstrap {
+namespace corvesta {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-TEST(BootstrapRecordReader, VarintForms) {
+TEST(CompactRecordReader, VarintForms) {
     struct Case {
         Bytes bytes;
         std::uint64_t value;
@@ -29,49 +29,49 @@ TEST(BootstrapRecordReader, VarintForms) {
         {{0xFB, 0x05, 0x00}, 5},  // a longer form than needed is accepted
     };
     for (const auto& c : cases) {
-        BootstrapRecordReader r(c.bytes);
+        CompactRecordReader r(c.bytes);
         const auto v = r.u64();
         ASSERT_TRUE(v) << v.error();
         EXPECT_EQ(*v, c.value);
         EXPECT_EQ(r.remaining(), 0u);
     }
     const Bytes wide = {0xFC, 1, 0, 0, 0};
-    BootstrapRecordReader u16(wide);
+    CompactRecordReader u16(wide);
     EXPECT_EQ(u16.u16().error(), "invalid integer: expected u16, found marker byte 252");
     const Bytes never = {0xFF};
-    BootstrapRecordReader u64(never);
+    CompactRecordReader u64(never);
     EXPECT_EQ(u64.u64().error(), "invalid integer: expected u64, found marker byte 255");
 }
 
-TEST(BootstrapRecordReader, ZigZagBooleansOptionsAndCounts) {
+TEST(CompactRecordReader, ZigZagBooleansOptionsAndCounts) {
     const Bytes zz = {0x01, 0x02, 0xFC, 0xFF, 0xFF, 0xFF, 0xFF};
-    BootstrapRecordReader r(zz);
+    CompactRecordReader r(zz);
     EXPECT_EQ(*r.i32(), -1);
     EXPECT_EQ(*r.i32(), 1);
     EXPECT_EQ(*r.i32(), -2147483648);
     const Bytes flags = {0x02};
-    BootstrapRecordReader b(flags);
+    CompactRecordReader b(flags);
     EXPECT_EQ(b.boolean().error(), "invalid boolean byte 2");
-    BootstrapRecordReader o(flags);
+    CompactRecordReader o(flags);
     EXPECT_EQ(o.option_tag("Option<String>").error(), "unexpected variant of Option<String>: allowed 0 to 1, found 2");
     const Bytes role = {0x0C};
-    BootstrapRecordReader v(role);
+    CompactRecordReader v(role);
     EXPECT_EQ(v.variant("PayloadRole", 12).error(), "unexpected variant of PayloadRole: allowed 0 to 11, found 12");
     // A count the input cannot hold is refused before anything is reserved.
     const Bytes thousand = {0xFB, 0xE8, 0x03, 0x00};
-    BootstrapRecordReader c(thousand);
+    CompactRecordReader c(thousand);
     EXPECT_EQ(c.count().error(), "truncated input: 999 more bytes needed");
     const Bytes text = {0x02, 0xC3, 0x28};
-    BootstrapRecordReader s(text);
+    CompactRecordReader s(text);
     EXPECT_EQ(s.string().error(), "invalid UTF-8 in a string");
     const Bytes empty = {0x00};
-    BootstrapRecordReader e(empty);
+    CompactRecordReader e(empty);
     EXPECT_EQ(*e.string(), "");
 }
 
 // A short read names how many bytes are missing, counted from the field it
 // was reading; a marker of a field wider than 64 bits is refused unread.
-TEST(BootstrapRecordReader, ShortReadsAndBinary64) {
+TEST(CompactRecordReader, ShortReadsAndBinary64) {
     enum class Read { U16, U32, U64, Binary64, String, Bytes };
     struct Case {
         const char* name;
@@ -91,7 +91,7 @@ TEST(BootstrapRecordReader, ShortReadsAndBinary64) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        BootstrapRecordReader r(c.bytes);
+        CompactRecordReader r(c.bytes);
         std::string error;
         switch (c.read) {
             case Read::U16: error = r.u16().error(); break;
@@ -105,19 +105,19 @@ TEST(BootstrapRecordReader, ShortReadsAndBinary64) {
     }
     // -0.75 is 0xBFE8000000000000, stored low byte first; a NaN keeps its payload.
     const Bytes doubles = {0, 0, 0, 0, 0, 0, 0xE8, 0xBF, 0x01, 0, 0, 0, 0, 0, 0xF8, 0x7F};
-    BootstrapRecordReader r(doubles);
+    CompactRecordReader r(doubles);
     EXPECT_EQ(*r.binary64(), -0.75);
     EXPECT_EQ(std::bit_cast<std::uint64_t>(*r.binary64()), 0x7FF8000000000001ull);
     EXPECT_EQ(r.remaining(), 0u);
     const Bytes raw = {0x02, 0xAB, 0xCD};
-    BootstrapRecordReader b(raw);
+    CompactRecordReader b(raw);
     EXPECT_EQ(*b.bytes(), (Bytes{0xAB, 0xCD}));
 }
 
 // One-byte fields and those read through a marker or a length, one after
 // another in one input: each read starts where the one before it ended,
 // whichever form either took, and a refused byte is consumed as before.
-TEST(BootstrapRecordReader, MixedFormsInOneInput) {
+TEST(CompactRecordReader, MixedFormsInOneInput) {
     // 2^127 + 1 after its marker, low byte first.
     Bytes wide(17, 0x00);
     wide[0] = 0xFE;
@@ -137,7 +137,7 @@ TEST(BootstrapRecordReader, MixedFormsInOneInput) {
     };
     Bytes input;
     for (const Bytes& f : fields) input.insert(input.end(), f.begin(), f.end());
-    BootstrapRecordReader r(input);
+    CompactRecordReader r(input);
     EXPECT_EQ(*r.u32(), 250u);
     EXPECT_EQ(r.position(), 1u);
     EXPECT_EQ(*r.u32(), 251u);
@@ -159,7 +159,7 @@ TEST(BootstrapRecordReader, MixedFormsInOneInput) {
     EXPECT_EQ(r.position(), 42u);
 }
 
-TEST(BootstrapRecordWriter, ShortestFormsAndTheirSizes) {
+TEST(CompactRecordWriter, ShortestFormsAndTheirSizes) {
     struct Case {
         std::uint64_t value;
         Bytes bytes;
@@ -177,16 +177,16 @@ TEST(BootstrapRecordWriter, ShortestFormsAndTheirSizes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         Bytes out;
-        BootstrapRecordWriter(out).varint(c.value);
+        CompactRecordWriter(out).varint(c.value);
         EXPECT_EQ(out, c.bytes);
         EXPECT_EQ(varint_size(c.value), c.bytes.size());
-        BootstrapRecordReader r(out);
+        CompactRecordReader r(out);
         EXPECT_EQ(*r.u64(), c.value);
         EXPECT_EQ(r.remaining(), 0u);
     }
 }
 
-TEST(BootstrapRecordWriter, SignedStringsAndOptions) {
+TEST(CompactRecordWriter, SignedStringsAndOptions) {
     struct Signed {
         std::int32_t value;
         Bytes bytes;
@@ -199,14 +199,14 @@ TEST(BootstrapRecordWriter, SignedStringsAndOptions) {
                                                {2147483647, {0xFC, 0xFE, 0xFF, 0xFF, 0xFF}}}) {
         SCOPED_TRACE(c.value);
         Bytes out;
-        BootstrapRecordWriter(out).signed_varint(c.value);
+        CompactRecordWriter(out).signed_varint(c.value);
         EXPECT_EQ(out, c.bytes);
         EXPECT_EQ(varint_size(zig_zag(c.value)), c.bytes.size());
-        BootstrapRecordReader r(out);
+        CompactRecordReader r(out);
         EXPECT_EQ(*r.i32(), c.value);
     }
     Bytes out;
-    BootstrapRecordWriter w(out);
+    CompactRecordWriter w(out);
     w.string("");              // 00
     w.option_tag(false);       // 00
     w.option_tag(true);        // a present empty string: 01 00
@@ -219,7 +219,7 @@ TEST(BootstrapRecordWriter, SignedStringsAndOptions) {
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 8), head);
     EXPECT_EQ(std::string(out.begin() + 8, out.end()), long_text);
     EXPECT_EQ(string_size(long_text), 303u);
-    BootstrapRecordReader r(out);
+    CompactRecordReader r(out);
     EXPECT_EQ(*r.string(), "");
     EXPECT_FALSE(*r.option_tag("Option<String>"));
     EXPECT_TRUE(*r.option_tag("Option<String>"));
@@ -230,4 +230,4 @@ TEST(BootstrapRecordWriter, SignedStringsAndOptions) {
 }
 
 }  // namespace
-}  // namespace corvesta::recurrence_bootstrap
+}  // namespace corvesta

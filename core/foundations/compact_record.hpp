@@ -1,12 +1,12 @@
 // One description per record, three operations from it.
 //
-// A record of the bootstrap image is described the way every stored record
-// is (core/foundations/fixed_record.hpp): a specialisation of
-// `FixedRecord<T>` whose `fields` list the record's members in stored order,
-// here with `name`, the type's name in decoding faults (the option of a
-// record reports "Option<Name>").  The three visitors below write a record,
-// measure it exactly, and read it; a field that is a pointer to a member is
-// encoded by the member's C++ type:
+// A record of the compact encoding (the bootstrap image's, the on-the-fly
+// cache's) is described the way every stored record is (fixed_record.hpp):
+// a specialisation of `FixedRecord<T>` whose `fields` list the record's
+// members in stored order, here with `name`, the type's name in decoding
+// faults (the option of a record reports "Option<Name>").  The three
+// visitors below write a record, measure it exactly, and read it; a field
+// that is a pointer to a member is encoded by the member's C++ type:
 //   std::string          string            std::vector<std::uint8_t>  bytes
 //   u16 / u32 / u64      varint of that width (the reader refuses wider markers)
 //   std::int32_t         zig-zag           bool                       boolean
@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine/recurrence_bootstrap/record_encoding.hpp"
+#include "core/foundations/compact_encoding.hpp"
 #include "core/foundations/fixed_record.hpp"
 
 namespace corvesta {
@@ -94,13 +94,9 @@ bool FieldsOf<Base>::visit(V& v, R& r) const {
     return visit_fields<Base>(v, r);
 }
 
-}  // namespace corvesta
-
-namespace corvesta::recurrence_bootstrap {
-
 // The type name that an unexpected option tag reports.
 template <class T>
-[[nodiscard]] constexpr std::string_view bootstrap_option_name() {
+[[nodiscard]] constexpr std::string_view compact_option_name() {
     if constexpr (std::same_as<T, std::string>) return "Option<String>";
     else if constexpr (std::same_as<T, std::uint32_t>) return "Option<u32>";
     else if constexpr (std::same_as<T, std::uint64_t>) return "Option<u64>";
@@ -110,7 +106,7 @@ template <class T>
 // What the size pass and the writer share: the members of a container in
 // order, after its count or option tag as the visitor `Self` encodes it.
 template <class Self>
-class BootstrapConstTraversal {
+class CompactConstTraversal {
 public:
     template <class T>
     bool operator()(const std::optional<T>& o) {
@@ -141,11 +137,11 @@ private:
     Self& self() noexcept { return static_cast<Self&>(*this); }
 };
 
-class BootstrapSizeVisitor : public BootstrapConstTraversal<BootstrapSizeVisitor> {
+class CompactSizeVisitor : public CompactConstTraversal<CompactSizeVisitor> {
 public:
     std::size_t total = 0;
 
-    using BootstrapConstTraversal::operator();
+    using CompactConstTraversal::operator();
     bool operator()(const std::string& s) { return add(string_size(s)); }
     bool operator()(const std::vector<std::uint8_t>& b) { return add(varint_size(b.size()) + b.size()); }
     bool operator()(std::uint16_t v) { return add(varint_size(v)); }
@@ -168,11 +164,11 @@ private:
     }
 };
 
-class BootstrapWriteVisitor : public BootstrapConstTraversal<BootstrapWriteVisitor> {
+class CompactWriteVisitor : public CompactConstTraversal<CompactWriteVisitor> {
 public:
-    explicit BootstrapWriteVisitor(std::vector<std::uint8_t>& output) noexcept : w_(output) {}
+    explicit CompactWriteVisitor(std::vector<std::uint8_t>& output) noexcept : w_(output) {}
 
-    using BootstrapConstTraversal::operator();
+    using CompactConstTraversal::operator();
     bool operator()(const std::string& s) { return w_.string(s), true; }
     bool operator()(const std::vector<std::uint8_t>& b) { return w_.bytes(b), true; }
     bool operator()(std::uint16_t v) { return w_.varint(v), true; }
@@ -190,13 +186,13 @@ public:
     void count(std::size_t n) { w_.varint(n); }
 
 private:
-    BootstrapRecordWriter w_;
+    CompactRecordWriter w_;
 };
 
 // The enumeration E at the variant index a reader has checked against
-// `count` (`Reader`: the image's reader or one that wraps it).
+// `count` (`Reader`: the compact reader or one that wraps it).
 template <class E, class Reader>
-[[nodiscard]] BootstrapDecodeResult<E> read_variant(Reader& r, std::string_view type_name, std::uint32_t count) {
+[[nodiscard]] CompactDecodeResult<E> read_variant(Reader& r, std::string_view type_name, std::uint32_t count) {
     auto index = r.variant(type_name, count);
     if (!index) return std::unexpected(std::move(index).error());
     return static_cast<E>(*index);
@@ -204,11 +200,11 @@ template <class E, class Reader>
 
 // Stops at the first fault, which it keeps; nothing is reserved for a
 // sequence before its count has been bounded by the remaining input.
-class BootstrapReadVisitor {
+class CompactReadVisitor {
 public:
-    explicit BootstrapReadVisitor(BootstrapRecordReader& reader) noexcept : r_(reader) {}
+    explicit CompactReadVisitor(CompactRecordReader& reader) noexcept : r_(reader) {}
 
-    std::optional<BootstrapDecodeFault> fault;
+    std::optional<CompactDecodeFault> fault;
 
     bool operator()(std::string& s) { return take(r_.string(), s); }
     bool operator()(std::vector<std::uint8_t>& b) { return take(r_.bytes(), b); }
@@ -221,7 +217,7 @@ public:
     template <class T>
     bool operator()(std::optional<T>& o) {
         bool present = false;
-        if (!take(r_.option_tag(bootstrap_option_name<T>()), present)) return false;
+        if (!take(r_.option_tag(compact_option_name<T>()), present)) return false;
         if (!present) {
             o.reset();
             return true;
@@ -284,7 +280,7 @@ private:
     }
 
     template <class T, class U>
-    bool take(BootstrapDecodeResult<T>&& result, U& out) {
+    bool take(CompactDecodeResult<T>&& result, U& out) {
         if (!result) {
             fault = std::move(result).error();
             return false;
@@ -293,28 +289,28 @@ private:
         return true;
     }
 
-    BootstrapRecordReader& r_;
+    CompactRecordReader& r_;
 };
 
 template <class T>
 [[nodiscard]] std::size_t encoded_size(const T& record) {
-    BootstrapSizeVisitor v;
+    CompactSizeVisitor v;
     v(record);
     return v.total;
 }
 
 template <class T>
 void encode_record(const T& record, std::vector<std::uint8_t>& output) {
-    BootstrapWriteVisitor v(output);
+    CompactWriteVisitor v(output);
     v(record);
 }
 
 template <class T>
-[[nodiscard]] BootstrapDecodeResult<T> decode_record(BootstrapRecordReader& reader) {
+[[nodiscard]] CompactDecodeResult<T> decode_record(CompactRecordReader& reader) {
     T record{};
-    BootstrapReadVisitor v(reader);
+    CompactReadVisitor v(reader);
     if (!v(record)) return std::unexpected(std::move(*v.fault));
     return record;
 }
 
-}  // namespace corvesta::recurrence_bootstrap
+}  // namespace corvesta

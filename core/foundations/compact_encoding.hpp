@@ -1,4 +1,5 @@
-// The compact record encoding of recurrence bootstrap images.
+// The compact record encoding of recurrence bootstrap images and of the
+// on-the-fly cache's files.
 //
 // Values follow one another with no names or padding:
 //   varint    0..250 one byte; 0xFB u16; 0xFC u32; 0xFD u64; 0xFE u128; 0xFF never
@@ -22,12 +23,12 @@
 #include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/checked.hpp"
 
-namespace corvesta::recurrence_bootstrap {
+namespace corvesta {
 
-using BootstrapDecodeFault = std::string;
+using CompactDecodeFault = std::string;
 
 template <class T>
-using BootstrapDecodeResult = std::expected<T, BootstrapDecodeFault>;
+using CompactDecodeResult = std::expected<T, CompactDecodeFault>;
 
 // Reads through the shared bounds-checked cursor; its faults come back as the
 // format's bare descriptions.  The reads of fixed-width fields are here and
@@ -35,9 +36,9 @@ using BootstrapDecodeResult = std::expected<T, BootstrapDecodeFault>;
 // their common road is a compare and a load, and a call for each (from the
 // record visitors, where the compiler would otherwise keep them) cost more
 // than the read.
-class BootstrapRecordReader {
+class CompactRecordReader {
 public:
-    explicit BootstrapRecordReader(std::span<const std::uint8_t> input) noexcept
+    explicit CompactRecordReader(std::span<const std::uint8_t> input) noexcept
         : cursor_(input, "bootstrap record", described_fault, truncated_input) {}
 
     [[nodiscard]] std::size_t position() const noexcept { return cursor_.position(); }
@@ -49,16 +50,16 @@ public:
         return cursor_.take_varint(width_bits, out);
     }
 
-    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<std::uint16_t> u16() {
+    [[nodiscard, gnu::always_inline]] CompactDecodeResult<std::uint16_t> u16() {
         return described(cursor_.read_varint<std::uint16_t>());
     }
-    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<std::uint32_t> u32() {
+    [[nodiscard, gnu::always_inline]] CompactDecodeResult<std::uint32_t> u32() {
         return described(cursor_.read_varint<std::uint32_t>());
     }
-    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<std::uint64_t> u64() {
+    [[nodiscard, gnu::always_inline]] CompactDecodeResult<std::uint64_t> u64() {
         return described(cursor_.read_varint<std::uint64_t>());
     }
-    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<std::int32_t> i32() {
+    [[nodiscard, gnu::always_inline]] CompactDecodeResult<std::int32_t> i32() {
         const auto z = u32();
         if (!z) [[unlikely]]
             return std::unexpected(z.error());
@@ -66,10 +67,10 @@ public:
     }
     // The full 128-bit varint (marker 254 and its 16 bytes), for formats
     // that build on this encoding with wider fields.
-    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<unsigned __int128> u128() {
+    [[nodiscard, gnu::always_inline]] CompactDecodeResult<unsigned __int128> u128() {
         return described(cursor_.read_varint<unsigned __int128>());
     }
-    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<bool> boolean() {
+    [[nodiscard, gnu::always_inline]] CompactDecodeResult<bool> boolean() {
         const auto b = cursor_.read_u8();
         if (!b) [[unlikely]]
             return std::unexpected(b.error().message);
@@ -77,15 +78,15 @@ public:
             return invalid_boolean(*b);
         return *b == 1;
     }
-    [[nodiscard]] BootstrapDecodeResult<std::string> string();
+    [[nodiscard]] CompactDecodeResult<std::string> string();
     // A byte string: its length (bounded by the remaining input), then the bytes.
-    [[nodiscard]] BootstrapDecodeResult<std::vector<std::uint8_t>> bytes();
+    [[nodiscard]] CompactDecodeResult<std::vector<std::uint8_t>> bytes();
     // Eight little-endian bytes of an IEEE-754 binary64, bit for bit.
-    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<double> binary64() {
+    [[nodiscard, gnu::always_inline]] CompactDecodeResult<double> binary64() {
         return described(cursor_.read_f64_le());
     }
     // The option tag: false absent, true present.
-    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<bool> option_tag(std::string_view type_name) {
+    [[nodiscard, gnu::always_inline]] CompactDecodeResult<bool> option_tag(std::string_view type_name) {
         const auto tag = cursor_.read_u8();
         if (!tag) [[unlikely]]
             return std::unexpected(tag.error().message);
@@ -94,32 +95,32 @@ public:
         return *tag == 1;
     }
     // A variant index below `count`.
-    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<std::uint32_t> variant(std::string_view type_name,
-                                                                                   std::uint32_t count) {
+    [[nodiscard, gnu::always_inline]] CompactDecodeResult<std::uint32_t> variant(std::string_view type_name,
+                                                                                 std::uint32_t count) {
         auto index = u32();
         if (index && *index >= count) [[unlikely]]
             return unexpected_variant(type_name, count, *index);
         return index;
     }
     // An element count that the remaining input can hold.
-    [[nodiscard]] BootstrapDecodeResult<std::size_t> count();
+    [[nodiscard]] CompactDecodeResult<std::size_t> count();
     // The next n raw bytes.
-    [[nodiscard, gnu::always_inline]] BootstrapDecodeResult<std::span<const std::uint8_t>> take(std::size_t n) {
+    [[nodiscard, gnu::always_inline]] CompactDecodeResult<std::span<const std::uint8_t>> take(std::size_t n) {
         return described(cursor_.read_bytes(n));
     }
 
 private:
     // The cursor's faults carry the format's bare description.
     template <class T>
-    [[nodiscard, gnu::always_inline]] static BootstrapDecodeResult<T> described(Result<T>&& read) {
+    [[nodiscard, gnu::always_inline]] static CompactDecodeResult<T> described(Result<T>&& read) {
         if (!read) [[unlikely]]
             return std::unexpected(std::move(read).error().message);
         return *std::move(read);
     }
-    [[nodiscard, gnu::cold]] static std::unexpected<BootstrapDecodeFault> invalid_boolean(std::uint8_t byte);
-    [[nodiscard, gnu::cold]] static std::unexpected<BootstrapDecodeFault> unexpected_variant(std::string_view type_name,
-                                                                                             std::uint32_t count,
-                                                                                             std::uint32_t found);
+    [[nodiscard, gnu::cold]] static std::unexpected<CompactDecodeFault> invalid_boolean(std::uint8_t byte);
+    [[nodiscard, gnu::cold]] static std::unexpected<CompactDecodeFault> unexpected_variant(std::string_view type_name,
+                                                                                           std::uint32_t count,
+                                                                                           std::uint32_t found);
     [[nodiscard]] static CorvestaError described_fault(std::string_view text);
     [[nodiscard]] static CorvestaError truncated_input(std::string_view label, std::size_t at, std::size_t need,
                                                        std::size_t have);
@@ -140,9 +141,9 @@ private:
     return varint_size(text.size()) + text.size();
 }
 
-class BootstrapRecordWriter {
+class CompactRecordWriter {
 public:
-    explicit BootstrapRecordWriter(std::vector<std::uint8_t>& output) noexcept : output_(output) {}
+    explicit CompactRecordWriter(std::vector<std::uint8_t>& output) noexcept : output_(output) {}
 
     void varint(std::uint64_t value);
     // Signed values through zig-zag; the varint of the unsigned type of the
@@ -158,4 +159,4 @@ private:
     std::vector<std::uint8_t>& output_;
 };
 
-}  // namespace corvesta::recurrence_bootstrap
+}  // namespace corvesta
