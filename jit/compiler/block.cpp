@@ -20,7 +20,7 @@ bool is_cse_on(const Config& c) { return (c.options & kOptCse) != 0; }
 Status save_into(Mir& mir, Reg r, const Node& target) {
     if (!target.is_var()) return {};
     const Symbol& s = *target.symbol();
-    if (s.kind == 0 || s.kind == 1) return mir.encode_instruction(mir::Save{r, s.loc()});
+    if (s.kind == LocKind::Stack || s.kind == LocKind::Mem) return mir.encode_instruction(mir::Save{r, s.loc()});
     return fail_internal("internal error: entered unreachable code");
 }
 
@@ -44,7 +44,7 @@ struct SymbolTable::BuiltIn {
 
     explicit BuiltIn(bool complex) {
         auto add = [&](std::string name) {
-            auto s = std::make_shared<Symbol>(Symbol{name, 0, next_stack, 0, 0});
+            auto s = std::make_shared<Symbol>(Symbol{name, LocKind::Stack, next_stack, 0, 0});
             next_stack += step;
             names.emplace(std::move(name), s);
             return s;
@@ -62,7 +62,7 @@ SymbolTable::SymbolTable(bool complex) {
     step = built_in_->step;
 }
 
-SymbolRef SymbolTable::add_symbol(std::string_view name, std::int32_t kind, std::uint32_t index) {
+SymbolRef SymbolTable::add_symbol(std::string_view name, LocKind kind, std::uint32_t index) {
     auto s = std::make_shared<Symbol>(Symbol{std::string(name), kind, index, 0, 0});
     entries_.insert_or_assign(std::string(name), s);
     return s;
@@ -161,7 +161,7 @@ void Block::push_branch_if(Node cond, std::string label, bool when_true) {
 Node Block::temp_var(std::string_view name) {
     SymbolRef s = symbols_.find_symbol(name);
     if (!s) {
-        s = symbols_.add_symbol(name, 0, symbols_.next_stack);
+        s = symbols_.add_symbol(name, LocKind::Stack, symbols_.next_stack);
         symbols_.next_stack += symbols_.step;
     }
     return Node::var(std::move(s));

@@ -30,7 +30,7 @@ public:
     explicit SymbolTable(bool complex);
 
     // Creates a symbol under the name (replacing an entry of that name).
-    SymbolRef add_symbol(std::string_view name, std::int32_t kind, std::uint32_t index);
+    SymbolRef add_symbol(std::string_view name, LocKind kind, std::uint32_t index);
     [[nodiscard]] SymbolRef find_symbol(std::string_view name) const;
     // The built-in "__Arg0".."__Arg31", as a fresh table names them.
     [[nodiscard]] const std::vector<SymbolRef>& built_in_arguments() const noexcept;

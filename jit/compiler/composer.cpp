@@ -114,14 +114,14 @@ public:
 
     Status builtin(const Slot& dst, std::uint32_t id, const Slot& arg, bool real) override {
         std::string_view name;
-        switch (id) {
-            case 2: name = "exp"; break;
-            case 3: name = "ln"; break;
-            case 4: name = "sin"; break;
-            case 5: name = "cos"; break;
-            case 6: name = real ? "real_root" : "root"; break;
-            case 7: name = "conjugate"; break;
-            case 8: name = "abs"; break;
+        switch (static_cast<BuiltinFunction>(id)) {
+            case BuiltinFunction::Exp: name = "exp"; break;
+            case BuiltinFunction::Ln: name = "ln"; break;
+            case BuiltinFunction::Sin: name = "sin"; break;
+            case BuiltinFunction::Cos: name = "cos"; break;
+            case BuiltinFunction::Sqrt: name = real ? "real_root" : "root"; break;
+            case BuiltinFunction::Conjugate: name = "conjugate"; break;
+            case BuiltinFunction::Abs: name = "abs"; break;
             default: return fail_invalid_argument(fmt::format("Builtin function {} is not defined.", id));
         }
         return emit_operator(dst, name, std::span<const Slot>(&arg, 1));
@@ -187,13 +187,13 @@ private:
                 for (std::uint64_t j = registered_; j <= s.index; ++j) {
                     const std::string name = fmt::format("Param{}", j);
                     if (t.find_symbol(name)) continue;
-                    t.add_symbol(name, 2, t.next_param);
+                    t.add_symbol(name, LocKind::Param, t.next_param);
                     t.next_param += t.step;
                 }
                 registered_ = std::max(registered_, s.index + 1);
                 const std::string name = fmt::format("Param{}", s.index);
                 const SymbolRef sym = t.find_symbol(name);
-                if (sym->kind != 2) return fail_invalid_argument(fmt::format("error adding {}.", name));
+                if (sym->kind != LocKind::Param) return fail_invalid_argument(fmt::format("error adding {}.", name));
                 CORVESTA_TRY(mir_.encode_instruction(mir::Load{r, sym->loc()}));
                 if (real_params_.contains(sym->loc())) CORVESTA_TRY(mir_.emit_real(r, r));
                 return {};
@@ -212,7 +212,8 @@ private:
             case SlotKind::Out: {
                 const std::string name = fmt::format("{}{}", s.kind == SlotKind::Temp ? "Temp" : "Out", s.index);
                 const SymbolRef sym = t.find_symbol(name);
-                if (!sym || sym->kind != 0) return fail_invalid_argument(fmt::format("{} not found.", name));
+                if (!sym || sym->kind != LocKind::Stack)
+                    return fail_invalid_argument(fmt::format("{} not found.", name));
                 return mir_.encode_instruction(mir::Load{r, sym->loc()});
             }
             default: return fail_invalid_argument(fmt::format("{} is not defined.", debug_form(s)));
@@ -230,16 +231,16 @@ private:
                 const std::string name = fmt::format("{}{}", s.kind == SlotKind::Temp ? "Temp" : "Out", s.index);
                 SymbolRef sym = t.find_symbol(name);
                 if (!sym) {
-                    sym = t.add_symbol(name, 0, t.next_stack);
+                    sym = t.add_symbol(name, LocKind::Stack, t.next_stack);
                     t.next_stack += t.step;
-                } else if (sym->kind != 0) {
+                } else if (sym->kind != LocKind::Stack) {
                     return fail_invalid_argument(fmt::format("error adding {}", name));
                 }
                 return mir_.encode_instruction(mir::Save{r, sym->loc()});
             }
             case SlotKind::Arg: {
                 const SymbolRef sym = t.find_symbol(fmt::format("__Arg{}", s.index));
-                if (sym && sym->kind == 0) return mir_.encode_instruction(mir::Save{r, sym->loc()});
+                if (sym && sym->kind == LocKind::Stack) return mir_.encode_instruction(mir::Save{r, sym->loc()});
                 return {};
             }
             default: return fail_invalid_argument(fmt::format("cannot write to {}", debug_form(s)));

@@ -149,10 +149,7 @@ std::string Operation::debug() const {
     return out + ")";
 }
 
-Loc Symbol::loc() const noexcept {
-    const LocKind k = kind == 0 ? LocKind::Stack : kind == 1 ? LocKind::Mem : LocKind::Param;
-    return Loc{k, index};
-}
+Loc Symbol::loc() const noexcept { return Loc{kind, index}; }
 
 // --- Node construction -------------------------------------------------------
 

@@ -63,7 +63,7 @@ private:
 // A named variable, shared by the symbol table and every node naming it.
 struct Symbol {
     std::string name;
-    std::int32_t kind = 0;  // a LocKind: 0 Stack, 1 Mem, 2 Param
+    LocKind kind = LocKind::Stack;
     std::uint32_t index = 0;
     std::uint8_t flag0 = 0;
     std::uint8_t flag1 = 0;

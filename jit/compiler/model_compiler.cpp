@@ -7,8 +7,10 @@
 // is inlined at the read. Values read twice or more, outputs and the results
 // of external calls are stored in "__Static{}" variables.
 
+#include <iterator>
 #include <map>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -129,11 +131,16 @@ public:
         return record_call(dst, map_symbolica_function_name(program_.config(), name, real), args, real);
     }
     Status builtin(const Slot& dst, std::uint32_t id, const Slot& arg, bool real) override {
+        // In the order of the ids, from the first.
         static constexpr std::string_view kNames[] = {"symbolica_exp", "symbolica_ln",   "symbolica_sin",
                                                       "symbolica_cos", "symbolica_sqrt", "symbolica_conjugate",
                                                       "symbolica_abs"};
-        if (id < 2 || id > 8) return fail_invalid_argument(fmt::format("Builtin function {} is not defined.", id));
-        return fun(dst, kNames[id - 2], std::span<const Slot>(&arg, 1), real);
+        constexpr auto first = std::to_underlying(BuiltinFunction::Exp);
+        constexpr auto last = std::to_underlying(BuiltinFunction::Abs);
+        static_assert(last - first + 1 == std::size(kNames));
+        if (id < first || id > last)
+            return fail_invalid_argument(fmt::format("Builtin function {} is not defined.", id));
+        return fun(dst, kNames[id - first], std::span<const Slot>(&arg, 1), real);
     }
     Status join(const Slot& dst, const Slot& cond, const Slot& if_nonzero, const Slot& if_zero) override {
         const Slot c = CORVESTA_TRY(resolve_operand(cond));
@@ -162,7 +169,7 @@ public:
             SymbolRef mem = t.find_symbol(name);
             if (!mem) {
                 const auto index = static_cast<std::uint32_t>(state_words() + k * step_);
-                mem = t.add_symbol(name, 1, index);
+                mem = t.add_symbol(name, LocKind::Mem, index);
                 t.next_mem = std::max(t.next_mem, index + static_cast<std::uint32_t>(step_));
             }
             const SymbolRef value = t.find_symbol(fmt::format("__Static{}", output_statics[k]));
@@ -251,11 +258,11 @@ private:
                     if (s.index >= declared_count_)
                         return fail_invalid_argument(fmt::format("parameter index {} is beyond the {} declared states",
                                                                  s.index, declared_count_));
-                    sym = t.add_symbol(name, 1, slot);
+                    sym = t.add_symbol(name, LocKind::Mem, slot);
                     t.next_mem = std::max(t.next_mem, slot + static_cast<std::uint32_t>(stride_));
                 }
                 if (!sym) {
-                    sym = t.add_symbol(name, 2, slot);
+                    sym = t.add_symbol(name, LocKind::Param, slot);
                     t.next_param = std::max(t.next_param, slot + static_cast<std::uint32_t>(stride_));
                 }
                 if (real) real_arguments_.insert(sym->loc());

@@ -237,22 +237,24 @@ Status Program::compile_equation(const Equation& eq) {
 Result<Program> Program::from_cell_model(const CellModel& model, Config config) {
     Program p(std::move(config));
     SymbolTable& t = p.block().symbols();
-    auto add = [&](const std::string& name, std::int32_t kind) {
+    auto add = [&](const std::string& name, LocKind kind) {
         if (t.find_symbol(name)) return false;
-        std::uint32_t& counter = kind == 0 ? t.next_stack : kind == 1 ? t.next_mem : t.next_param;
+        std::uint32_t& counter = kind == LocKind::Stack ? t.next_stack
+                                 : kind == LocKind::Mem ? t.next_mem
+                                                        : t.next_param;
         t.add_symbol(name, kind, counter);
         counter += t.step;
         return true;
     };
     auto is_private = [](const std::string& n) { return n.size() >= 2 && n.starts_with("__"); };
-    for (const Variable& s : model.states) add(s.name, is_private(s.name) ? 0 : 1);
-    for (const Variable& v : model.params) add(v.name, 2);
+    for (const Variable& s : model.states) add(s.name, is_private(s.name) ? LocKind::Stack : LocKind::Mem);
+    for (const Variable& v : model.params) add(v.name, LocKind::Param);
     std::uint64_t count_obs = 0;
     for (const Equation& eq : model.obs) {
         if (const auto* v = std::get_if<expr::Var>(&eq.lhs.v)) {
             if (t.find_symbol(v->name)) continue;
-            if (is_private(v->name)) add(v->name, 0);
-            else if (add(v->name, 1)) ++count_obs;
+            if (is_private(v->name)) add(v->name, LocKind::Stack);
+            else if (add(v->name, LocKind::Mem)) ++count_obs;
         } else if (!std::holds_alternative<expr::Special>(eq.lhs.v)) {
             return fail_invalid_argument("lhs var not found");
         }
@@ -262,7 +264,7 @@ Result<Program> Program::from_cell_model(const CellModel& model, Config config) 
         if (tree == nullptr || tree->op != "Differential" || tree->args.empty() ||
             !std::holds_alternative<expr::Var>(tree->args[0].v))
             return fail_invalid_argument("lhs diff var not found");
-        add(std::string(kDelta) + std::get<expr::Var>(tree->args[0].v).name, 1);
+        add(std::string(kDelta) + std::get<expr::Var>(tree->args[0].v).name, LocKind::Mem);
     }
     for (const Equation& eq : model.obs) CORVESTA_TRY(p.compile_equation(eq));
     for (const Equation& eq : model.odes) CORVESTA_TRY(p.compile_equation(eq));

@@ -158,6 +158,10 @@ struct SymbolicaModel {
 [[nodiscard]] std::string written_dump(const std::vector<std::string>& instructions, std::uint64_t count,
                                        const std::vector<std::string>& constants);
 
+// The functions a `builtin` operation names by id; both front ends refuse
+// any other id.
+enum class BuiltinFunction : std::uint32_t { Exp = 2, Ln = 3, Sin = 4, Cos = 5, Sqrt = 6, Conjugate = 7, Abs = 8 };
+
 // The interface both front ends implement, one operation per instruction.
 class FrontEnd {
 public:

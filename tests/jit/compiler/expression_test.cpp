@@ -15,7 +15,7 @@ namespace {
 
 using testing::make_config;
 
-Node var(std::string name, std::int32_t kind = 1, std::uint32_t index = 0) {
+Node var(std::string name, LocKind kind = LocKind::Mem, std::uint32_t index = 0) {
     return Node::var(std::make_shared<Symbol>(Symbol{std::move(name), kind, index}));
 }
 Operation op(std::string_view name) { return Operation::parse(name); }
@@ -31,7 +31,7 @@ std::vector<mir::Instruction> compiled(const Node& n, const Config& c) {
 }
 
 TEST(ExpressionTree, HashesCountsAndNeeds) {
-    const Node a = var("a", 1, 0), b = var("b", 1, 1);
+    const Node a = var("a", LocKind::Mem, 0), b = var("b", LocKind::Mem, 1);
     EXPECT_EQ(bin("plus", a, b).hash_value(), bin("plus", b, a).hash_value());
     EXPECT_NE(bin("minus", a, b).hash_value(), bin("minus", b, a).hash_value());
     EXPECT_EQ(bin("eq", a, b).hash_value(), bin("eq", b, a).hash_value());
@@ -64,7 +64,7 @@ TEST(ExpressionTree, StructuralHashBytes) {
 }
 
 TEST(ExpressionTree, CompiledForms) {
-    const Node x = var("x", 1, 0), y = var("y", 1, 1), two = Node::constant(2.0, 0);
+    const Node x = var("x", LocKind::Mem, 0), y = var("y", LocKind::Mem, 1), two = Node::constant(2.0, 0);
     const Config native = make_config(CompilerType::Native, kDefaultOptions);
     const Config riscv = make_config(CompilerType::Riscv, kDefaultOptions);
     const Config complex = make_config(CompilerType::Native, kDefaultOptions | kOptComplex);
@@ -115,7 +115,7 @@ TEST(ExpressionTree, CompiledForms) {
 
 TEST(ExpressionTree, CompileRefusals) {
     auto tree_of_need = [](int n) {
-        Node t = var("a", 1, 0);
+        Node t = var("a", LocKind::Mem, 0);
         for (int i = 1; i < n; ++i) t = bin("minus", t, t);
         return t;
     };
@@ -151,7 +151,7 @@ TEST(ExpressionTree, ServicesAndOperations) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, "invalid op times");
     std::vector<Loc> locs;
-    bin("plus", var("a", 1, 4), un("neg", var("b", 0, 50))).collect_locs(locs);
+    bin("plus", var("a", LocKind::Mem, 4), un("neg", var("b", LocKind::Stack, 50))).collect_locs(locs);
     EXPECT_EQ(locs, (std::vector<Loc>{Loc::Mem(4), Loc::Stack(50)}));
     EXPECT_TRUE(Node::new_binary(op("complex"), Node::constant(-0.0, 0), Node::constant(1.0, 1), 1, std::nullopt)
                     .is_complex_i());
@@ -178,13 +178,13 @@ TEST(StatementBlocks, BuiltInNames) {
     // A name added over a built-in one is that table's alone: the built-in
     // names every table starts from stay as they were for the others.
     SymbolTable edited(false);
-    edited.add_symbol("__Arg3", 1, 7);
-    edited.add_symbol("x", 0, 48);
-    EXPECT_EQ(edited.find_symbol("__Arg3")->kind, 1);
+    edited.add_symbol("__Arg3", LocKind::Mem, 7);
+    edited.add_symbol("x", LocKind::Stack, 48);
+    EXPECT_EQ(edited.find_symbol("__Arg3")->kind, LocKind::Mem);
     EXPECT_EQ(edited.find_symbol("__Arg3")->index, 7u);
     EXPECT_EQ(edited.find_symbol("x")->index, 48u);
     const SymbolTable fresh(false);
-    EXPECT_EQ(fresh.find_symbol("__Arg3")->kind, 0);
+    EXPECT_EQ(fresh.find_symbol("__Arg3")->kind, LocKind::Stack);
     EXPECT_EQ(fresh.find_symbol("__Arg3")->index, 19u);
     EXPECT_EQ(fresh.find_symbol("x"), nullptr);
     EXPECT_EQ(fresh.built_in_arguments()[3], fresh.find_symbol("__Arg3"));
@@ -226,7 +226,7 @@ TEST(StatementBlocks, CallsAreLoweredAndCached) {
 
 TEST(StatementBlocks, SpillsAtTheRegisterLimit) {
     auto tree_of_need = [](int n) {
-        Node t = var("a", 1, 0);
+        Node t = var("a", LocKind::Mem, 0);
         for (int i = 1; i < n; ++i) t = bin("minus", t, t);
         return t;
     };

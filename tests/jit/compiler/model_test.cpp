@@ -175,7 +175,7 @@ TEST(ExpressionModels, SymbolLayoutAndCounts) {
         EXPECT_EQ(t.find_symbol("z")->index, 2 * s);
         EXPECT_EQ(t.find_symbol("\xCE\xB4x")->index, 3 * s);
         EXPECT_EQ(t.find_symbol("m")->index, 1 * s);
-        EXPECT_EQ(t.find_symbol("__h")->kind, 0);
+        EXPECT_EQ(t.find_symbol("__h")->kind, LocKind::Stack);
         EXPECT_EQ(p->counts.states, 3 * s);
         EXPECT_EQ(p->counts.params, 2 * s);
         EXPECT_EQ(p->counts.obs, 1 * s);
@@ -193,7 +193,8 @@ TEST(ExpressionModels, CallsWithCollidingKeysStayApart) {
     std::vector<std::string> names;
     for (int i = 0; names.size() < 2; ++i) {
         const std::string n = fmt::format("v{}", i);
-        if ((Node::var(std::make_shared<Symbol>(Symbol{n, 2, 0})).hash_value() & 1) == 0) names.push_back(n);
+        if ((Node::var(std::make_shared<Symbol>(Symbol{n, LocKind::Param, 0})).hash_value() & 1) == 0)
+            names.push_back(n);
     }
     auto set = std::make_shared<Defuns>();
     ASSERT_TRUE(set->add_func("f", reinterpret_cast<std::uintptr_t>(&minus_twice), 2));
