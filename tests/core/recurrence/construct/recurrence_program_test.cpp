@@ -26,6 +26,7 @@
 #include "python/recurrence_tables.hpp"
 #include "python/recurrence_template.hpp"
 #include "tests/core/recurrence/input/embedded_generator.hpp"
+#include "tests/support/outcome_golden.hpp"
 
 namespace corvesta::recurrence {
 namespace {
@@ -933,6 +934,22 @@ result = (version, live, classes, contributions, closures, members, callers == s
     python::PyRef text_form = python::PyRef::steal(PyObject_Repr(result.get()));
     EXPECT_EQ(text(text_form.get()),
               "(1, 5, 4, 2, 1, [[0], [1], [2], [3, 4]], True, [[0, 3], [0, 4]], 4294967295, True)");
+}
+
+// The body's stored bytes are a format read back by every later load of the
+// container: a moved field, count or factor word shows as a byte offset.
+TEST_F(RecurrenceProgramTest, TheColourProjectionBodyKeepsItsStoredBytes) {
+    ProjectionFixture f;
+    auto projection = project_pending_currents(f.currents, f.closures);
+    ASSERT_TRUE(projection) << projection.error().message;
+    ASSERT_TRUE(projection->has_value());
+    Sha256Digest high{}, low{};
+    high.fill(0xEE);
+    low.fill(0x11);
+    const std::vector<Sha256Digest> callers{high, low};
+    auto body = build_color_projection_certificates(**projection, f.currents, f.colors, callers);
+    ASSERT_TRUE(body) << body.error().message;
+    test_golden::expect_bytes_match_golden(*body, "tests/fixtures/records/color_projection_body.hex");
 }
 
 // Finalization inputs over the projection fixture: three source slots, one
