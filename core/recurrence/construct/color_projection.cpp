@@ -25,36 +25,6 @@ struct ClassKey {
     friend auto operator<=>(const ClassKey&, const ClassKey&) = default;
 };
 
-class Body {
-public:
-    void u32(std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-    void u64(std::uint64_t v) {
-        for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-    void i128(Int128 v) {
-        const auto u = static_cast<UInt128>(v);
-        for (int i = 0; i < 16; ++i) bytes.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
-    }
-    void digest(const Sha256Digest& d) { bytes.insert(bytes.end(), d.begin(), d.end()); }
-    void u32_list(std::span<const std::uint32_t> v) {
-        u64(v.size());
-        for (std::uint32_t x : v) u32(x);
-    }
-    void tuples(const std::set<std::vector<std::uint32_t>>& set) {
-        u64(set.size());
-        for (const auto& t : set) u32_list(t);
-    }
-    void factor(const ExactRational& re, const ExactRational& im) {
-        i128(re.numerator);
-        i128(re.denominator);
-        i128(im.numerator);
-        i128(im.denominator);
-    }
-    std::vector<std::uint8_t> bytes;
-};
-
 void absorb_pairs(SemanticDigestWriter& w, std::span<const std::pair<std::uint32_t, std::uint32_t>> pairs) {
     w.u64(pairs.size());
     for (const auto& [a, b] : pairs) {
@@ -272,17 +242,22 @@ Result<std::vector<std::uint8_t>> build_color_projection_certificates(const Pend
                                                                       std::span<const RecurrenceCurrent> currents,
                                                                       std::span<const LcColorForest> colors,
                                                                       std::span<const Sha256Digest> caller_digests) {
-    Body body;
-    body.bytes.assign(kColorProjectionMagic.begin(), kColorProjectionMagic.end());
-    body.bytes.resize(32, 0);
-    body.u32(kColorProjectionVersion);
-    body.u64(projection.current_classes.size());
-    body.u64(projection.class_members.size());
-    body.u64(projection.contributions.size());
-    body.u64(projection.closures.size());
+    ColorProjectionBody body;
+    body.live_current_count = projection.current_classes.size();
+    body.class_count = projection.class_members.size();
+    body.contribution_count = projection.contributions.size();
+    body.closure_count = projection.closures.size();
+    const auto tuples = [](const std::set<std::vector<std::uint32_t>>& set) {
+        std::vector<ProjectionParentTuple> out;
+        out.reserve(set.size());
+        for (const auto& t : set) out.push_back({t});
+        return out;
+    };
+    body.classes.reserve(projection.class_members.size());
     for (std::size_t k = 0; k < projection.class_members.size(); ++k) {
         if (k >= kProjectionIdDomain) return fail_invalid_argument("projection-certificate current ID exceeds u32");
-        body.u32(static_cast<std::uint32_t>(k));
+        ProjectionClassRecord& record = body.classes.emplace_back();
+        record.id = static_cast<std::uint32_t>(k);
         const auto& members = projection.class_members[k];
         if (members.empty()) return fail_invalid_argument("projection-certificate current class is empty");
         if (members[0] >= currents.size())
@@ -290,47 +265,46 @@ Result<std::vector<std::uint8_t>> build_color_projection_certificates(const Pend
         const RecurrenceKey& representative = currents[members[0]].key;
         // A source current's class is its own: its ID distinguishes it.
         const std::uint32_t distinguisher = representative.non_source ? kAbsentU32 : members[0];
-        body.digest(CORVESTA_TRY(projected_current_digest(representative.rebuild_with_component(0),
-                                                          projection.class_selector_domains[k], distinguisher)));
-        body.u32_list(projection.class_selector_domains[k]);
-        body.u64(members.size());
+        record.semantic_digest = CORVESTA_TRY(projected_current_digest(
+            representative.rebuild_with_component(0), projection.class_selector_domains[k], distinguisher));
+        record.selector_domain = projection.class_selector_domains[k];
+        record.members.reserve(members.size());
         for (std::uint32_t m : members) {
-            body.u32(m);
             if (m >= currents.size()) return fail_invalid_argument("projection-certificate current member is absent");
             if (currents[m].key.color_state >= colors.size())
                 return fail_invalid_argument("projection-certificate color state is absent");
-            body.digest(CORVESTA_TRY(dynamic_lc_color_identity_digest(colors[currents[m].key.color_state])));
+            record.members.push_back(
+                {m, CORVESTA_TRY(dynamic_lc_color_identity_digest(colors[currents[m].key.color_state]))});
         }
     }
-    for (const auto& [key, c] : projection.contributions) {
-        body.digest(CORVESTA_TRY(projected_contribution_digest(key)));
-        body.u32(key.destination_class);
-        body.u32(c.representative_destination);
-        body.u32(c.field1);
-        body.u32(c.witness);
-        body.u32_list(key.parent_classes);
-        body.u32_list(std::vector<std::uint32_t>(c.destination_members.begin(), c.destination_members.end()));
-        body.tuples(c.member_parent_tuples);
-        body.factor(key.real, key.imag);
-    }
-    for (const auto& [key, c] : projection.closures) {
-        body.digest(CORVESTA_TRY(projected_closure_digest(key)));
-        body.u32(key.sector);
-        body.u32(key.closure_template);
-        body.u32(key.quantum_flow.value_or(kAbsentU32));
-        body.u32_list(key.parent_classes);
-        body.u32_list(c.representative_key.parents);
-        body.tuples(c.member_parent_tuples);
-        body.factor(key.real, key.imag);
-    }
-    std::vector<Sha256Digest> sorted(caller_digests.begin(), caller_digests.end());
-    std::sort(sorted.begin(), sorted.end());
-    body.u64(sorted.size());
-    for (const Sha256Digest& d : sorted) body.digest(d);
-    Sha256 sha;
-    sha.update(body.bytes);
-    body.digest(sha.finish());
-    return std::move(body.bytes);
+    body.contributions.reserve(projection.contributions.size());
+    for (const auto& [key, c] : projection.contributions)
+        body.contributions.push_back({
+            .semantic_digest = CORVESTA_TRY(projected_contribution_digest(key)),
+            .destination_class = key.destination_class,
+            .representative_destination = c.representative_destination,
+            .quantum_flow = c.field1,
+            .witness = c.witness,
+            .parent_classes = key.parent_classes,
+            .destination_members = {c.destination_members.begin(), c.destination_members.end()},
+            .member_parent_tuples = tuples(c.member_parent_tuples),
+            .factor = {key.real, key.imag},
+        });
+    body.closures.reserve(projection.closures.size());
+    for (const auto& [key, c] : projection.closures)
+        body.closures.push_back({
+            .semantic_digest = CORVESTA_TRY(projected_closure_digest(key)),
+            .sector = key.sector,
+            .closure_template = key.closure_template,
+            .quantum_flow = key.quantum_flow,
+            .parent_classes = key.parent_classes,
+            .representative_parents = c.representative_key.parents,
+            .member_parent_tuples = tuples(c.member_parent_tuples),
+            .factor = {key.real, key.imag},
+        });
+    body.caller_digests.assign(caller_digests.begin(), caller_digests.end());
+    std::sort(body.caller_digests.begin(), body.caller_digests.end());
+    return encode_color_projection_body(body);
 }
 
 }  // namespace corvesta::recurrence

@@ -4,9 +4,10 @@
 // gathered, and the projection is accepted only when each gathered
 // contribution and closure uses every combination of class members exactly
 // once (its member tuples are the full product of its parent classes). The
-// certificate seals the projection into one self-checking byte string:
-// magic, version, the records with their semantic digests, the caller's
-// digests and a trailing SHA-256 of everything before it.
+// certificate seals the projection into one self-checking byte string
+// (core/recurrence/direct_plan/color_projection_body.hpp): magic, version,
+// the records with their semantic digests, the caller's digests and a
+// trailing SHA-256 of everything before it.
 #pragma once
 
 #include <compare>
@@ -20,12 +21,9 @@
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/construct/closure_search.hpp"
+#include "core/recurrence/direct_plan/color_projection_body.hpp"
 
 namespace corvesta::recurrence {
-
-// "PYVOR-COLOR-PROJECTION-BODY-V1" and two zero bytes.
-inline constexpr std::string_view kColorProjectionMagic = "PYVOR-COLOR-PROJECTION-BODY-V1";
-inline constexpr std::uint32_t kColorProjectionVersion = 1;
 
 struct ProjectedContributionKey {
     std::uint32_t destination_class = 0;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
@@ -16,8 +15,6 @@
 namespace corvesta {
 
 namespace {
-
-constexpr std::string_view kProjectionBodyTag = "PYVOR-COLOR-PROJECTION-BODY-V1";
 
 // The temporary payload: a 1 MiB buffer in front of the file.  The message
 // of a failure is the system error text alone; the codec frames it.
@@ -45,21 +42,6 @@ const QelbinMemberEntry* find_member(const std::vector<QelbinMemberEntry>& entri
 }
 
 }  // namespace
-
-Status check_color_projection_certificate_body(std::span<const std::uint8_t> body) {
-    const auto framing = [] {
-        return fail_integrity("recurrence color-projection certificate body has invalid framing");
-    };
-    if (body.size() < 68) return framing();
-    if (std::memcmp(body.data(), kProjectionBodyTag.data(), kProjectionBodyTag.size()) != 0 || body[30] != 0 ||
-        body[31] != 0)
-        return framing();
-    if (body[32] != 1 || body[33] != 0 || body[34] != 0 || body[35] != 0) return framing();
-    const Sha256Digest computed = sha256(body.first(body.size() - 32));
-    if (std::memcmp(computed.data(), body.data() + body.size() - 32, 32) != 0)
-        return fail_integrity("recurrence color-projection certificate body digest mismatch");
-    return {};
-}
 
 CorvestaError relation_discovery_error(std::string_view text) {
     return CorvestaError(CorvestaErrorKind::InvalidArgument, fmt::format("recurrence relation discovery: {}", text));

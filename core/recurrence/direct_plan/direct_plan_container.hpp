@@ -15,6 +15,7 @@
 
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
+#include "core/recurrence/direct_plan/color_projection_body.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
 
 namespace corvesta {
@@ -40,12 +41,6 @@ struct PublishedDirectPlanContainer {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
 };
-
-// The framing of a colour-projection certificate body: at least 68 bytes,
-// the 32-byte tag "PYVOR-COLOR-PROJECTION-BODY-V1" padded with two zero
-// bytes, the u32 1, and the SHA-256 of everything before the last 32 bytes
-// at the end.  Integrity errors.
-[[nodiscard]] Status check_color_projection_certificate_body(std::span<const std::uint8_t> body);
 
 [[nodiscard]] Result<PublishedDirectPlanContainer> publish_direct_plan_container(
     const std::filesystem::path& destination, const DirectRecurrencePlan& plan,

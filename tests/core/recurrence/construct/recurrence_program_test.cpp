@@ -15,6 +15,7 @@
 #include <string>
 #include <tuple>
 
+#include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/digest.hpp"
 #include "core/recurrence/construct/closure_search.hpp"
 #include "core/recurrence/construct/color_projection.hpp"
@@ -26,6 +27,7 @@
 #include "python/recurrence_tables.hpp"
 #include "python/recurrence_template.hpp"
 #include "tests/core/recurrence/input/embedded_generator.hpp"
+#include "tests/support/outcome_golden.hpp"
 
 namespace corvesta::recurrence {
 namespace {
@@ -933,6 +935,38 @@ result = (version, live, classes, contributions, closures, members, callers == s
     python::PyRef text_form = python::PyRef::steal(PyObject_Repr(result.get()));
     EXPECT_EQ(text(text_form.get()),
               "(1, 5, 4, 2, 1, [[0], [1], [2], [3, 4]], True, [[0, 3], [0, 4]], 4294967295, True)");
+}
+
+// The body's stored bytes are a format read back by every later load of the
+// container: a moved field, count or factor word shows as a byte offset.
+TEST_F(RecurrenceProgramTest, TheColourProjectionBodyKeepsItsStoredBytes) {
+    ProjectionFixture f;
+    auto projection = project_pending_currents(f.currents, f.closures);
+    ASSERT_TRUE(projection) << projection.error().message;
+    ASSERT_TRUE(projection->has_value());
+    Sha256Digest high{}, low{};
+    high.fill(0xEE);
+    low.fill(0x11);
+    const std::vector<Sha256Digest> callers{high, low};
+    auto body = build_color_projection_certificates(**projection, f.currents, f.colors, callers);
+    ASSERT_TRUE(body) << body.error().message;
+    test_golden::expect_bytes_match_golden(*body, "tests/fixtures/records/color_projection_body.hex");
+    EXPECT_TRUE(check_color_projection_certificate_body(*body));
+
+    // The description reads back what it wrote: every record, then the seal.
+    ByteCursor c(*body, "color-projection body");
+    ColorProjectionBody read;
+    ASSERT_TRUE(read_fields<ColorProjectionBodyOpening>(c, read));
+    const auto fields = read_record(c, read);
+    ASSERT_TRUE(fields) << fields.error().message;
+    EXPECT_EQ(c.remaining(), kColorProjectionSealWidth);
+    EXPECT_EQ(read.live_current_count, 5u);
+    ASSERT_EQ(read.classes.size(), 4u);
+    EXPECT_EQ(read.classes[3].members.size(), 2u);
+    ASSERT_EQ(read.closures.size(), 1u);
+    EXPECT_EQ(read.closures[0].quantum_flow, std::nullopt);
+    EXPECT_EQ(read.caller_digests, (std::vector<Sha256Digest>{low, high}));
+    EXPECT_EQ(encode_color_projection_body(read), *body);
 }
 
 // Finalization inputs over the projection fixture: three source slots, one

@@ -124,10 +124,30 @@ TEST(DirectPlanContainer, RefusesMalformedProjectionBodiesBeforeAnyContainer) {
     wrong_digest.back() ^= 1;
     Bytes wrong_version = projection_body("x");
     wrong_version[32] = 2;
+    // One changed byte of the framing, the digest over the changed bytes
+    // recomputed, so that the framing alone refuses it.
+    const auto resealed = [](std::size_t at, std::uint8_t value) {
+        Bytes body = projection_body("x");
+        body[at] = value;
+        body.resize(body.size() - 32);
+        const Sha256Digest digest = sha256(body);
+        body.insert(body.end(), digest.begin(), digest.end());
+        return body;
+    };
+    Bytes cut_digest = projection_body("");
+    cut_digest.pop_back();
     const std::vector<std::pair<Bytes, std::string>> cases = {
         {Bytes(67, 0), "recurrence color-projection certificate body has invalid framing"},
+        {cut_digest, "recurrence color-projection certificate body has invalid framing"},
+        {resealed(0, 'X'), "recurrence color-projection certificate body has invalid framing"},
+        {resealed(29, '2'), "recurrence color-projection certificate body has invalid framing"},
+        {resealed(30, 1), "recurrence color-projection certificate body has invalid framing"},
+        {resealed(31, 1), "recurrence color-projection certificate body has invalid framing"},
+        {resealed(32, 0), "recurrence color-projection certificate body has invalid framing"},
+        {resealed(35, 1), "recurrence color-projection certificate body has invalid framing"},
         {wrong_version, "recurrence color-projection certificate body has invalid framing"},
         {wrong_digest, "recurrence color-projection certificate body digest mismatch"},
+        {Bytes(68, 0), "recurrence color-projection certificate body has invalid framing"},
     };
     for (const auto& [body, message] : cases) {
         const auto refused =
@@ -137,6 +157,14 @@ TEST(DirectPlanContainer, RefusesMalformedProjectionBodiesBeforeAnyContainer) {
         EXPECT_EQ(refused.error().message, message);
         EXPECT_TRUE(dir.names().empty());
     }
+    // The framing and the digest are all that is checked: the shortest
+    // framed body is taken.
+    const Bytes shortest = projection_body("");
+    ASSERT_EQ(shortest.size(), 68u);
+    const auto taken =
+        publish_direct_plan_container(dir / "plan.qelbin", fixture_plan(), std::span<const std::uint8_t>(shortest));
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_EQ(taken->color_projection_certificate->size_bytes, 68u);
 }
 
 TEST(DirectPlanContainer, InjectedFailuresLeaveNothingBehind) {
