@@ -20,6 +20,7 @@
 #include "core/eager_runtime/eager_container_writer.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/foundations/huge_pages.hpp"
+#include "core/foundations/little_endian.hpp"
 #include "core/foundations/column_views.hpp"
 #include "core/foundations/digest.hpp"
 #include "python/errors.hpp"
@@ -39,18 +40,14 @@ std::nullptr_t raise(PyObject* type, const std::string& message) {
 // Digest primitives.
 
 template <class Digest>
-void update_text(Digest& digest, std::string_view text) {
-    const std::uint64_t n = text.size();
-    std::uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(n >> (8 * i));
-    digest.update(std::span<const std::uint8_t>(bytes, 8));
-    digest.update(text);
+void update_u64(Digest& digest, std::uint64_t value) {
+    const auto bytes = le_bytes(value);
+    digest.update(std::span<const std::uint8_t>(bytes));
 }
 template <class Digest>
-void update_u64(Digest& digest, std::uint64_t value) {
-    std::uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    digest.update(std::span<const std::uint8_t>(bytes, 8));
+void update_text(Digest& digest, std::string_view text) {
+    update_u64(digest, text.size());
+    digest.update(text);
 }
 template <class Digest>
 bool update_u32_count(Digest& digest, std::uint64_t count) {
@@ -58,9 +55,8 @@ bool update_u32_count(Digest& digest, std::uint64_t count) {
         raise(PyExc_ValueError, "eager lowering count exceeds u32");
         return false;
     }
-    std::uint8_t bytes[4];
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(count >> (8 * i));
-    digest.update(std::span<const std::uint8_t>(bytes, 4));
+    const auto bytes = le_bytes(static_cast<std::uint32_t>(count));
+    digest.update(std::span<const std::uint8_t>(bytes));
     return true;
 }
 template <class Digest>

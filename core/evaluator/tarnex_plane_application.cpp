@@ -422,15 +422,8 @@ Result<std::array<std::uint8_t, kEagerPlaneTableDescriptorSize>> build_eager_pla
     const StoredPlaneTableDescriptor stored{
         {input_width, output_width, shape.invocation_stride, shape.attachment_stride}, sha256(image)};
     std::array<std::uint8_t, kEagerPlaneTableDescriptorSize> out{};
-    std::size_t at = 0;
     // The record's width is the array's (checked where it is described).
-    LittleEndianWriter w(
-        [&](std::span<const std::uint8_t> b) -> Status {
-            std::memcpy(out.data() + at, b.data(), b.size());
-            at += b.size();
-            return {};
-        },
-        descriptor_write_fault);
+    auto w = fill_writer(out, descriptor_write_fault);
     CORVESTA_TRY(write_record(w, stored));
     return out;
 }

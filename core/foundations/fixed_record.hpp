@@ -60,10 +60,13 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/foundations/integer_limits.hpp"
+#include "core/foundations/little_endian.hpp"
 
 namespace corvesta {
 
@@ -408,9 +411,7 @@ public:
     template <class T>
         requires(std::integral<T> || std::same_as<T, __int128>)
     Status put(T value) {
-        std::array<std::uint8_t, sizeof(T)> bytes{};
-        const auto raw = static_cast<unsigned __int128>(static_cast<std::make_unsigned_t<T>>(value));
-        for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<std::uint8_t>(raw >> (8 * i));
+        const auto bytes = le_bytes(value);
         return emit_(std::span<const std::uint8_t>(bytes));
     }
     Status put_bytes(std::span<const std::uint8_t> bytes) { return emit_(bytes); }
@@ -423,5 +424,40 @@ private:
     Emit emit_;
     CursorFault fault_;
 };
+
+// Appends what a writer puts to the end of a growing vector; it cannot fail.
+struct AppendBytes {
+    std::vector<std::uint8_t>* out;
+    Status operator()(std::span<const std::uint8_t> bytes) const {
+        out->insert(out->end(), bytes.begin(), bytes.end());
+        return {};
+    }
+};
+
+// Fills a fixed image front to back. A record wider than the image is a
+// fault of its description, refused rather than written past the end.
+struct FillBytes {
+    std::span<std::uint8_t> out;
+    CursorFault fault;
+    std::size_t at = 0;
+    Status operator()(std::span<const std::uint8_t> bytes) {
+        if (bytes.size() > out.size() - at)
+            return fail(fault(fmt::format("record is wider than its {}-byte image", out.size())));
+        std::memcpy(out.data() + at, bytes.data(), bytes.size());
+        at += bytes.size();
+        return {};
+    }
+};
+
+// A writer into a byte buffer: `out` grows by what is put.
+[[nodiscard]] inline LittleEndianWriter<AppendBytes> append_writer(std::vector<std::uint8_t>& out,
+                                                                   CursorFault fault = integrity_cursor_fault) {
+    return LittleEndianWriter<AppendBytes>(AppendBytes{&out}, fault);
+}
+// A writer into a byte buffer of fixed width, filled from its first byte.
+[[nodiscard]] inline LittleEndianWriter<FillBytes> fill_writer(std::span<std::uint8_t> out,
+                                                               CursorFault fault = integrity_cursor_fault) {
+    return LittleEndianWriter<FillBytes>(FillBytes{out, fault}, fault);
+}
 
 }  // namespace corvesta

@@ -24,6 +24,7 @@
 
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
+#include "core/foundations/little_endian.hpp"
 
 namespace corvesta {
 
@@ -45,10 +46,8 @@ public:
     template <class T>
         requires(std::integral<T> || std::same_as<T, __int128>)
     void put_le(T value) {
-        std::uint8_t bytes[sizeof(T)];
-        const auto raw = static_cast<unsigned __int128>(static_cast<std::make_unsigned_t<T>>(value));
-        for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<std::uint8_t>(raw >> (8 * i));
-        absorb(bytes, sizeof bytes);
+        const auto bytes = le_bytes(value);
+        absorb(bytes.data(), bytes.size());
     }
     template <class T>
         requires(std::integral<T> || std::same_as<T, __int128>)

@@ -19,52 +19,80 @@ constexpr CodePointRange kEscapedRanges[] = {
 
 bool is_continuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
 
+enum class Form : std::uint8_t { WellFormed, Invalid, Truncated };
+struct Sequence {
+    std::size_t length;  // the whole sequence when well formed, else its maximal subpart
+    Form form;
+};
+
+// The sequence at the start of `left` (> 0) bytes from `p`, under the strict
+// rules: the lead byte fixes the width and the range of the second byte (no
+// overlong forms, no surrogates, nothing above U+10FFFF); the others are
+// continuation bytes.  Every reading of UTF-8 here goes through this one.
+[[gnu::always_inline]] inline Sequence sequence_at(const unsigned char* p, std::size_t left) noexcept {
+    const unsigned b = p[0];
+    if (b < 0x80) return {1, Form::WellFormed};
+    std::size_t width;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        width = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        width = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        width = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return {1, Form::Invalid};
+    }
+    for (std::size_t k = 1; k < width; ++k) {
+        if (k == left) return {k, Form::Truncated};
+        const unsigned c = p[k];
+        if (c < lo || c > hi) return {k, Form::Invalid};
+        lo = 0x80, hi = 0xBF;
+    }
+    return {width, Form::WellFormed};
+}
+
+const unsigned char* start_of(std::string_view text) noexcept {
+    return reinterpret_cast<const unsigned char*>(text.data());
+}
+
 }  // namespace
 
 std::optional<Utf8Step> decode_utf8_step(std::string_view bytes) noexcept {
     if (bytes.empty()) return std::nullopt;
-    const auto b0 = static_cast<unsigned char>(bytes[0]);
-    if (b0 < 0x80) return Utf8Step{b0, 1};
-    std::size_t length;
-    char32_t value;
-    char32_t minimum;
-    if ((b0 & 0xE0) == 0xC0) {
-        length = 2, value = b0 & 0x1F, minimum = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        length = 3, value = b0 & 0x0F, minimum = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        length = 4, value = b0 & 0x07, minimum = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (bytes.size() < length) return std::nullopt;
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        if (!is_continuation(b)) return std::nullopt;
-        value = (value << 6) | (b & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-    return Utf8Step{value, length};
+    const unsigned char* p = start_of(bytes);
+    const Sequence s = sequence_at(p, bytes.size());
+    if (s.form != Form::WellFormed) return std::nullopt;
+    // The lead byte keeps 7, 5, 4 or 3 bits of the value; each continuation byte 6.
+    char32_t value = s.length == 1 ? p[0] : p[0] & (0x7Fu >> s.length);
+    for (std::size_t i = 1; i < s.length; ++i) value = (value << 6) | (p[i] & 0x3F);
+    return Utf8Step{value, s.length};
 }
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
-    // The texts checked here (string catalogues, names, keys) are nearly
-    // all ASCII: a run of such bytes is passed over in this loop, and only
-    // a lead byte of a longer sequence is decoded, instead of a call and an
-    // optional a byte.
-    const char* p = bytes.data();
-    const char* const end = p + bytes.size();
-    while (p != end) {
-        if (static_cast<unsigned char>(*p) < 0x80) {
-            ++p;
+std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) noexcept {
+    // The texts checked here (string catalogues, names, keys, JSON strings)
+    // are nearly all ASCII: a run of such bytes is passed over in this loop,
+    // and only a lead byte of a longer sequence is looked at further.
+    const unsigned char* const begin = start_of(bytes);
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i != n) {
+        if (begin[i] < 0x80) {
+            ++i;
             continue;
         }
-        const auto step = decode_utf8_step(std::string_view(p, static_cast<std::size_t>(end - p)));
-        if (!step) return false;
-        p += step->length;
+        const Sequence s = sequence_at(begin + i, n - i);
+        if (s.form != Form::WellFormed) return Utf8Fault{i, s.length, s.form == Form::Truncated};
+        i += s.length;
     }
-    return true;
+    return std::nullopt;
 }
+
+bool is_valid_utf8(std::string_view bytes) noexcept { return !first_utf8_fault(bytes); }
 
 bool is_unicode_white_space(char32_t c) noexcept {
     switch (c) {
@@ -105,42 +133,10 @@ bool ends_with_unicode_white_space(std::string_view text) noexcept {
 }
 
 std::string utf8_error_description(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b = bytes[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t width = b >= 0xC2 && b <= 0xDF   ? 2
-                                  : b >= 0xE0 && b <= 0xEF ? 3
-                                  : b >= 0xF0 && b <= 0xF4 ? 4
-                                                           : 0;
-        const auto invalid = [&](std::size_t length) {
-            return fmt::format("invalid utf-8 sequence of {} bytes from index {}", length, i);
-        };
-        const auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
-        if (width == 0) return invalid(1);
-        // The second byte's range depends on the lead byte (no overlong
-        // forms, no surrogates, nothing above U+10FFFF): a second byte out
-        // of its range makes the lead byte alone the bad sequence.
-        for (std::size_t k = 1; k < width; ++k) {
-            if (i + k >= n) return incomplete();
-            const unsigned char c = bytes[i + k];
-            bool ok = is_continuation(c);
-            if (k == 1) {
-                if (b == 0xE0) ok = c >= 0xA0 && c <= 0xBF;
-                else if (b == 0xED) ok = c >= 0x80 && c <= 0x9F;
-                else if (b == 0xF0) ok = c >= 0x90 && c <= 0xBF;
-                else if (b == 0xF4) ok = c >= 0x80 && c <= 0x8F;
-            }
-            if (!ok) return invalid(k);
-        }
-        i += width;
-    }
-    return {};
+    const auto fault = first_utf8_fault(text);
+    if (!fault) return {};
+    if (fault->truncated) return fmt::format("incomplete utf-8 byte sequence from index {}", fault->offset);
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length, fault->offset);
 }
 
 bool is_diagnostic_printable(char32_t c) noexcept {

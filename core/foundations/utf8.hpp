@@ -23,6 +23,17 @@ struct Utf8Step {
 // when the bytes there are not well-formed or `bytes` is empty.
 [[nodiscard]] std::optional<Utf8Step> decode_utf8_step(std::string_view bytes) noexcept;
 
+// The first ill-formed sequence of a text, as Python's bytes.decode reports
+// it: where it starts, the length of its maximal subpart (the lead byte and
+// the continuation bytes that could still have completed it, at least 1),
+// and whether the text ends inside it.
+struct Utf8Fault {
+    std::size_t offset;
+    std::size_t length;
+    bool truncated;
+};
+[[nodiscard]] std::optional<Utf8Fault> first_utf8_fault(std::string_view bytes) noexcept;
+
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
 [[nodiscard]] inline bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
     return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

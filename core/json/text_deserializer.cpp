@@ -22,6 +22,7 @@
 
 #include "core/foundations/checked.hpp"
 #include "core/foundations/decimal_digits.hpp"
+#include "core/foundations/utf8.hpp"
 
 namespace corvesta::json {
 
@@ -99,40 +100,6 @@ constexpr std::uint64_t special_bytes(std::uint64_t x) {
     const std::uint64_t backslash = zero_byte(x ^ (kOnes * '\\'));
     const std::uint64_t control = (x - kOnes * 0x20) & ~x;
     return (quote | backslash | control | x) & kHigh;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        const unsigned c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t n;
-        unsigned lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) <= n) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (std::size_t k = 2; k <= n; ++k)
-            if ((p[k] & 0xC0) != 0x80) return false;
-        p += n + 1;
-    }
-    return true;
 }
 
 void push_utf8(std::uint32_t cp, std::string& out) {
@@ -344,7 +311,7 @@ ReadResult<std::string_view> TextDeserializer::parse_str() {
                 result = scratch_;
             }
             ++index_;
-            if (non_ascii && !valid_utf8(result)) return read_fail(error(Code::InvalidUnicodeCodePoint));
+            if (non_ascii && !is_valid_utf8(result)) return read_fail(error(Code::InvalidUnicodeCodePoint));
             return result;
         }
         if (c == '\\') {

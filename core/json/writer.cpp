@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/foundations/digest.hpp"
+#include "core/foundations/utf8.hpp"
 #include "core/json/canonical_without.hpp"
 #include "core/json/json.hpp"
 
@@ -199,42 +200,6 @@ void write_utf8_string(std::string_view text, Sink& out) {
     out.put('"');
 }
 
-// Decodes one UTF-8 scalar at p (before end); returns its length, or 0 when
-// the bytes there are not valid UTF-8.
-std::size_t decode_utf8(const unsigned char* p, const unsigned char* end, std::uint32_t& cp) {
-    const auto left = static_cast<std::size_t>(end - p);
-    const unsigned c = p[0];
-    std::size_t n;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 1;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 2;
-        cp = c & 0x0F;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 3;
-        cp = c & 0x07;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (left <= n) return 0;
-    if (p[1] < lo || p[1] > hi) return 0;
-    for (std::size_t k = 1; k <= n; ++k) {
-        if ((p[k] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    return n + 1;
-}
-
 void write_ascii_string(std::string_view text, Sink& out) {
     if (all_plain<true>(text)) return put_quoted(text, out);
     const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
@@ -254,14 +219,15 @@ void write_ascii_string(std::string_view text, Sink& out) {
             run = ++p;
             continue;
         }
-        std::uint32_t cp = 0;
-        const std::size_t n = decode_utf8(p, end, cp);
-        if (n == 0) {
+        const auto step =
+            decode_utf8_step(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)));
+        if (!step) {
             // Not UTF-8: the byte alone, as if it were Latin-1.
             put_u_escape(c, out);
             run = ++p;
             continue;
         }
+        const std::uint32_t cp = step->code_point;
         if (cp > 0xFFFF) {
             const std::uint32_t v = cp - 0x10000;
             put_u_escape(0xD800 | (v >> 10), out);
@@ -269,7 +235,7 @@ void write_ascii_string(std::string_view text, Sink& out) {
         } else {
             put_u_escape(cp, out);
         }
-        p += n;
+        p += step->length;
         run = p;
     }
     out.put(reinterpret_cast<const char*>(run), static_cast<std::size_t>(end - run));

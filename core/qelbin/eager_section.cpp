@@ -35,14 +35,7 @@ EagerRuntimeSectionHeader EagerRuntimeSectionHeader::make(EagerRuntimeSectionKin
 
 std::array<std::uint8_t, kEagerRuntimeSectionHeaderSize> EagerRuntimeSectionHeader::encode() const noexcept {
     std::array<std::uint8_t, kEagerRuntimeSectionHeaderSize> image{};
-    std::size_t at = 0;
-    LittleEndianWriter out(
-        [&](std::span<const std::uint8_t> bytes) -> Status {
-            std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
-            at += bytes.size();
-            return {};
-        },
-        integrity_cursor_fault);
+    auto out = fill_writer(image);
     // The description's width is the image's (static_assert beside it), and
     // it holds no list: writing it cannot fail.
     (void)write_record(

@@ -320,12 +320,7 @@ Result<std::vector<std::uint8_t>> write_application_image(const Application& app
         .real_locs = {app.real_locs().begin(), app.real_locs().end()},
     };
     std::vector<std::uint8_t> out;
-    LittleEndianWriter writer(
-        [&out](std::span<const std::uint8_t> bytes) -> Status {
-            out.insert(out.end(), bytes.begin(), bytes.end());
-            return {};
-        },
-        image_fault);
+    auto writer = append_writer(out, image_fault);
     CORVESTA_TRY(write_fields<ImageFields>(writer, image));
     return out;
 }

@@ -10,6 +10,7 @@
 #include "core/eager_runtime/direct_copy_elision.hpp"
 #include "core/evaluator/eager_direct_binding.hpp"
 #include "core/foundations/checked.hpp"
+#include "core/foundations/little_endian.hpp"
 #include "core/foundations/shared_errors.hpp"
 
 namespace corvesta::eager_lane {
@@ -138,7 +139,8 @@ struct ScheduleBuilder {
     }
 
     static void put(std::vector<std::uint8_t>& table, std::uint32_t v) {
-        for (int b = 0; b < 4; ++b) table.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
+        const auto bytes = le_bytes(v);
+        table.insert(table.end(), bytes.begin(), bytes.end());
     }
 
     Status put_planes(std::vector<std::uint8_t>& table, std::uint32_t semantic, std::uint32_t c) const {

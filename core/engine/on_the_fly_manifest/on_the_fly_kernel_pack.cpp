@@ -5,42 +5,12 @@
 #include "core/engine/eager_v3_manifest/eager_v3_kernel_pack.hpp"
 #include "core/engine/kernel_pack/kernel_pack.hpp"
 #include "core/evaluator/payload_paths.hpp"
+#include "core/foundations/utf8.hpp"
 #include "core/json/json.hpp"
 #include "core/recurrence/template_json/semantic_catalog.hpp"
 #include "core/recurrence/template_json/template_conversion.hpp"
 
 namespace corvesta::on_the_fly_lane {
-namespace {
-
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) extra = 1, min = 0x80;
-        else if ((c & 0xF0) == 0xE0) extra = 2, min = 0x800;
-        else if ((c & 0xF8) == 0xF0) extra = 3, min = 0x10000;
-        else return false;
-        if (extra > text.size() - i - 1) return false;
-        std::uint32_t code = c & (0x3F >> extra);
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
-}  // namespace
-
 Result<OnTheFlyKernelPack> read_on_the_fly_kernel_pack(const artifact::LoadedArtifact& artifact,
                                                        const OnTheFlyExecutionManifest& manifest) {
     const std::string pack_path = CORVESTA_TRY(evaluator::check_declared_relative_path(

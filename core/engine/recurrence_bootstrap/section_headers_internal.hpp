@@ -106,13 +106,8 @@ namespace corvesta::recurrence_bootstrap {
 // Appends a described header to `out`.
 template <class Header>
 void append_header(std::vector<std::uint8_t>& out, const Header& header) {
-    LittleEndianWriter w(
-        [&](std::span<const std::uint8_t> bytes) -> Status {
-            out.insert(out.end(), bytes.begin(), bytes.end());
-            return {};
-        },
-        integrity_cursor_fault);
     // A fixed-width description into a growing vector cannot fail.
+    auto w = append_writer(out);
     (void)write_record(w, header);
 }
 

@@ -240,6 +240,50 @@ TEST(FixedRecord, WriterRefusesAListBeyondTheIdDomain) {
     EXPECT_TRUE(w.count("row members", 0xFFFFFFFFull));
 }
 
+// The bytes are Python's struct.pack with "<" and the field's format letter.
+TEST(FixedRecord, BufferWritersLayIntegersAsStructPackDoes) {
+    struct Case {
+        const char* name;
+        Status (*put)(LittleEndianWriter<AppendBytes>&);
+        const char* hex;
+    };
+    const Case cases[] = {
+        {"<B", [](auto& w) { return w.put(std::uint8_t{0xab}); }, "ab"},
+        {"<H", [](auto& w) { return w.put(std::uint16_t{0x1234}); }, "3412"},
+        {"<I", [](auto& w) { return w.put(std::uint32_t{0x89abcdef}); }, "efcdab89"},
+        {"<Q", [](auto& w) { return w.put(std::uint64_t{0x0123456789abcdef}); }, "efcdab8967452301"},
+        {"<i", [](auto& w) { return w.put(std::int32_t{-2}); }, "feffffff"},
+        {"<q", [](auto& w) { return w.put(std::int64_t{-0x0123456789abcdef}); }, "1132547698badcfe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> grown{0x55};
+        auto w = append_writer(grown, widget_fault);
+        ASSERT_TRUE(c.put(w));
+        EXPECT_EQ(testing::hex(grown), std::string("55") + c.hex);
+    }
+    std::array<std::uint8_t, 6> image{};
+    auto fill = fill_writer(image, widget_fault);
+    ASSERT_TRUE(fill.put(std::uint16_t{0x1234}));
+    ASSERT_TRUE(fill.put(std::int32_t{-2}));
+    EXPECT_EQ(testing::hex(image), "3412feffffff");
+}
+
+// A description wider than its fixed image is refused before a byte of it
+// lands past the end, and the image keeps what fitted.
+TEST(FixedRecord, FillWriterRefusesARecordWiderThanItsImage) {
+    std::array<std::uint8_t, 8> backing{};
+    backing.fill(0xee);
+    auto w = fill_writer(std::span<std::uint8_t>(backing).first(6), widget_fault);
+    ASSERT_TRUE(w.put(std::uint32_t{0x01020304}));
+    const Status s = w.put(std::uint32_t{0x05060708});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "widget codec: record is wider than its 6-byte image");
+    EXPECT_EQ(testing::hex(backing), "04030201eeeeeeee");
+    ASSERT_TRUE(w.put(std::uint16_t{0x0a0b}));
+    EXPECT_EQ(testing::hex(backing), "040302010b0aeeee");
+}
+
 TEST(ByteCursorFaults, TrailingBytesAndDefaultWording) {
     const std::array<std::uint8_t, 3> bytes{1, 0, 0};
     ByteCursor worded(bytes, "widget", widget_fault);

@@ -16,12 +16,7 @@ namespace corvesta::testing {
 template <class R>
 std::vector<std::uint8_t> stored_bytes(const R& r, CursorFault fault, bool digest = false) {
     std::vector<std::uint8_t> out;
-    LittleEndianWriter w(
-        [&](std::span<const std::uint8_t> b) -> Status {
-            out.insert(out.end(), b.begin(), b.end());
-            return {};
-        },
-        fault);
+    auto w = append_writer(out, fault);
     const Status s = digest ? absorb_record(w, r) : write_record(w, r);
     EXPECT_TRUE(s);
     return out;

@@ -57,12 +57,8 @@ TEST(ClosureProofContribution, CompactAndWideRowsKeepTheirRecordBytes) {
     using F = ClosureProofContributionFields;
     const auto bytes_of = [](auto&& put) {
         std::vector<std::uint8_t> out;
-        LittleEndianWriter w(
-            [&](std::span<const std::uint8_t> b) -> Status {
-                out.insert(out.end(), b.begin(), b.end());
-                return {};
-            },
-            +[](std::string_view text) { return CorvestaError::invalid_argument(std::string(text)); });
+        auto w = append_writer(
+            out, +[](std::string_view text) { return CorvestaError::invalid_argument(std::string(text)); });
         EXPECT_TRUE(put(w));
         return out;
     };
