@@ -70,11 +70,8 @@ const json::UntaggedEnum<RecurrenceSourceSpinState>& json_untagged_enum(json::Ta
     return e;
 }
 
-std::string_view lc_flow_layout_name(RecurrenceLcFlowLayout layout) noexcept {
-    return json_enum(json::Tag<RecurrenceLcFlowLayout>{}).name_of(layout);
-}
-
-const json::EnumNames<RecurrenceLcFlowLayout>& json_enum(json::Tag<RecurrenceLcFlowLayout>) {
+namespace recurrence {
+const json::EnumNames<LcFlowLayout>& json_enum(json::Tag<LcFlowLayout>) {
     static const json::EnumNames<RecurrenceLcFlowLayout> e(
         "RecurrenceLcFlowLayout", {
                                       {"topology-replay", RecurrenceLcFlowLayout::TopologyReplay},
@@ -83,6 +80,12 @@ const json::EnumNames<RecurrenceLcFlowLayout>& json_enum(json::Tag<RecurrenceLcF
                                   });
     return e;
 }
+}  // namespace recurrence
+
+std::string_view lc_flow_layout_name(RecurrenceLcFlowLayout layout) noexcept {
+    return json_enum(json::Tag<RecurrenceLcFlowLayout>{}).name_of(layout);
+}
+
 const json::EnumNames<RecurrenceCacheFootprintPolicy>& json_enum(json::Tag<RecurrenceCacheFootprintPolicy>) {
     static const json::EnumNames<RecurrenceCacheFootprintPolicy> e(
         "RecurrenceCacheFootprintPolicy",

@@ -24,6 +24,7 @@
 #include "core/engine/generic_plan/source_ir.hpp"
 #include "core/json/record.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
+#include "core/recurrence/input/lc_flow_layout.hpp"
 
 namespace corvesta {
 
@@ -32,7 +33,8 @@ using generic_plan::GenericParticleOrientation;
 using generic_plan::GenericSourceStatistics;
 using generic_plan::GenericWavefunctionFamily;
 
-enum class RecurrenceLcFlowLayout : std::uint8_t { TopologyReplay, AllFlowUnion, ContractedColorUnion };
+// The builder input and the manifest name the layout with one enum.
+using RecurrenceLcFlowLayout = recurrence::LcFlowLayout;
 enum class RecurrenceCacheFootprintPolicy : std::uint8_t { SelectorActiveMax, PersistedArena };
 enum class RecurrencePeakContributionSemantics : std::uint8_t { ResidentPendingContributions };
 enum class RecurrenceRelationDiscoveryRequestedMode : std::uint8_t { Diagnostic, CertifiedReuse };
@@ -660,7 +662,6 @@ CORVESTA_RECURRENCE_RECORD(RecurrenceExecutionManifest)
 #undef CORVESTA_RECURRENCE_RECORD
 
 const json::UntaggedEnum<RecurrenceSourceSpinState>& json_untagged_enum(json::Tag<RecurrenceSourceSpinState>);
-const json::EnumNames<RecurrenceLcFlowLayout>& json_enum(json::Tag<RecurrenceLcFlowLayout>);
 const json::EnumNames<RecurrenceCacheFootprintPolicy>& json_enum(json::Tag<RecurrenceCacheFootprintPolicy>);
 const json::EnumNames<RecurrencePeakContributionSemantics>& json_enum(json::Tag<RecurrencePeakContributionSemantics>);
 const json::EnumNames<RecurrenceRelationDiscoveryRequestedMode>& json_enum(
@@ -670,5 +671,10 @@ const json::EnumNames<RecurrenceRelationDiscoveryRequestedMode>& json_enum(
 // whitespace); the error carries the engine's message and position.
 [[nodiscard]] json::ReadResult<RecurrenceExecutionManifest> read_recurrence_execution_manifest_json(
     std::string_view text);
+
+namespace recurrence {
+// Declared in the enum's own namespace, where the JSON records look it up.
+const json::EnumNames<LcFlowLayout>& json_enum(json::Tag<LcFlowLayout>);
+}  // namespace recurrence
 
 }  // namespace corvesta

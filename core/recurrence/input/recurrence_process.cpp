@@ -840,7 +840,7 @@ Status read_process_header(const RecurrenceBuilderTables& in, const Catalogues& 
     CORVESTA_TRY(require_referenced_string(strings, header.abi_string_id, kBuilderInputAbi, "recurrence process ABI"));
     summary.process_id = std::string(
         *CORVESTA_TRY(lookup_referenced_row(strings, header.process_id_string_id, "recurrence process ID")));
-    if (header.layout > 2)
+    if (header.layout > kLastLcFlowLayoutCode)
         return fail_invalid_argument(fmt::format("unknown recurrence strategy discriminant {}", header.layout));
     summary.layout = static_cast<LcFlowLayout>(header.layout);
     summary.selected_flow_mode =

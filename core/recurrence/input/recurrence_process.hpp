@@ -24,10 +24,9 @@
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/input/builder_rows.hpp"
+#include "core/recurrence/input/lc_flow_layout.hpp"
 
 namespace corvesta::recurrence {
-
-enum class LcFlowLayout : std::uint8_t { TopologyReplay = 0, AllFlowUnion = 1, ContractedColorUnion = 2 };
 
 enum class ProcessTemplateKind : std::uint8_t {
     Parameter = 0,
