@@ -359,7 +359,8 @@ public:
     // (none of which the byte code can hold), leaving the byte code unchanged.
     [[nodiscard]] Status encode_instruction(const mir::Instruction& ins);
 
-    // Replaces the byte code whole (the passes, the application reader).
+    // Replaces the byte code whole (the application reader keeps the decoding
+    // it checked: `replace_decoded_bytecode`).
     void replace_bytecode(std::vector<std::uint8_t> bytes, std::size_t count) {
         bytecode_ = std::move(bytes);
         count_ = count;

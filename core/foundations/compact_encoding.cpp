@@ -1,7 +1,6 @@
 #include "core/foundations/compact_encoding.hpp"
 
 #include <bit>
-#include <cstring>
 #include <exception>
 
 #include <fmt/format.h>

@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <type_traits>
 
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"

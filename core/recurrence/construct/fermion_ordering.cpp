@@ -7,12 +7,6 @@
 #include "core/recurrence/template/template_catalog.hpp"
 
 namespace corvesta::recurrence {
-namespace {
-
-bool coloured(std::int32_t r) { return is_fundamental_endpoint(r); }
-
-}  // namespace
-
 Result<ExactComplexRational> external_fermion_ordering_sign(std::span<const FermionOrderingState> states,
                                                             std::uint32_t left_state, std::uint32_t right_state,
                                                             std::span<const std::uint32_t> left_support,
@@ -41,15 +35,15 @@ Result<ExactComplexRational> external_fermion_ordering_sign(std::span<const Ferm
     bool flip = false;
     if (left == ParticleStatistics::Fermion && right == ParticleStatistics::Fermion) {
         const std::int32_t lr = l.color_representation, rr = r.color_representation;
-        const bool l_known = coloured(lr) || lr == kColorSinglet;
-        const bool r_known = coloured(rr) || rr == kColorSinglet;
+        const bool l_known = is_fundamental_endpoint(lr) || lr == kColorSinglet;
+        const bool r_known = is_fundamental_endpoint(rr) || rr == kColorSinglet;
         if (!l_known)
             return fail_invalid_argument(
                 fmt::format("external-fermion ordering does not support fermion color representation {}", lr));
         if (!r_known)
             return fail_invalid_argument(
                 fmt::format("external-fermion ordering does not support fermion color representation {}", rr));
-        if (coloured(lr) != coloured(rr))
+        if (is_fundamental_endpoint(lr) != is_fundamental_endpoint(rr))
             return fail_invalid_argument("external-fermion ordering encountered mixed color-sign ownership");
         if (lr == kColorSinglet) {
             const ParticleOrientation lo = CORVESTA_TRY(recurrence::current_state_orientation(l.orientation));

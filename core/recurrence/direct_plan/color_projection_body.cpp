@@ -8,12 +8,7 @@ namespace corvesta {
 
 std::vector<std::uint8_t> encode_color_projection_body(const ColorProjectionBody& body) {
     std::vector<std::uint8_t> out;
-    LittleEndianWriter w(
-        [&out](std::span<const std::uint8_t> bytes) -> Status {
-            out.insert(out.end(), bytes.begin(), bytes.end());
-            return {};
-        },
-        integrity_cursor_fault);
+    auto w = append_writer(out);
     // Appending to memory cannot fail, and the body's lists put their counts
     // as they are.
     (void)write_fields<ColorProjectionBodyOpening>(w, body);
