@@ -354,11 +354,11 @@ function(corvesta_gtest)
     endif()
     corvesta_test_cost(TESTS ${test} COST "${T_COST}" SANITIZED_COST "${T_SANITIZED_COST}")
     if(T_READER)
-      set_tests_properties(${test} PROPERTIES LABELS reader)
+      corvesta_reader_label(${test})
     endif()
   endforeach()
   if(T_READER)
-    set_property(GLOBAL APPEND PROPERTY CORVESTA_READER_TESTS ${T_NAME})
+    corvesta_reader_executable(${T_NAME})
   endif()
 endfunction()
 
@@ -388,13 +388,43 @@ function(corvesta_test_fixtures)
   target_compile_definitions(${F_TARGET} PRIVATE ${F_MACRO}="${path}")
 endfunction()
 
-# Marks the test (and executable) `name` as one of the readers of untrusted
-# bytes that scripts/test.sh runs again under the sanitizers: ctest label
-# "reader", and a dependency of the target corvesta_reader_tests that builds
-# them all.
-function(corvesta_reader_test name)
-  set_tests_properties(${name} PROPERTIES LABELS reader)
+# The tests of the readers of untrusted bytes run under the sanitizers in
+# the test command (scripts/test.sh). A default build that leaves them to
+# that pass (CORVESTA_BUILD_READER_TESTS off) does not build them: each runs
+# once, instrumented, instead of also once uninstrumented, and the default
+# build compiles a quarter less. Their tests stay declared, disabled, so a
+# hand-run ctest lists them as not run instead of failing on a missing
+# executable.
+if(CORVESTA_SANITIZE OR CORVESTA_BUILD_READER_TESTS)
+  set(_corvesta_reader_tests_built ON)
+else()
+  set(_corvesta_reader_tests_built OFF)
+endif()
+
+# Gives the test `test` the ctest label "reader" (disabled where this build
+# leaves the reader tests out).
+function(corvesta_reader_label test)
+  set_tests_properties(${test} PROPERTIES LABELS reader)
+  if(NOT _corvesta_reader_tests_built)
+    set_tests_properties(${test} PROPERTIES DISABLED ON)
+  endif()
+endfunction()
+
+# Makes the executable `name` a dependency of the target
+# corvesta_reader_tests that builds them all (and leaves it out of the
+# default target where this build leaves the reader tests out).
+function(corvesta_reader_executable name)
   set_property(GLOBAL APPEND PROPERTY CORVESTA_READER_TESTS ${name})
+  if(NOT _corvesta_reader_tests_built)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
+
+# Marks the test and executable `name` as one of the readers of untrusted
+# bytes.
+function(corvesta_reader_test name)
+  corvesta_reader_label(${name})
+  corvesta_reader_executable(${name})
 endfunction()
 
 # Adds every listed subdirectory that exists, so modules can land one at a time.

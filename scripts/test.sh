@@ -4,15 +4,17 @@
 # module once, runs the C++ tests (ctest) and the Python tests (pytest, one
 # worker a core) against that build, then runs the tests of the readers of
 # untrusted bytes (containers, JSON, artifacts, physics, colour payloads:
-# ctest label "reader", marked READER where each test is declared) again
-# under AddressSanitizer and UBSan, and the cross-built JIT back ends under
+# ctest label "reader", marked READER where each test is declared) under
+# AddressSanitizer and UBSan (there only: the default build leaves them
+# out), and the cross-built JIT back ends under
 # qemu. Each phase uses every core; the sanitizer build (from the start)
 # and the cross steps (after the default build) run in the background at
 # the lowest priority, so they take only the cores the default build,
 # ctest and pytest leave idle.
 #   scripts/test.sh             everything above
 #   scripts/test.sh --sanitize  every C++ test under the sanitizers only
-# CORVESTA_SKIP_SANITIZE=1 skips the sanitizer pass of the default run;
+# CORVESTA_SKIP_SANITIZE=1 skips the sanitizer pass of the default run (the
+# reader tests then run uninstrumented in the default build);
 # CORVESTA_TEST_BENCHMARKS=1 builds the benchmarks on fewer than 8 cores too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -120,7 +122,17 @@ if ((sanitize)); then
   sanitize_build=$!
 fi
 
-configure "$BUILD" -DCORVESTA_BUILD_BENCHMARKS=$benchmarks
+# With the sanitizer pass, the reader tests run there only (instrumented,
+# a stricter run of the same assertions) and the default build leaves them
+# out; without it they run here.
+reader_tests=ON
+default_ctest_filter=()
+if ((sanitize)); then
+  reader_tests=OFF
+  default_ctest_filter=(-LE '^reader$')
+fi
+echo "== reader tests: $([[ $reader_tests == OFF ]] && echo "under the sanitizers only" || echo "in the default build")"
+configure "$BUILD" -DCORVESTA_BUILD_BENCHMARKS=$benchmarks -DCORVESTA_BUILD_READER_TESTS=$reader_tests
 cmake --build "$BUILD" --parallel "$JOBS"
 phase_done build
 export CORVESTA_BUILD_DIR="$ROOT/$BUILD" CORVESTA_SOURCE_DIR="$ROOT"
@@ -168,7 +180,8 @@ rm -f build/cross-*/ctest.log
 ) >build/cross.log 2>&1 &
 cross_build=$!
 
-ctest --test-dir "$BUILD" --output-on-failure --parallel "$JOBS" | tee "$BUILD/ctest.log" || status=1
+ctest --test-dir "$BUILD" --output-on-failure --parallel "$JOBS" "${default_ctest_filter[@]}" |
+  tee "$BUILD/ctest.log" || status=1
 counted ctest "$BUILD/ctest.log"
 phase_done ctest
 
@@ -211,11 +224,19 @@ if ((sanitize)); then
   fi
   phase_done sanitizer-build-wait
   # The test-side C libraries the default build's tests compiled (the same
-  # compiler and text give the same bytes) are taken from their folder.
+  # compiler and text give the same bytes) are taken from their folder, and
+  # the libraries compiled here join them for the next run.
   CORVESTA_C_LIBRARY_CACHE="$ROOT/$BUILD/test-tmp/c-libraries" \
     ctest --test-dir build/sanitize --output-on-failure --parallel "$JOBS" -L '^reader$' |
     tee build/sanitize/ctest.log || status=1
   counted "sanitizer ctest" build/sanitize/ctest.log
+  # The part lists of the reader tests' executables (tests/scripts/
+  # test_test_parts.py checks the executables its build folder holds), which
+  # only this build has.
+  PYTHONDONTWRITEBYTECODE= PYTHONPYCACHEPREFIX="$ROOT/$BUILD/pycache" CORVESTA_BUILD_DIR="$ROOT/build/sanitize" \
+    CORVESTA_PYTHON_PATH="$ROOT/$BUILD/python" "$PYTHON" -m pytest -q -p no:cacheprovider \
+    tests/scripts/test_test_parts.py | tee build/sanitize/test-parts.log || status=1
+  counted "sanitizer build's test parts (pytest)" build/sanitize/test-parts.log
   phase_done sanitizer-pass
 fi
 
