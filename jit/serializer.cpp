@@ -13,6 +13,7 @@
 #include <array>
 #include <bit>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -89,6 +90,23 @@ Result<std::uint32_t> read_counted(ByteCursor& c, std::uint8_t count) {
     return v;
 }
 
+// The top two bits of a register's or a location's first byte name its
+// class; the low six hold a Gen number, the byte count of the count that
+// follows, or which fixed register.
+enum class RegClass : std::uint8_t { None = 0, Gen = 1, Static = 2, Fixed = 3 };
+enum class LocClass : std::uint8_t { None = 0, Mem = 1, Param = 2, Stack = 3 };
+// The low bits of a fixed register's byte.
+enum class FixedReg : std::uint8_t { Ret = 0, Temp = 1, Left = 2, Right = 3 };
+
+template <class Class>
+constexpr std::uint8_t class_bits(Class k) {
+    return static_cast<std::uint8_t>(std::to_underlying(k) << 6);
+}
+template <class Class>
+constexpr Class class_of(std::uint8_t first) {
+    return static_cast<Class>(first >> 6);
+}
+
 struct RegCodec {
     // A general register number takes six bits; a larger one would alias another register.
     static constexpr EncoderLimit limit{LimitRank::Registers, "n < 64"};
@@ -96,30 +114,35 @@ struct RegCodec {
 
     // A kind outside the enumeration writes nothing (and does not read back).
     static void write(ByteCodeWriter& w, Reg r) {
+        const auto fixed = [&](FixedReg f) {
+            w.put(static_cast<std::uint8_t>(class_bits(RegClass::Fixed) | std::to_underlying(f)));
+        };
         switch (r.kind) {
-            case RegKind::Ret: w.put(0xC0); break;
-            case RegKind::Temp: w.put(0xC1); break;
-            case RegKind::Left: w.put(0xC2); break;
-            case RegKind::Right: w.put(0xC3); break;
-            case RegKind::Gen: w.put(static_cast<std::uint8_t>(0x40 | (r.index & 0x3F))); break;
-            case RegKind::Static: put_counted(w, 0x80, r.index); break;
+            case RegKind::Ret: fixed(FixedReg::Ret); break;
+            case RegKind::Temp: fixed(FixedReg::Temp); break;
+            case RegKind::Left: fixed(FixedReg::Left); break;
+            case RegKind::Right: fixed(FixedReg::Right); break;
+            case RegKind::Gen: w.put(static_cast<std::uint8_t>(class_bits(RegClass::Gen) | (r.index & 0x3F))); break;
+            case RegKind::Static: put_counted(w, class_bits(RegClass::Static), r.index); break;
         }
     }
-    // A Static register's count is the low four bits of its tag.
+    // A Static register's count is the low four bits of its first byte.
     static Result<Reg> read(ByteCursor& c) {
         const std::uint8_t r = CORVESTA_TRY(c.read_u8());
-        switch (r >> 6) {
-            case 1: return Reg::Gen(static_cast<std::uint8_t>(r & 0x3F));
-            case 2: return Reg::Static(CORVESTA_TRY(read_counted(c, r & 0x0F)));
-            default: break;
+        switch (class_of<RegClass>(r)) {
+            case RegClass::Gen: return Reg::Gen(static_cast<std::uint8_t>(r & 0x3F));
+            case RegClass::Static: return Reg::Static(CORVESTA_TRY(read_counted(c, r & 0x0F)));
+            case RegClass::Fixed:
+                switch (static_cast<FixedReg>(r & 0x3F)) {
+                    case FixedReg::Ret: return Reg::Ret;
+                    case FixedReg::Temp: return Reg::Temp;
+                    case FixedReg::Left: return Reg::Left;
+                    case FixedReg::Right: return Reg::Right;
+                }
+                break;
+            case RegClass::None: break;
         }
-        switch (r) {
-            case 0xC0: return Reg::Ret;
-            case 0xC1: return Reg::Temp;
-            case 0xC2: return Reg::Left;
-            case 0xC3: return Reg::Right;
-            default: return fail(c.error("undefined Reg type"));
-        }
+        return fail(c.error("undefined Reg type"));
     }
     // Ret, Temp, Left and Right carry no number, Gen six bits.
     static bool reads_back(Reg r) {
@@ -137,17 +160,26 @@ struct RegCodec {
 
 struct LocCodec {
     // A kind outside the enumeration is written as Param.
-    static void write(ByteCodeWriter& w, Loc l) {
-        const std::uint8_t tag = l.kind == LocKind::Stack ? 0xC0 : l.kind == LocKind::Mem ? 0x40 : 0x80;
-        put_counted(w, tag, l.index);
+    static LocClass class_of_kind(LocKind kind) {
+        switch (kind) {
+            case LocKind::Stack: return LocClass::Stack;
+            case LocKind::Mem: return LocClass::Mem;
+            case LocKind::Param: break;
+        }
+        return LocClass::Param;
     }
+    static void write(ByteCodeWriter& w, Loc l) { put_counted(w, class_bits(class_of_kind(l.kind)), l.index); }
     static Result<Loc> read(ByteCursor& c) {
         const std::uint8_t r = CORVESTA_TRY(c.read_u8());
-        const std::uint8_t top = r >> 6;
-        if (top == 0) return fail(c.error("undefined Loc type"));
+        const auto loc_class = class_of<LocClass>(r);
+        if (loc_class == LocClass::None) return fail(c.error("undefined Loc type"));
         const std::uint32_t index = CORVESTA_TRY(read_counted(c, r & 0x0F));
-        if (top == 3) return Loc::Stack(index);
-        if (top == 1) return Loc::Mem(index);
+        switch (loc_class) {
+            case LocClass::Stack: return Loc::Stack(index);
+            case LocClass::Mem: return Loc::Mem(index);
+            case LocClass::Param:
+            case LocClass::None: break;
+        }
         return Loc::Param(index);
     }
     static bool reads_back(Loc l) {

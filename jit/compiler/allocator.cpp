@@ -13,10 +13,6 @@ namespace {
 
 using namespace mir;
 
-bool same_tag(std::int32_t kind, std::int32_t index, Loc l) {
-    return kind == static_cast<std::int32_t>(l.kind) && index == static_cast<std::int32_t>(l.index);
-}
-
 }  // namespace
 
 std::uint64_t register_pool_size(const Config& config) {
@@ -62,7 +58,7 @@ Result<Reg> RegisterAllocator::source(Reg r) const {
 
 Result<std::size_t> RegisterAllocator::choose_free(std::uint64_t pos) const {
     for (std::size_t i = 0; i < pool_.size(); ++i)
-        if (pool_[i].busy_until <= pos && pool_[i].tag_kind < 0) return i;
+        if (pool_[i].busy_until <= pos && !pool_[i].tag) return i;
     for (std::size_t i = 0; i < pool_.size(); ++i)
         if (pool_[i].busy_until <= pos) return i;
     return fail_internal("register pool is empty");
@@ -77,7 +73,7 @@ void RegisterAllocator::give(std::size_t slot, Reg r) {
 Result<Reg> RegisterAllocator::assign(std::uint64_t pos, Reg r) {
     if (!r.is_static()) return r;
     const std::size_t slot = CORVESTA_TRY(choose_free(pos));
-    pool_[slot].tag_kind = -1;
+    pool_[slot].tag.reset();
     give(slot, r);
     return statics_[r.index].reg;
 }
@@ -87,22 +83,21 @@ Result<std::pair<Reg, bool>> RegisterAllocator::assign_tagged(std::uint64_t pos,
     bool found = false;
     std::size_t slot = 0;
     for (std::size_t i = 0; i < pool_.size(); ++i) {
-        if (same_tag(pool_[i].tag_kind, pool_[i].tag_index, tag)) {
+        if (pool_[i].tag == tag) {
             slot = i;
             found = true;
             break;
         }
     }
     if (!found) slot = CORVESTA_TRY(choose_free(pos));
-    pool_[slot].tag_kind = static_cast<std::int32_t>(tag.kind);
-    pool_[slot].tag_index = static_cast<std::int32_t>(tag.index);
+    pool_[slot].tag = tag;
     give(slot, r);
     return std::pair{statics_[r.index].reg, found};
 }
 
 void RegisterAllocator::untag(Loc l) {
     for (auto& p : pool_)
-        if (same_tag(p.tag_kind, p.tag_index, l)) p.tag_kind = -1;
+        if (p.tag == l) p.tag.reset();
 }
 
 Result<std::vector<Instruction>> RegisterAllocator::number(const std::vector<Instruction>& in) {
@@ -210,9 +205,8 @@ Result<std::vector<Instruction>> RegisterAllocator::assign_all(const std::vector
                     return dst(i.dst);
                 } else if constexpr (std::is_same_v<T, Mov>) {
                     CORVESTA_TRY(src(i.src));
-                    if (i.src.is_gen() && i.src.index < pool_.size() && pool_[i.src.index].tag_kind >= 0) {
-                        const PoolSlot& p = pool_[i.src.index];
-                        const Loc tag{static_cast<LocKind>(p.tag_kind), static_cast<std::uint32_t>(p.tag_index)};
+                    if (i.src.is_gen() && i.src.index < pool_.size() && pool_[i.src.index].tag) {
+                        const Loc tag = *pool_[i.src.index].tag;
                         i.dst = CORVESTA_TRY(assign_tagged(pos, i.dst, tag)).first;
                         return {};
                     }
@@ -240,8 +234,7 @@ Result<std::vector<Instruction>> RegisterAllocator::assign_all(const std::vector
                     CORVESTA_TRY(src(i.src));
                     untag(i.loc);
                     if (i.src.is_gen() && i.src.index < pool_.size()) {
-                        pool_[i.src.index].tag_kind = static_cast<std::int32_t>(i.loc.kind);
-                        pool_[i.src.index].tag_index = static_cast<std::int32_t>(i.loc.index);
+                        pool_[i.src.index].tag = i.loc;
                     }
                     return {};
                 } else if constexpr (std::is_same_v<T, SaveComplex>) {
@@ -251,12 +244,10 @@ Result<std::vector<Instruction>> RegisterAllocator::assign_all(const std::vector
                     untag(i.loc);
                     untag(second);
                     if (i.re.is_gen() && i.re.index < pool_.size()) {
-                        pool_[i.re.index].tag_kind = static_cast<std::int32_t>(i.loc.kind);
-                        pool_[i.re.index].tag_index = static_cast<std::int32_t>(i.loc.index);
+                        pool_[i.re.index].tag = i.loc;
                     }
                     if (i.im.is_gen() && i.im.index < pool_.size()) {
-                        pool_[i.im.index].tag_kind = static_cast<std::int32_t>(second.kind);
-                        pool_[i.im.index].tag_index = static_cast<std::int32_t>(second.index);
+                        pool_[i.im.index].tag = second;
                     }
                     return {};
                 } else if constexpr (std::is_same_v<T, LoadConst>) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <unordered_set>
 #include <vector>
@@ -45,8 +46,7 @@ private:
         std::uint64_t value = 0;
     };
     struct PoolSlot {
-        std::int32_t tag_kind = -1;
-        std::int32_t tag_index = 0;
+        std::optional<Loc> tag;  // the location whose value the register holds, if any
         std::uint64_t busy_until = 0;
     };
 

@@ -26,6 +26,21 @@
 #include "jit/executable_memory.hpp"
 #include "jit/compiler/native_host.hpp"
 
+namespace corvesta {
+
+// A program's counts as the application image stores them: five words in
+// this order, right after the packed configuration.
+template <>
+struct FixedRecord<jit::ProgramCounts> {
+    using R = jit::ProgramCounts;
+    static constexpr std::tuple fields{
+        Le<&R::states>{"state count"},     Le<&R::params>{"parameter count"}, Le<&R::obs>{"observable count"},
+        Le<&R::diffs>{"derivative count"}, Le<&R::fifth>{"fifth count"},
+    };
+};
+
+}  // namespace corvesta
+
 namespace corvesta::jit {
 
 namespace {
@@ -61,11 +76,7 @@ CorvestaError image_truncation(std::string_view, std::size_t, std::size_t, std::
 // decoding of the byte code, not stored.
 struct StoredImage {
     std::uint64_t packed = 0;
-    std::uint64_t states = 0;
-    std::uint64_t params = 0;
-    std::uint64_t obs = 0;
-    std::uint64_t diffs = 0;
-    std::uint64_t fifth = 0;
+    ProgramCounts counts;
     std::uint64_t reserved = 0;
     std::uint64_t stack_words = 0;
     std::vector<double> constants;
@@ -194,11 +205,7 @@ struct ImageFields {
         Word{kCompiledProgramMagic, "compiled-program magic", "Program", wrong_magic},
         Word{kConfigMagic, "configuration magic", "Config", wrong_magic},
         Checked<&R::packed, known_packed_config>{"packed configuration"},
-        Le<&R::states>{"state count"},
-        Le<&R::params>{"parameter count"},
-        Le<&R::obs>{"observable count"},
-        Le<&R::diffs>{"derivative count"},
-        Le<&R::fifth>{"fifth count"},
+        Nested<&R::counts>{"program counts"},
         Word{kProgramMagic, "program magic", "Program", wrong_magic},
         Le<&R::reserved>{"reserved word"},
         Le<&R::stack_words>{"stack words"},
@@ -304,11 +311,7 @@ Result<std::vector<std::uint8_t>> write_application_image(const Application& app
     if (app.can_simd()) flags |= kImageSimdCode;
     const StoredImage image{
         .packed = app.config().packed(),
-        .states = c.states,
-        .params = c.params,
-        .obs = c.obs,
-        .diffs = c.diffs,
-        .fifth = c.fifth,
+        .counts = c,
         .reserved = app.reserved_word(),
         .stack_words = app.stack_words(),
         .constants = app.program_constants(),
@@ -338,7 +341,7 @@ Result<Application> read_application_image(std::span<const std::uint8_t> bytes, 
     Config config = Config::from_packed(image.packed);
     config.stack_limit = kDefaultStackLimit;
     if (defuns) CORVESTA_TRY(config.set_defuns(std::move(defuns)));
-    const ProgramCounts counts{image.states, image.params, image.obs, image.diffs, image.fifth};
+    const ProgramCounts& counts = image.counts;
     const std::uint64_t stack_words = image.stack_words;
     LocationSet real_locs;
     for (const Loc& l : image.real_locs) real_locs.insert(l);

@@ -111,8 +111,13 @@ Result<std::optional<std::uint32_t>> select_closure_pairing_certificate(std::spa
     return std::optional<std::uint32_t>();
 }
 
+// Where a closure's reflection lands: on a retained public flow of its own
+// sector, on another v4 trace sector of the lane (which then reads the
+// closure too), or nowhere.
+enum class LineageOutcome : std::uint8_t { PublicFlow, OtherSector, None };
+
 struct Lineage {
-    std::uint32_t outcome = 2;  // 0 public flow, 1 other v4 sector, 2 none
+    LineageOutcome outcome = LineageOutcome::None;
     ExactComplexRational phase = ExactComplexRational::one();
     std::uint32_t certificate = 0;
     std::uint32_t target = 0;
@@ -180,7 +185,7 @@ Result<Lineage> check_closure_reflection_lineage(const ClosureSearchInputs& in, 
             t != in.sectors->v4_words.end() && lane_sectors.contains(t->second)) {
             if (t->second == sector.id)
                 return fail_invalid_argument("closure reflection maps a v4 trace sector onto itself");
-            out.outcome = 1;
+            out.outcome = LineageOutcome::OtherSector;
             out.phase = cert.canonical_phase;
             out.certificate = cert.id;
             out.target = t->second;
@@ -195,7 +200,7 @@ Result<Lineage> check_closure_reflection_lineage(const ClosureSearchInputs& in, 
     }
     if (matches > 1) return fail_invalid_argument("closure reflection maps to multiple retained public LC flows");
     if (matches == 1) {
-        out.outcome = 0;
+        out.outcome = LineageOutcome::PublicFlow;
         out.phase = cert.canonical_phase;
         out.certificate = cert.id;
     }
@@ -267,7 +272,7 @@ Status add_closure_term(ClosureMap& closures, const ClosureGroupKey& key, const 
     ClosureGroup& group = closures[key];
     CORVESTA_TRY(ExactComplexRational::checked_add_assign(group.sum, term.factor));
     group.terms.push_back(term);
-    if (lineage.outcome == 1) {
+    if (lineage.outcome == LineageOutcome::OtherSector) {
         ClosureGroupKey reflected_key = key;
         reflected_key.sector = lineage.target;
         ClosureTerm reflected = term;
@@ -762,7 +767,7 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
             const Lineage lineage =
                 CORVESTA_TRY(check_closure_reflection_lineage(in, at.first, at.second, z, sector, lane_sectors));
             term.three_line = CORVESTA_TRY(construct_three_line_closures(z, sector, *in.process, at.certificate));
-            if (lineage.outcome != 2) term.reflection_certificate = lineage.certificate;
+            if (lineage.outcome != LineageOutcome::None) term.reflection_certificate = lineage.certificate;
             CORVESTA_TRY(add_closure_term(closures, key, term, lineage));
         }
         // Where the sector's complement was folded into its mirror image and
