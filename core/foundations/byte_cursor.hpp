@@ -203,14 +203,12 @@ private:
     }
 
     // The whole rule, for what `take_varint` leaves: the u128 form and the
-    // faults.
+    // faults.  Only `read_varint` calls it, after `take_varint` refused, and
+    // that takes every one-byte varint in the span: past `require` the marker
+    // is 251 or above.
     [[nodiscard, gnu::noinline]] Result<unsigned __int128> read_any_varint(unsigned width_bits) {
         CORVESTA_TRY(require(1));
         const std::uint8_t marker = bytes_[pos_];
-        if (marker < kVarintFirstMarker) {
-            ++pos_;
-            return marker;
-        }
         const std::size_t size = marker == 251 ? 2 : marker == 252 ? 4 : marker == 253 ? 8 : 16;
         if (marker == 255 || 8 * size > width_bits)
             return fail_with("invalid integer: expected u{}, found marker byte {}", width_bits, marker);

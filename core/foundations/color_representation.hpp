@@ -12,6 +12,10 @@ inline constexpr std::int32_t kColorSinglet = 1;
 inline constexpr std::int32_t kColorFundamental = 3;
 inline constexpr std::int32_t kColorAntifundamental = -3;
 inline constexpr std::int32_t kColorAdjoint = 8;
+// The singlet's dimension with the antifundamental sign. A join whose
+// output carries it takes the singlet's passive role, though no colour shape
+// names it, so the shape check refuses it after the role check.
+inline constexpr std::int32_t kColorConjugateSinglet = -1;
 
 // Whether a state of this representation ends an open colour string (a
 // fundamental or antifundamental index).

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/checked.hpp"
+#include "core/foundations/little_endian.hpp"
 #include "core/foundations/utf8.hpp"
 
 namespace corvesta {
@@ -72,24 +73,24 @@ CompactDecodeResult<std::vector<std::uint8_t>> CompactRecordReader::bytes() {
 }
 
 void CompactRecordWriter::varint(std::uint64_t value) {
-    const auto fixed = [&](std::uint8_t marker, std::size_t bytes) {
+    const auto fixed = [&](std::uint8_t marker, const auto& bytes) {
         output_.push_back(marker);
-        for (std::size_t i = 0; i < bytes; ++i) output_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        output_.insert(output_.end(), bytes.begin(), bytes.end());
     };
     if (value < 251) {
         output_.push_back(static_cast<std::uint8_t>(value));
     } else if (value < 65536) {
-        fixed(251, 2);
+        fixed(251, le_bytes(static_cast<std::uint16_t>(value)));
     } else if (value <= kU32Max) {
-        fixed(252, 4);
+        fixed(252, le_bytes(static_cast<std::uint32_t>(value)));
     } else {
-        fixed(253, 8);
+        fixed(253, le_bytes(value));
     }
 }
 
 void CompactRecordWriter::binary64(double value) {
-    const auto bits = std::bit_cast<std::uint64_t>(value);
-    for (std::size_t i = 0; i < 8; ++i) output_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    const auto bytes = le_bytes(std::bit_cast<std::uint64_t>(value));
+    output_.insert(output_.end(), bytes.begin(), bytes.end());
 }
 
 void CompactRecordWriter::bytes(std::span<const std::uint8_t> bytes) {

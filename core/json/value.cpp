@@ -122,6 +122,12 @@ bool operator==(const Value& a, const Value& b) {
     return a.data_ == b.data_;
 }
 
+Value object_of(std::initializer_list<std::pair<std::string_view, Value>> members) {
+    Object o;
+    for (const auto& [k, v] : members) o.insert_or_assign(std::string(k), v);
+    return Value(std::move(o));
+}
+
 std::string describe_value(const Value& v, FloatStyle style) {
     switch (v.kind()) {
         case ValueKind::Null: return "null";

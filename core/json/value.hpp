@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -148,6 +149,10 @@ struct Member {
     Value value;
     friend bool operator==(const Member&, const Member&) = default;
 };
+
+// A sorted object of the given members, as code that writes a record spells
+// it: one list of key and value pairs, a repeated key keeping its last value.
+[[nodiscard]] Value object_of(std::initializer_list<std::pair<std::string_view, Value>> members);
 
 // How a found binary64 value is written in a fault text. Shortest: the
 // shortest round-trip digits with a bare exponent ("1e20", "1e-7"), as most

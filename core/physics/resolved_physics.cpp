@@ -23,11 +23,6 @@ std::atomic<std::uint64_t> g_resolution_counter{1};
 // Finite and strictly greater than zero (positive subnormals pass).
 bool positive_finite(double x) noexcept { return std::isfinite(x) && x > 0; }
 
-std::optional<std::int64_t> group_id_number(std::string_view text) noexcept {
-    const auto value = parse_signed_decimal<std::int64_t>(text);
-    return value ? std::optional<std::int64_t>(*value) : std::nullopt;
-}
-
 // id -> position, built from a stable sort of the (id, position) pairs so that
 // of two equal ids (which validation refuses) the first one stays.
 template <class IdOf>
@@ -195,10 +190,11 @@ Result<ResolvedReductionGroup> resolve_group(const ResolvedPhysics& r, const Red
 }  // namespace
 
 std::optional<std::int64_t> evaluator_group_id(std::string_view group_id) noexcept {
-    if (auto whole = group_id_number(group_id)) return whole;
+    if (const auto whole = parse_signed_decimal<std::int64_t>(group_id)) return *whole;
     const std::size_t colon = group_id.rfind(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    return group_id_number(group_id.substr(colon + 1));
+    if (const auto tail = parse_signed_decimal<std::int64_t>(group_id.substr(colon + 1))) return *tail;
+    return std::nullopt;
 }
 
 Result<ResolvedPhysics> resolve_physics(ProcessPhysics physics) {

@@ -314,7 +314,7 @@ Result<ResolvedContactOrbitStep> resolve_contact_step(const RecurrenceTemplateIn
     const auto legs =
         CORVESTA_TRY(i32_sequence(in, t.source_particle_leg_sequence_id[i], "contact-orbit source-particle legs"));
     if (legs.size() != 3) return fail_integrity("contact-orbit step does not describe three source legs");
-    // -1 on the wire is the none sentinel, kAbsentU32 as u32.
+    // kNoContactSourceLeg on the wire reads as kAbsentU32 here.
     s.left_source_leg = static_cast<std::uint32_t>(legs[0]);
     s.right_source_leg = static_cast<std::uint32_t>(legs[1]);
     s.output_source_leg = static_cast<std::uint32_t>(legs[2]);

@@ -7,6 +7,7 @@
 #include "core/recurrence/template/template_catalog.hpp"
 
 namespace corvesta::recurrence {
+
 Result<ExactComplexRational> external_fermion_ordering_sign(std::span<const FermionOrderingState> states,
                                                             std::uint32_t left_state, std::uint32_t right_state,
                                                             std::span<const std::uint32_t> left_support,

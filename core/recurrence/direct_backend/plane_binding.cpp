@@ -21,8 +21,8 @@ constexpr std::string_view kAbi = "pyvorantel-recurrence-plane-binding-v2";
 constexpr std::string_view kTarnexAbi = "pyvorantel-tarnex-plane-application-v2";
 constexpr std::string_view kNativeAbi = "pyvorantel-recurrence-native-direct-library-v1";
 
-CorvestaError malformed(std::string_view member) {
-    return CorvestaError::artifact(fmt::format("Direct-Arena payload binding member {} is malformed", member));
+std::string malformed(std::string_view member) {
+    return fmt::format("Direct-Arena payload binding member {} is malformed", member);
 }
 
 // An optional text: absent or null is none.
@@ -30,7 +30,7 @@ Result<std::optional<std::string_view>> text(const json::Object& o, std::string_
     const json::Value* v = o.find(name);
     if (v == nullptr || v->is_null()) return std::optional<std::string_view>{};
     const std::string* s = v->as_string();
-    if (s == nullptr) return fail(malformed(name));
+    if (s == nullptr) return fail_artifact(malformed(name));
     return std::optional<std::string_view>{*s};
 }
 
@@ -38,7 +38,7 @@ Result<std::optional<std::uint64_t>> integer(const json::Object& o, std::string_
     const json::Value* v = o.find(name);
     if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>{};
     const std::uint64_t* u = v->as_u64();
-    if (u == nullptr) return fail(malformed(name));
+    if (u == nullptr) return fail_artifact(malformed(name));
     return std::optional<std::uint64_t>{*u};
 }
 
@@ -48,7 +48,7 @@ Result<const json::Array*> list(const json::Object& o, std::string_view name) {
     const json::Value* v = o.find(name);
     if (v == nullptr || v->is_null()) return &empty;
     const json::Array* a = v->as_array();
-    if (a == nullptr) return fail(malformed(name));
+    if (a == nullptr) return fail_artifact(malformed(name));
     return a;
 }
 
@@ -57,7 +57,7 @@ Result<std::vector<std::uint64_t>> integers(const json::Object& o, std::string_v
     std::vector<std::uint64_t> out;
     for (const auto& v : *a) {
         const std::uint64_t* u = v.as_u64();
-        if (u == nullptr) return fail(malformed(name));
+        if (u == nullptr) return fail_artifact(malformed(name));
         out.push_back(*u);
     }
     return out;
@@ -124,7 +124,7 @@ Status check_intrinsic(const json::Object& b, std::string_view role) {
 
 // A plane projection inside the template's shape.
 Result<bool> projection_fits(const json::Object* p, const json::Object& t) {
-    if (p == nullptr) return fail(malformed("input_plane_projections"));
+    if (p == nullptr) return fail_artifact(malformed("input_plane_projections"));
     const auto kind = CORVESTA_TRY(text(*p, "kind")).value_or("");
     const auto destination = CORVESTA_TRY(count(t, "destination_component_count"));
     const auto momenta = CORVESTA_TRY(count(t, "momentum_operand_count"));
@@ -156,8 +156,8 @@ Status check_prepared(const json::Object& b, const json::Object& t, std::string_
         return fail_integrity("prepared Direct-Arena callable metadata is inconsistent");
     const auto kernel_id = CORVESTA_TRY(integer(b, "prepared_kernel_id"));
     if (!kernel_id) return fail_artifact("prepared Direct-Arena callable has no kernel ID");
-    const std::uint32_t kernel =
-        CORVESTA_TRY(narrow_u32_or(*kernel_id, [] { return malformed("prepared_kernel_id"); }));
+    const std::uint32_t kernel = CORVESTA_TRY(
+        narrow_u32_or(*kernel_id, [] { return CorvestaError::artifact(malformed("prepared_kernel_id")); }));
     const json::Value* manifest = kernels ? kernels(kernel) : nullptr;
     if (manifest == nullptr) {
         return fail_integrity(fmt::format("Direct-Arena callable references absent prepared kernel {}", *kernel_id));
@@ -213,10 +213,10 @@ Status check_prepared(const json::Object& b, const json::Object& t, std::string_
     // Each binding is tagged "plane" (an input plane) or "scalar" (a scalar slot).
     for (const auto& pb : *parameters) {
         const json::Object* o = pb.as_object();
-        if (o == nullptr) return fail(malformed("parameter_bindings"));
+        if (o == nullptr) return fail_artifact(malformed("parameter_bindings"));
         const auto kind = CORVESTA_TRY(text(*o, "kind"));
         const auto index = CORVESTA_TRY(integer(*o, "index"));
-        if ((kind != "plane" && kind != "scalar") || !index) return fail(malformed("parameter_bindings"));
+        if ((kind != "plane" && kind != "scalar") || !index) return fail_artifact(malformed("parameter_bindings"));
         if (*index >= (kind == "plane" ? plane_count : scalar_count))
             return fail_integrity("Direct-Arena parameter binding is out of bounds");
     }
@@ -240,7 +240,7 @@ Status bind_recurrence_plane_binding_v2(const json::Value* binding, const json::
     static const json::Object empty;
     const bool present = binding != nullptr && !binding->is_null();
     const json::Object* bp = present ? binding->as_object() : &empty;
-    if (bp == nullptr) return fail(malformed("payload_binding"));
+    if (bp == nullptr) return fail_artifact(malformed("payload_binding"));
     const json::Object& b = *bp;
     const auto abi = CORVESTA_TRY(text(b, "abi")).value_or("");
     if (abi != kAbi) {
@@ -273,10 +273,10 @@ Result<direct_arena::intrinsics::IntrinsicScale> binding_intrinsic_scale(const j
     if (projections->size() != 1 || !is_intrinsic_scale(scale))
         return fail_integrity("contribution intrinsic must carry exactly one intrinsic scale");
     const auto parameter = CORVESTA_TRY(integer(*scale, "parameter_index"));
-    if (parameter && !fits_u32(*parameter)) return fail(malformed("parameter_index"));
+    if (parameter && !fits_u32(*parameter)) return fail_artifact(malformed("parameter_index"));
     const auto re = CORVESTA_TRY(integer(*scale, "constant_real_bits"));
     const auto im = CORVESTA_TRY(integer(*scale, "constant_imag_bits"));
-    if (!re || !im) return fail(malformed("scalar_projections"));
+    if (!re || !im) return fail_artifact(malformed("scalar_projections"));
     return make_intrinsic_scale(parameter.has_value(), static_cast<std::uint32_t>(parameter.value_or(0)), *re, *im);
 }
 

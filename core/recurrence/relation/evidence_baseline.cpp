@@ -13,12 +13,6 @@ namespace {
 
 json::Value u64(std::uint64_t v) { return json::Value(v); }
 
-json::Value baseline_object(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
-    json::Object o;
-    for (const auto& [k, v] : members) o.insert_or_assign(std::string(k), v);
-    return json::Value(std::move(o));
-}
-
 }  // namespace
 
 Result<json::Value> source_semantics_current_entry(const DirectCurrent& current, const DirectRecurrencePlanParts& plan,
@@ -51,7 +45,7 @@ Result<json::Value> source_semantics_current_entry(const DirectCurrent& current,
                          u64(executor),
                          u64(momentum),
                          json::Value(std::move(factor))};
-    return baseline_object({{"current_id", u64(current.semantic_id)},
+    return json::object_of({{"current_id", u64(current.semantic_id)},
                             {"is_source", json::Value(current.node_kind == DirectNodeKind::Source)},
                             {"contract", json::Value(std::move(contract))}});
 }
@@ -81,12 +75,12 @@ Result<json::Value> numerical_current_source_document(const DirectRecurrencePlan
             json::Array targets;
             for (std::size_t i = 0; i < plan.replay_targets.size(); ++i) {
                 const ReplayTarget& t = plan.replay_targets[i];
-                targets.push_back(baseline_object({{"target_index", u64(i)},
+                targets.push_back(json::object_of({{"target_index", u64(i)},
                                                    {"public_flow_id", u64(t.public_flow)},
                                                    {"representative_id", u64(t.representative)},
                                                    {"selector_domain_id", u64(t.selector_domain)}}));
             }
-            schedule = baseline_object({{"policy", json::Value("seeded-replay-target-per-physical-point-v1")},
+            schedule = json::object_of({{"policy", json::Value("seeded-replay-target-per-physical-point-v1")},
                                         {"replay_targets", json::Value(std::move(targets))}});
             break;
         }
@@ -95,22 +89,22 @@ Result<json::Value> numerical_current_source_document(const DirectRecurrencePlan
             json::Array helicities;
             for (std::size_t i = 0; i < plan.resolved_helicities.size(); ++i) {
                 const ResolvedHelicity& h = plan.resolved_helicities[i];
-                helicities.push_back(baseline_object({{"helicity_index", u64(i)},
+                helicities.push_back(json::object_of({{"helicity_index", u64(i)},
                                                       {"helicity_id", u64(h.id)},
                                                       {"selector_domain_id", u64(h.selector_domain)}}));
             }
             schedule =
-                baseline_object({{"policy", json::Value("seeded-helicity-per-selector-domain-and-physical-point-v1")},
+                json::object_of({{"policy", json::Value("seeded-helicity-per-selector-domain-and-physical-point-v1")},
                                  {"resolved_helicities", json::Value(std::move(helicities))}});
             break;
         }
         case RecurrenceStrategy::ContractedColorUnion:
             strategy = "contracted-color-union";
-            schedule = baseline_object({{"policy", json::Value("fixed-contracted-source-schedule-v1")},
+            schedule = json::object_of({{"policy", json::Value("fixed-contracted-source-schedule-v1")},
                                         {"fixed_source_schedule", json::Value(true)}});
             break;
     }
-    return baseline_object({{"abi", json::Value("pyvorantel-recurrence-numerical-current-source-v3")},
+    return json::object_of({{"abi", json::Value("pyvorantel-recurrence-numerical-current-source-v3")},
                             {"process_id", json::Value(process_id)},
                             {"strategy", json::Value(strategy)},
                             {"schedule_semantic_digest", json::Value(to_hex(plan.semantic_digest))},

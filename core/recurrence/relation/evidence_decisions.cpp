@@ -28,12 +28,6 @@ json::Value optional_id(std::optional<std::uint32_t> id) {
     return id ? json::Value(std::uint64_t{*id}) : json::Value(nullptr);
 }
 
-json::Value decision_object(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
-    json::Object o;
-    for (const auto& [k, v] : members) o.insert_or_assign(std::string(k), v);
-    return json::Value(std::move(o));
-}
-
 std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point start) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     return ns.count() < 0 ? 0 : static_cast<std::uint64_t>(ns.count());
@@ -216,7 +210,7 @@ Result<RawRelationProof> build_raw_relation_proof(const NumericalSourceSemantics
     certificate.insert_or_assign("proof_sha256", json::Value(out.proof_sha256));
     out.certificate = json::Value(std::move(certificate));
     out.mapping =
-        decision_object({{"current_id", json::Value(std::uint64_t{current_id})},
+        json::object_of({{"current_id", json::Value(std::uint64_t{current_id})},
                          {"representative_id", optional_id(representative)},
                          {"execution_representative_id", json::Value(std::uint64_t{execution_representative})},
                          {"relation_kind", json::Value(kind)},
@@ -404,7 +398,7 @@ Result<std::string> append_decision_row(std::string_view tail, std::uint32_t cur
                                         EvidenceAuthenticationCensus& census) {
     CORVESTA_TRY(add_authentication_count(census.rational_string_use_count, v ? 6 : 3, kUseCount));
     const auto text_or_null = [&](const std::string* t) { return t ? json::Value(*t) : json::Value(nullptr); };
-    const json::Value row = decision_object({
+    const json::Value row = json::object_of({
         {"current_id", json::Value(std::uint64_t{current_id})},
         {"representative_id", optional_id(representative)},
         {"relation_kind", json::Value(kind)},
@@ -426,7 +420,7 @@ Result<std::string> append_rejection_row(std::string_view tail, std::uint32_t cu
                                          std::string_view reason, const HypothesisResiduals& r,
                                          EvidenceAuthenticationCensus& census) {
     CORVESTA_TRY(add_authentication_count(census.rational_string_use_count, 3, kUseCount));
-    const json::Value row = decision_object({
+    const json::Value row = json::object_of({
         {"current_id", json::Value(std::uint64_t{current_id})},
         {"representative_id", optional_id(representative)},
         {"relation_kind", json::Value(kind)},
@@ -455,7 +449,7 @@ Result<std::string> relation_observation_sha256(const AuthenticatedObservationCa
         a.emplace_back(p);
         return json::Value(std::move(a));
     };
-    const json::Value record = decision_object({
+    const json::Value record = json::object_of({
         {"abi", json::Value("pyvorantel-recurrence-relation-observation-v2")},
         {"capture_contract_sha256", json::Value(capture.capture_contract_sha256)},
         {"current_id", json::Value(std::uint64_t{current_id})},
@@ -507,7 +501,7 @@ Result<DecisionTails> decision_chain_roots(const NumericalSourceSemantics& seman
         sha256_hex(CORVESTA_TRY(canonical_json_bytes(semantics.raw, "raw numerical source semantics")));
     const auto root = [&](std::string_view abi, std::string_view label) {
         return canonical_json_sha256_hex(
-            decision_object({{"abi", json::Value(abi)},
+            json::object_of({{"abi", json::Value(abi)},
                              {"source_semantics_sha256", json::Value(semantics_sha)},
                              {"candidate_capture_sha256", json::Value(candidate.capture_contract_sha256)},
                              {"verification_capture_sha256", json::Value(verification.capture_contract_sha256)}}),
@@ -637,7 +631,7 @@ Status close_decision_chain(const DecisionTails& tails, DecisionChainOutcome& ou
         return fail_invalid_argument("raw numerical rejected-hypothesis count underflows");
     out.rejected_hypothesis_count = out.tested_hypothesis_count - out.certified_relations.size();
     out.decision_sha256 = CORVESTA_TRY(canonical_json_sha256_hex(
-        decision_object({{"abi", json::Value("pyvorantel-recurrence-numerical-decision-chain-v1")},
+        json::object_of({{"abi", json::Value("pyvorantel-recurrence-numerical-decision-chain-v1")},
                          {"chain_tail_sha256", json::Value(decision_tail)},
                          {"tested_hypothesis_count", json::Value(out.tested_hypothesis_count)},
                          {"theoretical_pair_hypothesis_count", json::Value(out.theoretical_pair_hypothesis_count)},

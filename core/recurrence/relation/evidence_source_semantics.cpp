@@ -23,12 +23,6 @@ bool known_strategy(std::string_view s) {
     return s == "all-flow-union" || s == "contracted-color-union" || s == "topology-replay";
 }
 
-json::Value object_of(std::initializer_list<std::pair<std::string_view, json::Value>> members) {
-    json::Object o;
-    for (const auto& [k, v] : members) o.insert_or_assign(std::string(k), v);
-    return json::Value(std::move(o));
-}
-
 }  // namespace
 
 Result<NumericalSourceSemantics> check_numerical_source_semantics(const json::Value& value,
@@ -130,12 +124,12 @@ Result<json::Value> derive_selector_context(const NumericalSourceSemantics& sema
         json::Array chosen;
         for (const auto& [domain, helicities] : domains) {
             const auto& [index, id] = helicities[s % helicities.size()];
-            chosen.push_back(object_of({{"selector_domain_id", json::Value(std::uint64_t{domain})},
-                                        {"helicity_index", json::Value(index)},
-                                        {"helicity_id", json::Value(std::uint64_t{id})}}));
+            chosen.push_back(json::object_of({{"selector_domain_id", json::Value(std::uint64_t{domain})},
+                                              {"helicity_index", json::Value(index)},
+                                              {"helicity_id", json::Value(std::uint64_t{id})}}));
         }
-        return object_of({{"strategy", json::Value("all-flow-union")},
-                          {"selector_domain_helicities", json::Value(std::move(chosen))}});
+        return json::object_of({{"strategy", json::Value("all-flow-union")},
+                                {"selector_domain_helicities", json::Value(std::move(chosen))}});
     }
     if (semantics.strategy == "topology-replay") {
         constexpr std::string_view kLabel = "recurrence topology selector schedule";
@@ -156,11 +150,11 @@ Result<json::Value> derive_selector_context(const NumericalSourceSemantics& sema
         const std::uint32_t flow = CORVESTA_TRY(json_u32_field(*target, "public_flow_id", kTarget));
         const std::uint32_t representative = CORVESTA_TRY(json_u32_field(*target, "representative_id", kTarget));
         const std::uint32_t domain = CORVESTA_TRY(json_u32_field(*target, "selector_domain_id", kTarget));
-        return object_of({{"strategy", json::Value("topology-replay")},
-                          {"target_index", json::Value(t)},
-                          {"public_flow_id", json::Value(std::uint64_t{flow})},
-                          {"representative_id", json::Value(std::uint64_t{representative})},
-                          {"selector_domain_id", json::Value(std::uint64_t{domain})}});
+        return json::object_of({{"strategy", json::Value("topology-replay")},
+                                {"target_index", json::Value(t)},
+                                {"public_flow_id", json::Value(std::uint64_t{flow})},
+                                {"representative_id", json::Value(std::uint64_t{representative})},
+                                {"selector_domain_id", json::Value(std::uint64_t{domain})}});
     }
     if (semantics.strategy == "contracted-color-union") {
         constexpr std::string_view kLabel = "recurrence contracted selector schedule";
@@ -170,7 +164,7 @@ Result<json::Value> derive_selector_context(const NumericalSourceSemantics& sema
         CORVESTA_TRY(expect_json_string_constant(*o, "policy", "fixed-contracted-source-schedule-v1", kLabel));
         if (!CORVESTA_TRY(json_bool_field(*o, "fixed_source_schedule", kLabel)))
             return fail_invalid_argument("recurrence contracted source schedule is not fixed");
-        return object_of(
+        return json::object_of(
             {{"strategy", json::Value("contracted-color-union")}, {"fixed_source_schedule", json::Value(true)}});
     }
     return fail_invalid_argument("recurrence selector strategy is unsupported");

@@ -179,6 +179,11 @@ enum class ContactOrbitStage : std::uint8_t { Partial = 0, Final = 1 };
 // stage {}" for a code outside the two.
 [[nodiscard]] Result<ContactOrbitStage> decode_contact_orbit_stage(std::uint8_t code);
 
+// A contact-orbit step's source-particle legs (left, right, output; an i32
+// sequence) hold this for a side without a single source leg; read as u32
+// it is kAbsentU32.
+inline constexpr std::int32_t kNoContactSourceLeg = -1;
+
 template <template <class> class C>
 struct ContactOrbitStepsColumns {
     static constexpr std::string_view name = "contact_orbit_steps";

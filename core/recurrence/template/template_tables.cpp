@@ -616,7 +616,7 @@ Status check_contact_orbit_step(const TemplateI32Ranges& i32_sequences, const Te
     const auto sources = CORVESTA_TRY(
         i32_sequences.lookup(steps.source_particle_leg_sequence_id[s], "contact-orbit source-particle legs"));
     if (sources.size() != 3 || !std::all_of(sources.begin(), sources.end(), [&](std::int32_t v) {
-            return v == -1 || (v >= 0 && static_cast<std::size_t>(v) < arity);
+            return v == kNoContactSourceLeg || (v >= 0 && static_cast<std::size_t>(v) < arity);
         }))
         return fail_invalid_argument(fmt::format("contact-orbit step {} has invalid source-particle legs", s));
     CORVESTA_TRY(check_template_id(steps.reconstruction_factor_id[s], cat.exact_factors.size(),
@@ -624,7 +624,7 @@ Status check_contact_orbit_step(const TemplateI32Ranges& i32_sequences, const Te
     if (!is_exact_one(cat.exact_factors[steps.reconstruction_factor_id[s]]))
         return fail_invalid_argument(fmt::format("contact-orbit step {} reconstruction factor is not one", s));
     const auto leg_or_none = [](std::span<const std::uint32_t> list) {
-        return list.size() == 1 ? static_cast<std::int32_t>(list[0]) : -1;
+        return list.size() == 1 ? static_cast<std::int32_t>(list[0]) : kNoContactSourceLeg;
     };
     if (stage == ContactOrbitStage::Final) {
         bool ok =
@@ -633,7 +633,7 @@ Status check_contact_orbit_step(const TemplateI32Ranges& i32_sequences, const Te
         if (!ok) return fail_invalid_argument(fmt::format("contact-orbit final step {} has inconsistent lineage", s));
     } else {
         const bool ok = l.size() == 1 && r.size() == 1 && sources[0] == static_cast<std::int32_t>(l[0]) &&
-                        sources[1] == static_cast<std::int32_t>(r[0]) && sources[2] == -1 &&
+                        sources[1] == static_cast<std::int32_t>(r[0]) && sources[2] == kNoContactSourceLeg &&
                         !covered.contains(steps.result_leg[s]);
         if (!ok) return fail_invalid_argument(fmt::format("contact-orbit partial step {} has inconsistent lineage", s));
     }
@@ -741,9 +741,10 @@ Status check_lc_witness_result(const TemplateCatalogues& cat, const ColorContrac
         if (operation == LcColorComponentOperation::ConcatenateJoin) {
             if (!kind || role == LcWitnessRole::None)
                 return fail_invalid_argument("LC color join witness requires component kind and role");
-            const LcWitnessRole expected_role = (t.output_representation[c] == 1 || t.output_representation[c] == -1)
-                                                    ? LcWitnessRole::Passive
-                                                    : LcWitnessRole::Active;
+            const LcWitnessRole expected_role =
+                (t.output_representation[c] == kColorSinglet || t.output_representation[c] == kColorConjugateSinglet)
+                    ? LcWitnessRole::Passive
+                    : LcWitnessRole::Active;
             if (role != expected_role)
                 return fail_invalid_argument("LC color join role does not match its output representation");
         } else {

@@ -108,6 +108,10 @@ TEST(JsonWriter, ObjectEditing) {
     o.insert_or_assign("b", json::Value(3));
     EXPECT_TRUE(o.is_sorted());
     EXPECT_EQ(json::to_json(json::Value(o)), "{\"a\":2,\"b\":3}");
+    // Built from one list of members: the same sorted object, last value kept.
+    const json::Value listed = json::object_of({{"b", json::Value(1)}, {"a", json::Value(2)}, {"b", json::Value(3)}});
+    EXPECT_EQ(listed, json::Value(o));
+    EXPECT_TRUE(listed.as_object()->is_sorted());
     o.push_back("a", json::Value(4));
     EXPECT_FALSE(o.is_sorted());
     EXPECT_EQ(*o.find("a")->as_u64(), 4u);

@@ -24,12 +24,10 @@ InstanceWords words_of(StreamedFamilyInstance instance) {
     return {"on-the-fly contracted ", "on-the-fly streamed destination range changed a chunk count"};
 }
 
-CorvestaError integrity(const InstanceWords& w, std::string_view text) {
-    return CorvestaError::integrity(fmt::format("{}{}", w.prefix, text));
-}
+std::string prefixed(const InstanceWords& w, std::string_view text) { return fmt::format("{}{}", w.prefix, text); }
 
-CorvestaError allocation(const InstanceWords& w, std::string_view what, const std::exception& e) {
-    return CorvestaError::invalid_argument(fmt::format("{}{} allocation failed: {}", w.prefix, what, e.what()));
+std::string allocation_failed(const InstanceWords& w, std::string_view what, const std::exception& e) {
+    return fmt::format("{}{} allocation failed: {}", w.prefix, what, e.what());
 }
 
 // The contracted request must name every (helicity, colour) pair once: a
@@ -79,25 +77,26 @@ Result<bool> build_streamed_query_family(const StreamedQuerySlots& slots, std::s
             try {
                 queries.reserve(end - start);
             } catch (const std::exception& e) {
-                return fail(allocation(words, "query-chunk", e));
+                return fail_invalid_argument(allocation_failed(words, "query-chunk", e));
             }
         }
         for (std::uint64_t s = start; s < end; ++s) queries.push_back(CORVESTA_TRY(steps.query_of_slot(s)));
 
         std::vector<QueryConstructionOutcome> outcomes = CORVESTA_TRY(steps.construct_chunk(queries));
-        if (outcomes.size() != queries.size()) return fail(integrity(words, "trace builder changed a chunk count"));
+        if (outcomes.size() != queries.size())
+            return fail_integrity(prefixed(words, "trace builder changed a chunk count"));
 
         std::vector<StreamedTrace> traces;
         std::vector<std::uint64_t> projection_slots;
         try {
             traces.reserve(outcomes.size());
         } catch (const std::exception& e) {
-            return fail(allocation(words, "trace-chunk", e));
+            return fail_invalid_argument(allocation_failed(words, "trace-chunk", e));
         }
         try {
             projection_slots.reserve(outcomes.size());
         } catch (const std::exception& e) {
-            return fail(allocation(words, "projection-chunk", e));
+            return fail_invalid_argument(allocation_failed(words, "projection-chunk", e));
         }
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
             const std::uint64_t s = start + i;
@@ -105,11 +104,11 @@ Result<bool> build_streamed_query_family(const StreamedQuerySlots& slots, std::s
             const QueryConstructionOutcome& outcome = outcomes[i];
             if (outcome.recurrence) {
                 if (!(outcome.query == queries[i]))
-                    return fail(integrity(words, "trace query changed during construction"));
+                    return fail_integrity(prefixed(words, "trace query changed during construction"));
                 traces.push_back({&outcome, CORVESTA_TRY(query_projection_proof(*outcome.recurrence))});
                 projection_slots.push_back(p);
             } else if (!(outcome.query == queries[i])) {
-                return fail(integrity(words, "structural-zero query changed during construction"));
+                return fail_integrity(prefixed(words, "structural-zero query changed during construction"));
             }
         }
 
@@ -130,8 +129,8 @@ Result<bool> build_streamed_query_family(const StreamedQuerySlots& slots, std::s
         std::vector<std::optional<std::uint64_t>>& projection = *progress.projection;
         for (std::size_t k = 0; k < projection_slots.size(); ++k) {
             const std::uint64_t p = projection_slots[k];
-            if (p >= projection.size()) return fail(integrity(words, "projection slot is absent"));
-            if (projection[p]) return fail(integrity(words, "projection slot is repeated"));
+            if (p >= projection.size()) return fail_integrity(prefixed(words, "projection slot is absent"));
+            if (projection[p]) return fail_integrity(prefixed(words, "projection slot is repeated"));
             projection[p] = std::uint64_t{first} + k;
         }
 
