@@ -203,7 +203,7 @@ private:
     }
 
     // The whole rule, for what `take_varint` leaves: the u128 form and the
-    // faults.  Only `read_varint` calls it, after `take_varint` refused, and
+    // faults. Only `read_varint` calls it, after `take_varint` refused, and
     // that takes every one-byte varint in the span: past `require` the marker
     // is 251 or above.
     [[nodiscard, gnu::noinline]] Result<unsigned __int128> read_any_varint(unsigned width_bits) {

@@ -129,7 +129,8 @@ Status prove_closure_anchors(const RecurrenceBuilderTables& process, std::span<c
         // the signed pool.
         const auto reps = CORVESTA_TRY(construct_detail::template_i32_sequence(
             in, contractions.input_representation_sequence_id[c], "cyclic trace closure input representations"));
-        if (reps.size() != 2 || reps[0] != 8 || reps[1] != 8 || contractions.has_output_representation[c] != 0)
+        if (reps.size() != 2 || reps[0] != kColorAdjoint || reps[1] != kColorAdjoint ||
+            contractions.has_output_representation[c] != 0)
             continue;
         return {};
     }
