@@ -55,6 +55,22 @@ using CursorTruncation = CorvestaError (*)(std::string_view label, std::size_t a
     return CorvestaError::integrity(std::string(text));
 }
 
+// The limit a declared count passed, the first in its bound's order.
+enum class CountExcess : std::uint8_t {
+    none,
+    id_domain,     // beyond the u32 ID domain
+    byte_product,  // count times the smallest element passes u64
+    bytes_left,    // more elements than the bytes left can hold
+    cap,           // beyond a fixed largest count
+};
+
+// The words of a refused table count: the readers of the fixed-width
+// formats and the writers that refuse what those readers would.
+[[nodiscard]] inline std::string table_count_text(CountExcess excess, std::string_view label) {
+    if (excess == CountExcess::id_domain) return fmt::format("{} count exceeds the u32 ID domain", label);
+    return fmt::format("{} count cannot fit in the remaining payload", label);
+}
+
 class ByteCursor {
 public:
     ByteCursor(std::span<const std::uint8_t> bytes, std::string_view what, CursorFault fault = integrity_cursor_fault,
@@ -166,10 +182,22 @@ public:
     // bytes left (`record_size` 0: records of varying size, not bounded here).
     [[nodiscard]] Result<std::size_t> table_count(std::uint64_t count, std::size_t record_size,
                                                   std::string_view label) const {
-        if (!fits_u32(count)) return fail_with("{} count exceeds the u32 ID domain", label);
-        if (record_size > 0 && count > remaining() / record_size)
-            return fail_with("{} count cannot fit in the remaining payload", label);
+        if (const CountExcess excess = table_count_excess(count, remaining(), record_size); excess != CountExcess::none)
+            [[unlikely]]
+            return fail(table_count_error(excess, label));
         return static_cast<std::size_t>(count);
+    }
+    // The limit of those two that a table count passes, the ID domain first
+    // (a count within it times any record size stays within u64).
+    [[nodiscard]] static constexpr CountExcess table_count_excess(std::uint64_t count, std::size_t remaining,
+                                                                  std::size_t record_size) noexcept {
+        if (!fits_u32(count)) return CountExcess::id_domain;
+        if (record_size > 0 && count > remaining / record_size) return CountExcess::bytes_left;
+        return CountExcess::none;
+    }
+    // A refused table count in the format's error.
+    [[nodiscard]] CorvestaError table_count_error(CountExcess excess, std::string_view label) const {
+        return fault_(table_count_text(excess, label));
     }
     // Nothing may follow the last record.
     [[nodiscard]] Status finish() const {

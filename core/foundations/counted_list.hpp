@@ -47,15 +47,6 @@
 
 namespace corvesta {
 
-// The limit a declared count passed, the first in the bound's order.
-enum class CountExcess : std::uint8_t {
-    none,
-    id_domain,     // beyond the u32 ID domain
-    byte_product,  // count times the smallest element passes u64
-    bytes_left,    // more elements than the bytes left can hold
-    cap,           // beyond a fixed largest count
-};
-
 // Bounded by the bytes left: each element takes `min_width` bytes at least.
 template <std::unsigned_integral C = std::uint64_t>
 struct WithinBytesLeft {
@@ -72,14 +63,14 @@ struct WithinBytesLeft {
     }
 };
 
-// A u64 count within the u32 ID domain, then within the bytes left; the
-// writer refuses what the reader would (its `count`).
+// A u64 count bounded as the cursor bounds a table's (`table_count`): within
+// the u32 ID domain, then within the bytes left; the writer refuses what the
+// reader would (its `count`).
 struct WithinIdsAndBytesLeft {
     using Count = std::uint64_t;
     [[nodiscard]] static constexpr CountExcess check(std::uint64_t count, std::size_t remaining,
                                                      std::size_t min_width) noexcept {
-        if (!fits_u32(count)) return CountExcess::id_domain;
-        return WithinBytesLeft<>::check(count, remaining, min_width);
+        return ByteCursor::table_count_excess(count, remaining, min_width);
     }
     template <class W>
     static Status put(W& w, std::string_view label, std::uint64_t n) {
@@ -107,8 +98,7 @@ struct TableCountWording {
     [[nodiscard]] static std::string count_label(std::string_view label) { return fmt::format("{} count", label); }
     [[nodiscard]] static CorvestaError refuse(const ByteCursor& c, CountExcess excess, std::string_view label,
                                               std::uint64_t) {
-        if (excess == CountExcess::id_domain) return c.error(fmt::format("{} count exceeds the u32 ID domain", label));
-        return c.error(fmt::format("{} count cannot fit in the remaining payload", label));
+        return c.table_count_error(excess, label);
     }
 };
 

@@ -416,7 +416,7 @@ public:
     }
     Status put_bytes(std::span<const std::uint8_t> bytes) { return emit_(bytes); }
     Status count(std::string_view label, std::uint64_t n) {
-        if (!fits_u32(n)) return fail(fault_(fmt::format("{} count exceeds the u32 ID domain", label)));
+        if (!fits_u32(n)) return fail(fault_(table_count_text(CountExcess::id_domain, label)));
         return put(n);
     }
 

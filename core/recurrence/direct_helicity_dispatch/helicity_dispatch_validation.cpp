@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/recurrence/direct_helicity_dispatch/helicity_dispatch.hpp"
 
@@ -23,7 +24,7 @@ Status dispatch_fail(fmt::format_string<Args...> text, Args&&... args) {
 }
 
 Status check_dispatch_table_u32(std::string_view label, std::uint64_t length) {
-    if (length >= kU32Domain) return dispatch_fail("{} count exceeds the u32 ID domain", label);
+    if (length >= kU32Domain) return fail(helicity_dispatch_error(table_count_text(CountExcess::id_domain, label)));
     return {};
 }
 
@@ -182,8 +183,7 @@ Result<DirectHelicityDispatch> validate_helicity_dispatch(DirectHelicityDispatch
                                                                {"finalization row", d.finalization_row_count},
                                                                {"closure row", d.closure_row_count}};
     for (const auto& [label, count] : rows)
-        if (!fits_u32(count))
-            return fail(helicity_dispatch_error(fmt::format("{} count exceeds the u32 ID domain", label)));
+        if (!fits_u32(count)) return fail(helicity_dispatch_error(table_count_text(CountExcess::id_domain, label)));
     CORVESTA_TRY(check_dispatch_table_u32("support domain", d.support_domains.size()));
     CORVESTA_TRY(check_dispatch_table_u32("support word", d.support_words.size()));
     CORVESTA_TRY(check_dispatch_table_u32("split row group", d.split_row_groups.size()));

@@ -6,13 +6,14 @@
 
 namespace corvesta {
 
-std::vector<std::uint8_t> encode_color_projection_body(const ColorProjectionBody& body) {
+Result<std::vector<std::uint8_t>> encode_color_projection_body(const ColorProjectionBody& body) {
     std::vector<std::uint8_t> out;
     auto w = append_writer(out);
-    // Appending to memory cannot fail, and the body's lists put their counts
-    // as they are.
-    (void)write_fields<ColorProjectionBodyOpening>(w, body);
-    (void)write_record(w, body);
+    // Appending to memory cannot fail and the body's lists put their counts
+    // as they are: what can be refused is a record count that disagrees with
+    // its table.
+    CORVESTA_TRY(write_fields<ColorProjectionBodyOpening>(w, body));
+    CORVESTA_TRY(write_record(w, body));
     const Sha256Digest seal = sha256(out);
     out.insert(out.end(), seal.begin(), seal.end());
     return out;

@@ -18,6 +18,8 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/foundations/counted_list.hpp"
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
@@ -114,7 +116,8 @@ struct RecordValue {
 };
 
 // A table whose count the body's head holds (`Count`): its records one
-// after another.
+// after another.  The head is written before the table, so a count that is
+// not the table's size would be stored as read back; the writer refuses it.
 template <auto Member, auto Count>
 struct Rows {
     using Row = typename fixed_record_detail::MemberTraits<Member>::Value::value_type;
@@ -124,7 +127,13 @@ struct Rows {
 
     template <class W, class R>
     Status write(W& w, const R& r) const {
-        for (const Row& row : r.*Member) CORVESTA_TRY(write_record(w, row));
+        const auto& rows = r.*Member;
+        if (r.*Count != rows.size())
+            return fail_integrity(
+                fmt::format("recurrence color-projection certificate body declares {} {} records "
+                            "but holds {}",
+                            r.*Count, label, rows.size()));
+        for (const Row& row : rows) CORVESTA_TRY(write_record(w, row));
         return {};
     }
     template <class R>
@@ -237,7 +246,8 @@ struct FixedRecord<ColorProjectionBody> {
 inline constexpr std::size_t kColorProjectionSealWidth = 32;
 
 // The stored body: opening, fields, and the SHA-256 of all bytes before it.
-[[nodiscard]] std::vector<std::uint8_t> encode_color_projection_body(const ColorProjectionBody& body);
+// A record count that is not its table's size is refused (Integrity).
+[[nodiscard]] Result<std::vector<std::uint8_t>> encode_color_projection_body(const ColorProjectionBody& body);
 
 // The framing of a stored body: at least the opening and the seal, the
 // magic padded with two zero bytes, the version, and the SHA-256 of

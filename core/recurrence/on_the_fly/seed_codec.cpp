@@ -44,7 +44,7 @@ struct SeedCountWording {
     static CorvestaError refuse(const ByteCursor& c, CountExcess excess, std::string_view label, std::uint64_t) {
         if (excess == CountExcess::byte_product)
             return c.error(fmt::format("{} minimum byte length overflows u64", label));
-        return c.error(fmt::format("{} count cannot fit in the remaining payload", label));
+        return c.table_count_error(excess, label);
     }
     static CorvestaError unreservable(std::string_view table, std::uint64_t n, std::string_view why) {
         return seed_codec_error(fmt::format("could not reserve {} rows for {}: {}", n, table, why));

@@ -966,7 +966,35 @@ TEST_F(RecurrenceProgramTest, TheColourProjectionBodyKeepsItsStoredBytes) {
     ASSERT_EQ(read.closures.size(), 1u);
     EXPECT_EQ(read.closures[0].quantum_flow, std::nullopt);
     EXPECT_EQ(read.caller_digests, (std::vector<Sha256Digest>{low, high}));
-    EXPECT_EQ(encode_color_projection_body(read), *body);
+    const auto rewritten = encode_color_projection_body(read);
+    ASSERT_TRUE(rewritten) << rewritten.error().message;
+    EXPECT_EQ(*rewritten, *body);
+
+    // The head's record counts are written before their tables: one that is
+    // not its table's size would store bytes the reader takes apart wrongly
+    // or refuses, so the writer refuses the body instead.
+    struct Row {
+        const char* name;
+        void (*change)(ColorProjectionBody&);
+        const char* message;
+    };
+    const Row rows[] = {
+        {"class count above its table", [](ColorProjectionBody& b) { ++b.class_count; },
+         "recurrence color-projection certificate body declares 5 projection class records but holds 4"},
+        {"contribution count below its table", [](ColorProjectionBody& b) { --b.contribution_count; },
+         "recurrence color-projection certificate body declares 1 projected contribution records but holds 2"},
+        {"closure table longer than its count", [](ColorProjectionBody& b) { b.closures.push_back(b.closures[0]); },
+         "recurrence color-projection certificate body declares 1 projected closure records but holds 2"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ColorProjectionBody changed = read;
+        row.change(changed);
+        const auto written = encode_color_projection_body(changed);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().kind, CorvestaErrorKind::Integrity);
+        EXPECT_EQ(written.error().message, row.message);
+    }
 }
 
 // Finalization inputs over the projection fixture: three source slots, one
