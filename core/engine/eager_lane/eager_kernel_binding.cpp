@@ -51,6 +51,14 @@ Status check_eager_callable_identity(const PreparedKernelSpec& binding, const Pr
         inputs_text(spec.inputs), binding.output_arity, spec.output_arity));
 }
 
+Result<PreparedDirectTable> find_prepared_direct_table(const eager_v3::PreparedKernelPackManifest& pack,
+                                                       std::uint32_t id) {
+    const auto kernel = std::ranges::find(pack.kernels, id, &eager_v3::PreparedKernelManifest::kernel_id);
+    if (kernel == pack.kernels.end())
+        return fail_integrity(fmt::format("eager Direct-Arena kernel {} has no prepared manifest", id));
+    return PreparedDirectTable{&*kernel, CORVESTA_TRY(eager_manifest::parse_eager_direct_table_manifest(*kernel))};
+}
+
 namespace {
 
 // Everything the manifest lets us prove about a native kernel, before any
@@ -72,11 +80,7 @@ Result<CheckedNativeKernel> check_native_kernel_manifest(const eager_v3::Prepare
     const std::uint32_t id = spec.kernel_id;
     if (std::ranges::find(checked_so_far, id, &CheckedNativeKernel::kernel_id) != checked_so_far.end())
         return fail_integrity(fmt::format("eager direct prepared catalog repeats kernel {}", id));
-    const auto kernel = std::ranges::find(pack.kernels, id, &eager_v3::PreparedKernelManifest::kernel_id);
-    if (kernel == pack.kernels.end())
-        return fail_integrity(fmt::format("eager Direct-Arena kernel {} has no prepared manifest", id));
-    const eager_manifest::EagerDirectTableManifest table =
-        CORVESTA_TRY(eager_manifest::parse_eager_direct_table_manifest(*kernel));
+    const auto [kernel, table] = CORVESTA_TRY(find_prepared_direct_table(pack, id));
     if (table.source_application_abi != kNativeDirectTableAbi)
         return fail_compatibility(fmt::format("eager Direct-Arena native kernel {} has a JIT source ABI", id));
     if (!table.library_path) return fail_artifact("eager native DirectTable has no library path");

@@ -21,6 +21,7 @@
 
 #include "core/eager_runtime/direct_invocation_arena.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_kernel_pack.hpp"
+#include "core/engine/kernel_pack/eager_manifest.hpp"
 #include "core/evaluator/evaluator_payloads.hpp"
 #include "core/foundations/error.hpp"
 
@@ -56,6 +57,17 @@ static_assert(sizeof(EagerNativeDirectTableMetadata) == 64);
 // coupling roles 4 and 5) and output width against the plan's spec.
 [[nodiscard]] Status check_eager_callable_identity(const eager_v3::PreparedKernelSpec& binding,
                                                    const eager_v3::PreparedKernelSpec& spec);
+
+// A kernel's manifest in the pack and the direct-table contract it
+// declares, which the native and the JIT bindings both start from:
+// Integrity "eager Direct-Arena kernel {id} has no prepared manifest" when
+// the pack has none, else the errors of the contract's parser.
+struct PreparedDirectTable {
+    const eager_v3::PreparedKernelManifest* kernel = nullptr;
+    eager_manifest::EagerDirectTableManifest table;
+};
+[[nodiscard]] Result<PreparedDirectTable> find_prepared_direct_table(const eager_v3::PreparedKernelPackManifest& pack,
+                                                                     std::uint32_t id);
 
 // One callable per plan kernel, in plan order; the first failure drops
 // every callable (and library share) made so far.

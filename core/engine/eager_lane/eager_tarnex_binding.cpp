@@ -38,11 +38,7 @@ Result<std::shared_ptr<const eager_runtime::EagerPreparedTableCallable>> bind_ta
     const std::uint32_t id = spec.kernel_id;
     if (callables.contains(id))
         return fail_integrity(fmt::format("eager direct prepared catalog repeats kernel {}", id));
-    const auto kernel = std::ranges::find(pack.kernels, id, &eager_v3::PreparedKernelManifest::kernel_id);
-    if (kernel == pack.kernels.end())
-        return fail_integrity(fmt::format("eager Direct-Arena kernel {} has no prepared manifest", id));
-    const eager_manifest::EagerDirectTableManifest table =
-        CORVESTA_TRY(eager_manifest::parse_eager_direct_table_manifest(*kernel));
+    const auto [kernel, table] = CORVESTA_TRY(find_prepared_direct_table(pack, id));
     if (table.source_application_abi != evaluator::kTarnexPlaneApplicationAbi)
         return fail_compatibility(fmt::format("eager Direct-Arena JIT kernel {} has a native source ABI", id));
     const auto binding_spec = CORVESTA_TRY(eager_v3::prepared_kernel_spec_from_manifest(*kernel, {}));

@@ -17,6 +17,7 @@
 #include "core/engine/recurrence_backend/color_contraction_routes.hpp"
 #include "core/engine/recurrence_backend/color_contraction_tiles.hpp"
 #include "core/recurrence/direct_backend/tarnex_executors.hpp"
+#include "core/recurrence/direct_runtime/tile_runtime.hpp"
 
 namespace corvesta::recurrence_lane {
 namespace {
@@ -24,10 +25,6 @@ namespace {
 using engine::IdSet;
 
 constexpr std::uint64_t kMaxTileScalars = (std::uint64_t{1} << 62) - 1;
-
-CorvestaError prefixed(std::string_view text) {
-    return CorvestaError::invalid_argument(fmt::format("direct recurrence execution runtime: {}", text));
-}
 
 CorvestaError tile_abi_error() {
     return CorvestaError::invalid_argument("recurrence point tile exceeds the native u32 ABI");
@@ -158,7 +155,7 @@ Result<ReplayTile> run_replay_tile(RecurrenceLaneState& lane, std::uint32_t targ
     tile.destinations = program ? std::span<const std::uint32_t>(program->destination_ids)
                                 : std::span<const std::uint32_t>(selectors[target].destinations);
     if (tile.amplitudes.size() != n * tile.destinations.size())
-        return fail(prefixed("selected amplitude descriptor is absent"));
+        return fail(rd::direct_runtime_error("selected amplitude descriptor is absent"));
     return tile;
 }
 
@@ -173,7 +170,7 @@ Result<std::uint32_t> replay_target_of(const RecurrenceLaneState& lane, std::uin
 Result<std::uint64_t> destination_public_helicity(const RecurrenceLaneState& lane, std::uint32_t target,
                                                   std::uint32_t d, const physics::ResolvedPhysics& physics) {
     const auto& records = lane.runtime->plan().parts().amplitude_destinations;
-    if (d >= records.size()) return fail(prefixed("selected amplitude descriptor is absent"));
+    if (d >= records.size()) return fail(rd::direct_runtime_error("selected amplitude descriptor is absent"));
     const auto& selector = lane.runtime->replay_selectors()[target];
     const std::uint64_t r = CORVESTA_TRY(
         map_replay_destination_helicity(selector.helicity_map, lane.public_helicities, records[d].helicity));
@@ -493,11 +490,11 @@ Status evaluate_union_recurrence(RecurrenceLaneState& lane, const physics::Resol
 Result<rd::UnionHelicitySelector> build_union_helicity_selector(const rd::DirectPlanRuntime& runtime, std::uint32_t r) {
     const auto& p = runtime.plan().parts();
     if (p.strategy != RecurrenceStrategy::AllFlowUnion)
-        return fail(prefixed("union helicity selectors require an all-flow-union recurrence plan"));
+        return fail(rd::direct_runtime_error("union helicity selectors require an all-flow-union recurrence plan"));
     if (!runtime.has_union_sources())
-        return fail(prefixed("all-flow-union recurrence runtime has no source dispatcher"));
+        return fail(rd::direct_runtime_error("all-flow-union recurrence runtime has no source dispatcher"));
     if (r >= p.resolved_helicities.size() || p.resolved_helicities[r].id != r)
-        return fail(prefixed(fmt::format("resolved helicity {} is not retained", r)));
+        return fail(rd::direct_runtime_error(fmt::format("resolved helicity {} is not retained", r)));
     return rd::make_union_helicity_selector(runtime.plan(), r);
 }
 
@@ -569,7 +566,7 @@ Result<std::uint64_t> map_replay_destination_helicity(std::span<const std::uint3
 Result<std::vector<std::uint32_t>> build_flow_replay_targets(const rd::DirectPlanRuntime& runtime,
                                                              std::span<const std::uint32_t> public_flows) {
     if (runtime.plan().parts().strategy == RecurrenceStrategy::AllFlowUnion)
-        return fail(prefixed("replay selectors require a replay-capable recurrence plan"));
+        return fail(rd::direct_runtime_error("replay selectors require a replay-capable recurrence plan"));
     const auto& selectors = runtime.replay_selectors();
     const auto& destinations = runtime.plan().parts().amplitude_destinations;
     std::vector<std::uint32_t> out;
@@ -583,7 +580,7 @@ Result<std::vector<std::uint32_t>> build_flow_replay_targets(const rd::DirectPla
                     fmt::format("direct recurrence public flow {} has multiple replay targets", flow));
             found = t;
         }
-        if (!found) return fail(prefixed(fmt::format("public flow {} is not retained", flow)));
+        if (!found) return fail(rd::direct_runtime_error(fmt::format("public flow {} is not retained", flow)));
         const std::uint32_t representative = selectors[*found].representative;
         if (std::ranges::none_of(destinations,
                                  [&](const AmplitudeDestination& d) { return d.sector == representative; }))

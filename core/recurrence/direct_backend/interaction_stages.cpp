@@ -358,12 +358,12 @@ std::optional<DirectInteractionStage> build_stage(const Build& b, std::span<cons
                 return std::nullopt;
             partner_tensors.push_back(pg.rows[pc.start].parent0);
         }
-        // One match is held as partner B (shape 3), two as A then B (shape:
-        // partner A's orientation), none leaves the vertex alone (shape 2).
+        // One match is held as partner B, two as A then B (the shape is then
+        // partner A's orientation), none leaves the vertex alone.
         if (ms.empty()) {
-            w[1] = 2;
+            w[1] = kInteractionVertexAlone;
         } else if (ms.size() == 1) {
-            w[1] = 3;
+            w[1] = kInteractionOnePartner;
             w[2] = pg.rows[pclasses[ms[0].partner_class].start].parent0;
             w[3] = ms[0].orientation;
         } else {

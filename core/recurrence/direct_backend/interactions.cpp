@@ -108,8 +108,8 @@ Status run_direct_interaction(const InteractionBundle& bundle, const intr::Direc
     for (const InteractionRow& row : p.rows) {
         const std::uint32_t* w = row.words;
         const std::uint32_t shape = w[1] & 0xFFu;
-        const bool first_tensor = shape != 2 && shape != 3;
-        const bool second_tensor = shape != 2;
+        const bool first_tensor = shape != kInteractionVertexAlone && shape != kInteractionOnePartner;
+        const bool second_tensor = shape != kInteractionVertexAlone;
         if (!fits(w[4], 4, p) || !fits(w[5], 4, p) || (first_tensor && !fits(w[0], 6, p)) ||
             (second_tensor && !fits(w[2], 6, p)))
             return fail(outside("row current"));
@@ -128,7 +128,7 @@ Status run_direct_interaction(const InteractionBundle& bundle, const intr::Direc
             for (std::uint32_t k = 0; k < 6; ++k) t[k] = load(v, first + k);
         };
         Cx t[6];
-        if (shape == 3) {
+        if (shape == kInteractionOnePartner) {
             tensor_at(w[2], t);
             contract(t, (w[3] & 0xFFu) != 0 ? b : a, st, parts[1]);
         } else if (first_tensor) {
@@ -137,7 +137,7 @@ Status run_direct_interaction(const InteractionBundle& bundle, const intr::Direc
             tensor_at(w[2], t);
             contract(t, (w[3] & 1u) != 0 ? b : a, st, parts[2]);
         }
-        const int part_count = shape == 2 ? 1 : (shape == 3 ? 2 : 3);
+        const int part_count = shape == kInteractionVertexAlone ? 1 : (shape == kInteractionOnePartner ? 2 : 3);
         // D = (f1·P1 + f2·P2) + f3·P3, or ((0 + f2·P2) + f3·P3) + f1·P1 deferred.
         const auto combine = [&](const Cx* applied) {
             if (!p.deferred_first_part) {

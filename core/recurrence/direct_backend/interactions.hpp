@@ -27,6 +27,10 @@ struct InteractionBundle {
 struct InteractionRow {
     std::uint32_t words[12] = {};
 };
+// The low byte of a row's second word: with two partner tensors held, the
+// orientation (0 or 1) of the first; otherwise one of these.
+inline constexpr std::uint32_t kInteractionVertexAlone = 2;  // no partner tensor
+inline constexpr std::uint32_t kInteractionOnePartner = 3;   // one, held as the second
 struct VectorOutput {
     std::uint32_t component = 0;
     std::uint32_t factor_vertex = 0;

@@ -140,6 +140,18 @@ Result<std::span<const std::uint32_t>> TemplateU32Sequences::lookup(std::uint32_
     return lookup_template_u32_sequence(*input_, id, label);
 }
 
+namespace {
+
+// A stored code of an enumeration whose codes run densely from 0 to `Last`;
+// InvalidArgument "unsupported {what} {code}" for any other.
+template <auto Last>
+Result<decltype(Last)> dense_code(std::uint8_t code, std::string_view what) {
+    if (code > std::to_underlying(Last)) return fail_invalid_argument(fmt::format("unsupported {} {}", what, code));
+    return static_cast<decltype(Last)>(code);
+}
+
+}  // namespace
+
 Result<EvaluatorContractKind> require_evaluator_contract_kind(std::uint8_t code) {
     const std::optional<EvaluatorContractKind> contract = decode_evaluator_contract_kind(code);
     if (!contract) return fail_invalid_argument(fmt::format("unsupported evaluator contract kind {}", code));
@@ -153,22 +165,16 @@ Result<EvaluatorCallableKind> require_evaluator_callable_kind(std::uint8_t code)
 }
 
 Result<TemplateParameterKind> decode_template_parameter_kind(std::uint8_t code) {
-    if (code > static_cast<std::uint8_t>(TemplateParameterKind::Constant))
-        return fail_invalid_argument(fmt::format("unsupported parameter kind {}", code));
-    return static_cast<TemplateParameterKind>(code);
+    return dense_code<TemplateParameterKind::Constant>(code, "parameter kind");
 }
 
 Result<ContactOrbitStage> decode_contact_orbit_stage(std::uint8_t code) {
-    if (code > static_cast<std::uint8_t>(ContactOrbitStage::Final))
-        return fail_invalid_argument(fmt::format("unsupported contact-orbit stage {}", code));
-    return static_cast<ContactOrbitStage>(code);
+    return dense_code<ContactOrbitStage::Final>(code, "contact-orbit stage");
 }
 
 Result<std::optional<LcComponentKind>> decode_lc_component_kind(std::uint8_t code) {
     if (code == kLcComponentKindNone) return std::optional<LcComponentKind>();
-    if (code > static_cast<std::uint8_t>(LcComponentKind::Trace))
-        return fail_invalid_argument(fmt::format("unsupported LC color component kind {}", code));
-    return std::optional(static_cast<LcComponentKind>(code));
+    return std::optional(CORVESTA_TRY(dense_code<LcComponentKind::Trace>(code, "LC color component kind")));
 }
 
 Result<LcWitnessRole> require_lc_witness_role(std::uint8_t code) {
@@ -178,9 +184,7 @@ Result<LcWitnessRole> require_lc_witness_role(std::uint8_t code) {
 }
 
 Result<TemplateParameterValueType> decode_template_parameter_value_type(std::uint8_t code) {
-    if (code > static_cast<std::uint8_t>(TemplateParameterValueType::Complex))
-        return fail_invalid_argument(fmt::format("unsupported parameter value type {}", code));
-    return static_cast<TemplateParameterValueType>(code);
+    return dense_code<TemplateParameterValueType::Complex>(code, "parameter value type");
 }
 
 }  // namespace corvesta::recurrence
