@@ -150,6 +150,38 @@ function(corvesta_core_pch_owner)
   target_precompile_headers(corvesta_core_pch PRIVATE ${CORVESTA_CORE_PCH_HEADERS})
 endfunction()
 
+# In the sanitizer build every module of the core loads the core's
+# precompiled header, the lanes, kernels and JIT too: their code there is
+# checked, not shipped or measured, so the declaration order the header
+# changes does not matter, while parsing the standard and fmt headers was
+# some 2 processor-seconds of each of their batches. A source with compile
+# options of its own (the instruction-set variants) parses them as before:
+# GCC uses a precompiled header only under the options it was made with.
+# Called once every module is declared (their folders set the sources'
+# options after declaring them).
+function(corvesta_sanitizer_module_pch)
+  if(NOT CORVESTA_SANITIZE OR NOT CORVESTA_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  get_property(modules GLOBAL PROPERTY CORVESTA_CORE_MODULES)
+  foreach(module ${modules})
+    if(module IN_LIST CORVESTA_CORE_PCH_MODULES)
+      continue()
+    endif()
+    corvesta_core_pch_owner()
+    target_precompile_headers(${module} REUSE_FROM corvesta_core_pch)
+    get_target_property(folder ${module} SOURCE_DIR)
+    get_target_property(sources ${module} SOURCES)
+    foreach(source ${sources})
+      get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${folder}")
+      get_source_file_property(options "${path}" DIRECTORY "${folder}" COMPILE_OPTIONS)
+      if(options)
+        set_source_files_properties("${path}" DIRECTORY "${folder}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # Compiles a target's sources in batches of up to CORVESTA_UNITY_BATCH_SIZE
 # (one translation unit each: the standard and fmt headers are parsed once a
 # batch instead of once a source, most of a small source's compile time),
