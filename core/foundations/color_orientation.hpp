@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/foundations/dense_code.hpp"
+
 namespace corvesta {
 
 enum class ColorOrientation : std::uint8_t { Fundamental = 0, Antifundamental = 1 };
@@ -19,8 +21,7 @@ enum class ColorOrientation : std::uint8_t { Fundamental = 0, Antifundamental = 
 
 // The orientation a stored code names; none for a code above Antifundamental's.
 [[nodiscard]] constexpr std::optional<ColorOrientation> color_orientation(std::uint8_t code) noexcept {
-    if (code > color_orientation_code(ColorOrientation::Antifundamental)) return std::nullopt;
-    return static_cast<ColorOrientation>(code);
+    return dense_code<ColorOrientation::Antifundamental>(code);
 }
 
 }  // namespace corvesta

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/foundations/checked.hpp"
+#include "core/foundations/dense_code.hpp"
 #include "core/foundations/utf8.hpp"
 #include "core/json/json.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
@@ -840,9 +841,10 @@ Status read_process_header(const RecurrenceBuilderTables& in, const Catalogues& 
     CORVESTA_TRY(require_referenced_string(strings, header.abi_string_id, kBuilderInputAbi, "recurrence process ABI"));
     summary.process_id = std::string(
         *CORVESTA_TRY(lookup_referenced_row(strings, header.process_id_string_id, "recurrence process ID")));
-    if (header.layout > kLastLcFlowLayoutCode)
+    const std::optional<LcFlowLayout> layout = dense_code<LcFlowLayout::ContractedColorUnion>(header.layout);
+    if (!layout)
         return fail_invalid_argument(fmt::format("unknown recurrence strategy discriminant {}", header.layout));
-    summary.layout = static_cast<LcFlowLayout>(header.layout);
+    summary.layout = *layout;
     summary.selected_flow_mode =
         CORVESTA_TRY(check_zero_or_one_flag(header.selected_flow_mode, "header.selected_flow_mode"));
     summary.selected_source_mode =
