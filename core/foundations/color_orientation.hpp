@@ -6,18 +6,12 @@
 
 #include <cstdint>
 #include <optional>
-#include <utility>
 
 #include "core/foundations/dense_code.hpp"
 
 namespace corvesta {
 
 enum class ColorOrientation : std::uint8_t { Fundamental = 0, Antifundamental = 1 };
-
-// The stored code of an orientation.
-[[nodiscard]] constexpr std::uint8_t color_orientation_code(ColorOrientation orientation) noexcept {
-    return std::to_underlying(orientation);
-}
 
 // The orientation a stored code names; none for a code above Antifundamental's.
 [[nodiscard]] constexpr std::optional<ColorOrientation> color_orientation(std::uint8_t code) noexcept {
