@@ -8,6 +8,7 @@
 
 #include "core/evaluator/tarnex_plane.hpp"
 #include "core/foundations/checked.hpp"
+#include "core/foundations/dense_code.hpp"
 #include "core/foundations/diagnostics.hpp"
 
 namespace corvesta::evaluator {
@@ -129,7 +130,7 @@ Result<std::unique_ptr<RecurrenceTarnexExecutor>> load_recurrence_plane_applicat
         return fail_compatibility(
             "recurrence source executors are Corvesta SourceIR intrinsics, not TarnEx plane applications");
     // Only the three executor roles have an entry; any other word is no role.
-    if (role > static_cast<std::uint16_t>(DirectExecutorRole::Closure))
+    if (!dense_code<DirectExecutorRole::Closure>(role))
         return fail_compatibility(fmt::format("unsupported Direct-Arena executor role {}", role));
     if (declared_abi != kTarnexPlaneApplicationAbi)
         return fail_compatibility(fmt::format(

@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/foundations/dense_code.hpp"
+
 namespace corvesta {
 
 enum class ParticleOrientation : std::uint8_t { Particle = 0, Antiparticle = 1, SelfConjugate = 2 };
@@ -20,8 +22,7 @@ enum class ParticleOrientation : std::uint8_t { Particle = 0, Antiparticle = 1, 
 
 // The orientation a stored code names; none for a code above SelfConjugate's.
 [[nodiscard]] constexpr std::optional<ParticleOrientation> particle_orientation(std::uint8_t code) noexcept {
-    if (code > orientation_code(ParticleOrientation::SelfConjugate)) return std::nullopt;
-    return static_cast<ParticleOrientation>(code);
+    return dense_code<ParticleOrientation::SelfConjugate>(code);
 }
 
 }  // namespace corvesta

@@ -218,16 +218,6 @@ template <U64Range Indices, class Set>
     return false;
 }
 
-// Every listed index names an entry of kind 3 (true for an empty list).
-template <U32Range Indices, IntegerTableOf<std::uint8_t> Kinds>
-[[nodiscard]] bool all_indexed_entries_of_kind_three(const Indices& indices, const Kinds& kinds) {
-    for (const std::uint32_t index : indices) {
-        assert(index < std::ranges::size(kinds));
-        if (std::ranges::begin(kinds)[static_cast<std::ptrdiff_t>(index)] != 3) return false;
-    }
-    return true;
-}
-
 // The first listed id not in the set (with the set absent, the first listed
 // id); nothing when every id is in the set or the list is empty.
 template <U32Range Ids, class Set>

@@ -1,6 +1,7 @@
 #include "core/engine/on_the_fly_load/on_the_fly_load.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "core/engine/recurrence_load/direct_arena_catalog.hpp"
 #include "core/engine/recurrence_load/runtime_parameters.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest_checks.hpp"
+#include "core/foundations/dense_code.hpp"
 #include "core/qelbin/qelbin_reader.hpp"
 #include "core/recurrence/on_the_fly/seed_identity.hpp"
 
@@ -102,11 +104,10 @@ Result<recurrence::PreparedDirectTemplateCatalog> prepared_catalog_from_direct_a
     std::vector<recurrence::DirectTemplateMapping> mappings;
     mappings.reserve(pool.semantic_bindings.size() + 1);
     for (const auto& [key, value] : pool.semantic_bindings) {
-        if (key.first > static_cast<std::uint16_t>(DirectExecutorRole::Closure))
-            return fail_internal("prepared Direct-Arena catalog holds an unknown executor role");
+        const std::optional<DirectExecutorRole> role = dense_code<DirectExecutorRole::Closure>(key.first);
+        if (!role) return fail_internal("prepared Direct-Arena catalog holds an unknown executor role");
         mappings.push_back(
-            {recurrence::DirectTemplateMappingKey::evaluator(static_cast<DirectExecutorRole>(key.first), key.second),
-             value.second, value.first});
+            {recurrence::DirectTemplateMappingKey::evaluator(*role, key.second), value.second, value.first});
     }
     if (pool.identity_finalizer)
         mappings.push_back({recurrence::DirectTemplateMappingKey::identity(), *pool.identity_finalizer, {0, 1}});

@@ -5,6 +5,8 @@
 #include <set>
 
 #include "core/foundations/checked.hpp"
+#include "core/foundations/color_orientation.hpp"
+#include "core/foundations/particle_orientation.hpp"
 #include "core/foundations/utf8.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 #include "core/recurrence/input/row_labels.hpp"
@@ -115,7 +117,9 @@ Status read_fermion_pairing_endpoints(const FermionPairingColumnarInput& t, std:
         CORVESTA_TRY(
             check_reference_id(e.species_class_id, t.pairing_classes.size(), "fermion endpoint species class"));
         CORVESTA_TRY(check_reference_id(e.species_string_id, strings.size(), "fermion endpoint species"));
-        if (e.particle_orientation > 1 || e.color_orientation > 1)
+        // A fermion endpoint is a particle or an antiparticle, never self-conjugate.
+        const auto particle = particle_orientation(e.particle_orientation);
+        if (!particle || *particle == ParticleOrientation::SelfConjugate || !color_orientation(e.color_orientation))
             return fail_invalid_argument(fmt::format("fermion endpoint {} has an invalid orientation", d));
         if (is_all_zero(e.contract_digest))
             return fail_invalid_argument(
@@ -191,7 +195,7 @@ Status read_fermion_pairing_classes(const FermionPairingColumnarInput& t, std::s
         const auto& c = t.pairing_classes[e.species_class_id];
         if (e.species_string_id != c.species_string_id)
             return fail_invalid_argument("fermion endpoint species disagrees with its pairing class");
-        const auto slots = e.color_orientation == 0
+        const auto slots = color_orientation(e.color_orientation) == ColorOrientation::Fundamental
                                ? std::span<const std::uint32_t>(t.class_fundamental_slots)
                                      .subspan(c.fundamental_slot.start, c.fundamental_slot.count)
                                : std::span<const std::uint32_t>(t.class_antifundamental_slots)

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/foundations/checked.hpp"
+#include "core/foundations/dense_code.hpp"
 #include "core/foundations/utf8.hpp"
 #include "core/json/json.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
@@ -37,6 +38,18 @@ std::vector<std::uint32_t> gather(const std::vector<Row>& rows, F&& field) {
     out.reserve(rows.size());
     for (const Row& r : rows) field(r, out);
     return out;
+}
+
+// The name of row `i` of a table whose names rise strictly: looked up
+// (refused as `label`), refused as "{disorder} at row {i}" unless it is
+// above `previous`, and then kept there for the next row.
+Result<std::string_view> next_strictly_ordered_name(std::span<const std::string_view> strings, std::uint64_t name_id,
+                                                    std::string_view label, std::size_t i, std::string_view& previous,
+                                                    std::string_view disorder) {
+    const std::string_view name = *CORVESTA_TRY(lookup_referenced_row(strings, name_id, label));
+    if (i >= 1 && !(previous < name)) return fail_invalid_argument(fmt::format("{} at row {}", disorder, i));
+    previous = name;
+    return name;
 }
 
 Status read_strings(const RecurrenceBuilderTables& in, Catalogues& cat) {
@@ -284,14 +297,11 @@ Status read_coupling_limits_and_parameters(const RecurrenceBuilderTables& in, co
     for (std::size_t i = 0; i < in.coupling_limits.size(); ++i) {
         const auto& row = in.coupling_limits[i];
         const std::string_view name =
-            *CORVESTA_TRY(lookup_referenced_row(strings, row.name_string_id, "coupling-limit name"));
-        if (i >= 1 && !(previous < name))
-            return fail_invalid_argument(
-                fmt::format("coupling limits are not in strict canonical name order at row {}", i));
+            CORVESTA_TRY(next_strictly_ordered_name(strings, row.name_string_id, "coupling-limit name", i, previous,
+                                                    "coupling limits are not in strict canonical name order"));
         if (row.minimum > row.maximum)
             return fail_invalid_argument(
                 fmt::format("coupling limit {} minimum {} exceeds maximum {}", name, row.minimum, row.maximum));
-        previous = name;
     }
     std::set<std::pair<std::string_view, std::uint32_t>> seen;
     for (std::size_t n = 0; n < in.parameter_projection.size(); ++n) {
@@ -840,9 +850,10 @@ Status read_process_header(const RecurrenceBuilderTables& in, const Catalogues& 
     CORVESTA_TRY(require_referenced_string(strings, header.abi_string_id, kBuilderInputAbi, "recurrence process ABI"));
     summary.process_id = std::string(
         *CORVESTA_TRY(lookup_referenced_row(strings, header.process_id_string_id, "recurrence process ID")));
-    if (header.layout > kLastLcFlowLayoutCode)
+    const std::optional<LcFlowLayout> layout = dense_code<LcFlowLayout::ContractedColorUnion>(header.layout);
+    if (!layout)
         return fail_invalid_argument(fmt::format("unknown recurrence strategy discriminant {}", header.layout));
-    summary.layout = static_cast<LcFlowLayout>(header.layout);
+    summary.layout = *layout;
     summary.selected_flow_mode =
         CORVESTA_TRY(check_zero_or_one_flag(header.selected_flow_mode, "header.selected_flow_mode"));
     summary.selected_source_mode =
@@ -874,15 +885,12 @@ Status read_header_digest_roles(const RecurrenceBuilderTables& in, const Catalog
     std::string_view previous_role;
     for (std::size_t i = 0; i < in.header_digests.size(); ++i) {
         const auto& row = in.header_digests[i];
-        const std::string_view role =
-            *CORVESTA_TRY(lookup_referenced_row(strings, row.role_string_id, "process semantic digest role"));
-        if (i >= 1 && !(previous_role < role))
-            return fail_invalid_argument(
-                fmt::format("process semantic digest roles are not in strict canonical order at row {}", i));
+        const std::string_view role = CORVESTA_TRY(
+            next_strictly_ordered_name(strings, row.role_string_id, "process semantic digest role", i, previous_role,
+                                       "process semantic digest roles are not in strict canonical order"));
         if (role.empty()) return fail_invalid_argument("process semantic digest role must not be empty");
         CORVESTA_TRY(check_reference_id(row.digest_id, cat.digests.size(), "process semantic digest"));
         roles.emplace(std::string(role), cat.digests[row.digest_id]);
-        previous_role = role;
     }
     summary.process_digest = CORVESTA_TRY(read_process_digest_roles(roles, ProcessDigestRole::Process));
     summary.model_catalog_digest = CORVESTA_TRY(read_process_digest_roles(roles, ProcessDigestRole::ModelCatalog));

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/foundations/dense_code.hpp"
+
 namespace corvesta {
 
 enum class OutputFactorSource : std::uint8_t {
@@ -18,8 +20,7 @@ enum class OutputFactorSource : std::uint8_t {
 };
 
 [[nodiscard]] constexpr std::optional<OutputFactorSource> output_factor_source_from(std::uint64_t code) noexcept {
-    if (code > static_cast<std::uint8_t>(OutputFactorSource::CouplingImaginary)) return std::nullopt;
-    return static_cast<OutputFactorSource>(code);
+    return dense_code<OutputFactorSource::CouplingImaginary>(code);
 }
 
 }  // namespace corvesta

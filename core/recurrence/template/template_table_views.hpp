@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/foundations/column_views.hpp"
+#include "core/foundations/dense_code.hpp"
 #include "core/foundations/error.hpp"
 #include "core/foundations/lc_color_operation.hpp"
 #include "core/recurrence/input/recurrence_tables.hpp"
@@ -259,8 +260,7 @@ enum class EvaluatorContractKind : std::uint8_t {
 // The contract a stored code names; none for a code outside the enumeration.
 [[nodiscard]] constexpr std::optional<EvaluatorContractKind> decode_evaluator_contract_kind(
     std::uint8_t code) noexcept {
-    if (code > static_cast<std::uint8_t>(EvaluatorContractKind::ModelParameter)) return std::nullopt;
-    return static_cast<EvaluatorContractKind>(code);
+    return dense_code<EvaluatorContractKind::ModelParameter>(code);
 }
 // The same, refused with InvalidArgument "unsupported evaluator contract kind {}".
 [[nodiscard]] Result<EvaluatorContractKind> require_evaluator_contract_kind(std::uint8_t code);
@@ -272,8 +272,7 @@ enum class EvaluatorCallableKind : std::uint8_t { PreparedKernel = 0, CorvestaTe
 // The callable kind a stored code names; none for a code outside the enumeration.
 [[nodiscard]] constexpr std::optional<EvaluatorCallableKind> decode_evaluator_callable_kind(
     std::uint8_t code) noexcept {
-    if (code > static_cast<std::uint8_t>(EvaluatorCallableKind::CorvestaTemplate)) return std::nullopt;
-    return static_cast<EvaluatorCallableKind>(code);
+    return dense_code<EvaluatorCallableKind::CorvestaTemplate>(code);
 }
 // The same, refused with InvalidArgument "unsupported evaluator callable kind {}".
 [[nodiscard]] Result<EvaluatorCallableKind> require_evaluator_callable_kind(std::uint8_t code);
@@ -331,8 +330,7 @@ enum class LcWitnessRole : std::uint8_t { Active = 0, Passive = 1, None = 2 };
 
 // The role a stored code names; none for a code outside the enumeration.
 [[nodiscard]] constexpr std::optional<LcWitnessRole> decode_lc_witness_role(std::uint8_t code) noexcept {
-    if (code > static_cast<std::uint8_t>(LcWitnessRole::None)) return std::nullopt;
-    return static_cast<LcWitnessRole>(code);
+    return dense_code<LcWitnessRole::None>(code);
 }
 // The same, refused with InvalidArgument "unsupported LC color component role {}".
 [[nodiscard]] Result<LcWitnessRole> require_lc_witness_role(std::uint8_t code);

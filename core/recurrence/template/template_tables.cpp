@@ -140,51 +140,33 @@ Result<std::span<const std::uint32_t>> TemplateU32Sequences::lookup(std::uint32_
     return lookup_template_u32_sequence(*input_, id, label);
 }
 
-namespace {
-
-// A stored code of an enumeration whose codes run densely from 0 to `Last`;
-// InvalidArgument "unsupported {what} {code}" for any other.
-template <auto Last>
-Result<decltype(Last)> dense_code(std::uint8_t code, std::string_view what) {
-    if (code > std::to_underlying(Last)) return fail_invalid_argument(fmt::format("unsupported {} {}", what, code));
-    return static_cast<decltype(Last)>(code);
-}
-
-}  // namespace
-
 Result<EvaluatorContractKind> require_evaluator_contract_kind(std::uint8_t code) {
-    const std::optional<EvaluatorContractKind> contract = decode_evaluator_contract_kind(code);
-    if (!contract) return fail_invalid_argument(fmt::format("unsupported evaluator contract kind {}", code));
-    return *contract;
+    return require_dense_code<EvaluatorContractKind::ModelParameter>(code, "evaluator contract kind");
 }
 
 Result<EvaluatorCallableKind> require_evaluator_callable_kind(std::uint8_t code) {
-    const std::optional<EvaluatorCallableKind> callable = decode_evaluator_callable_kind(code);
-    if (!callable) return fail_invalid_argument(fmt::format("unsupported evaluator callable kind {}", code));
-    return *callable;
+    return require_dense_code<EvaluatorCallableKind::CorvestaTemplate>(code, "evaluator callable kind");
 }
 
 Result<TemplateParameterKind> decode_template_parameter_kind(std::uint8_t code) {
-    return dense_code<TemplateParameterKind::Constant>(code, "parameter kind");
+    return require_dense_code<TemplateParameterKind::Constant>(code, "parameter kind");
 }
 
 Result<ContactOrbitStage> decode_contact_orbit_stage(std::uint8_t code) {
-    return dense_code<ContactOrbitStage::Final>(code, "contact-orbit stage");
+    return require_dense_code<ContactOrbitStage::Final>(code, "contact-orbit stage");
 }
 
 Result<std::optional<LcComponentKind>> decode_lc_component_kind(std::uint8_t code) {
     if (code == kLcComponentKindNone) return std::optional<LcComponentKind>();
-    return std::optional(CORVESTA_TRY(dense_code<LcComponentKind::Trace>(code, "LC color component kind")));
+    return std::optional(CORVESTA_TRY(require_dense_code<LcComponentKind::Trace>(code, "LC color component kind")));
 }
 
 Result<LcWitnessRole> require_lc_witness_role(std::uint8_t code) {
-    const std::optional<LcWitnessRole> role = decode_lc_witness_role(code);
-    if (!role) return fail_invalid_argument(fmt::format("unsupported LC color component role {}", code));
-    return *role;
+    return require_dense_code<LcWitnessRole::None>(code, "LC color component role");
 }
 
 Result<TemplateParameterValueType> decode_template_parameter_value_type(std::uint8_t code) {
-    return dense_code<TemplateParameterValueType::Complex>(code, "parameter value type");
+    return require_dense_code<TemplateParameterValueType::Complex>(code, "parameter value type");
 }
 
 }  // namespace corvesta::recurrence

@@ -119,7 +119,6 @@ TEST(Predicates, SearchesOverIndicesAndSets) {
     using Set64 = std::set<std::uint64_t>;
     const std::vector<bool> occupied{false, true, false};
     const U32s groups{4, 4, 5};
-    const std::vector<std::uint8_t> kinds{3, 1, 3};
     const std::vector<std::uint8_t> flags{1, 0, 1};
     const U32s owners{9, 8, 9};
     const Set64 some64{2, 5};
@@ -145,9 +144,6 @@ TEST(Predicates, SearchesOverIndicesAndSets) {
         {"index in set", b(find_first_index_in_set(U64s{1, 5}, &some64)), "true"},
         {"index not in set", b(find_first_index_in_set(U64s{1, 3}, &some64)), "false"},
         {"set absent", b(find_first_index_in_set(U64s{2}, static_cast<const Set64*>(nullptr))), "false"},
-        {"all of kind three", b(all_indexed_entries_of_kind_three(U32s{0, 2}, kinds)), "true"},
-        {"one of another kind", b(all_indexed_entries_of_kind_three(U32s{0, 1}, kinds)), "false"},
-        {"kind three, empty list", b(all_indexed_entries_of_kind_three(U32s{}, kinds)), "true"},
         {"first id not in set", opt(find_first_id_not_in_set(U32s{4, 7, 8}, &set32)), "7"},
         {"every id in set", opt(find_first_id_not_in_set(U32s{9, 4}, &set32)), "none"},
         {"set absent: first id", opt(find_first_id_not_in_set(U32s{9, 4}, static_cast<const Set32*>(nullptr))), "9"},
@@ -186,13 +182,10 @@ TEST(Predicates, SearchesOverIndicesAndSets) {
 
 // The searches read ids, indices and table entries as one integer type; an
 // element type the conversion would change does not compile (a u64 group of
-// 2^32 + 4 must not pass for group 4, a kind 259 for kind 3, a flag 256 for a
-// clear flag).
+// 2^32 + 4 must not pass for group 4, a flag 256 for a clear flag).
 template <class Indices, class Groups>
 concept GroupSearchAccepts =
     requires(const Indices& i, const Groups& g) { find_index_with_different_group(i, g, std::uint32_t{4}); };
-template <class Indices, class Kinds>
-concept KindSearchAccepts = requires(const Indices& i, const Kinds& k) { all_indexed_entries_of_kind_three(i, k); };
 template <class Ids, class Flags>
 concept FlagSearchAccepts = requires(const Ids& i, const Flags& f) { find_id_with_clear_flag(i, f); };
 template <class Ids, class Owners>
@@ -215,8 +208,6 @@ using U32Vector = std::vector<std::uint32_t>;
 using U8Vector = std::vector<std::uint8_t>;
 static_assert(GroupSearchAccepts<U64Vector, U32Vector> && GroupSearchAccepts<U32Vector, std::vector<std::uint16_t>>);
 static_assert(!GroupSearchAccepts<U64Vector, U64Vector> && !GroupSearchAccepts<std::vector<std::int64_t>, U32Vector>);
-static_assert(KindSearchAccepts<U32Vector, U8Vector> && !KindSearchAccepts<U32Vector, U32Vector> &&
-              !KindSearchAccepts<U64Vector, U8Vector>);
 static_assert(FlagSearchAccepts<std::set<std::uint64_t>, U8Vector> &&
               !FlagSearchAccepts<std::set<std::uint64_t>, U32Vector>);
 static_assert(OwnerSearchAccepts<std::set<std::uint32_t>, U32Vector> &&

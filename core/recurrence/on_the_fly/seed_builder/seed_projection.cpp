@@ -6,19 +6,23 @@
 #include "core/recurrence/template_json/exact_factor_json.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
+namespace corvesta {
+
+const json::EnumNames<ColorOrientation>& json_enum(json::Tag<ColorOrientation>) {
+    static const json::EnumNames<ColorOrientation> e(
+        "ColorOrientation",
+        {{"fundamental", ColorOrientation::Fundamental}, {"antifundamental", ColorOrientation::Antifundamental}});
+    return e;
+}
+
+}  // namespace corvesta
+
 namespace corvesta::on_the_fly {
 
 const json::EnumNames<ProjectionCouplingOrderPolicy>& json_enum(json::Tag<ProjectionCouplingOrderPolicy>) {
     static const json::EnumNames<ProjectionCouplingOrderPolicy> e(
         "CouplingOrderPolicy",
         {{"minimal", ProjectionCouplingOrderPolicy::Minimal}, {"explicit", ProjectionCouplingOrderPolicy::Explicit}});
-    return e;
-}
-
-const json::EnumNames<ColorOrientation>& json_enum(json::Tag<ColorOrientation>) {
-    static const json::EnumNames<ColorOrientation> e(
-        "ColorOrientation",
-        {{"fundamental", ColorOrientation::Fundamental}, {"antifundamental", ColorOrientation::Antifundamental}});
     return e;
 }
 

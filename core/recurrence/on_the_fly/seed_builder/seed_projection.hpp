@@ -17,15 +17,23 @@
 #include <string_view>
 #include <vector>
 
+#include "core/foundations/color_orientation.hpp"
 #include "core/foundations/error.hpp"
 #include "core/json/record.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
 #include "core/recurrence/on_the_fly/source_masses.hpp"
 
+namespace corvesta {
+
+// The projections' names of a colour orientation, which the record readers
+// find beside the orientation itself (argument-dependent lookup).
+const json::EnumNames<ColorOrientation>& json_enum(json::Tag<ColorOrientation>);
+
+}  // namespace corvesta
+
 namespace corvesta::on_the_fly {
 
 enum class ProjectionCouplingOrderPolicy : std::uint8_t { Minimal = 0, Explicit = 1 };
-enum class ColorOrientation : std::uint8_t { Fundamental = 0, Antifundamental = 1 };
 enum class MomentumTransform : std::uint8_t { Identity = 0, NegateFourMomentum = 1 };
 
 // An exact complex factor as four decimal texts; converted by the consumer.
@@ -107,7 +115,6 @@ struct SourceCrossingProjection {
 };
 
 const json::EnumNames<ProjectionCouplingOrderPolicy>& json_enum(json::Tag<ProjectionCouplingOrderPolicy>);
-const json::EnumNames<ColorOrientation>& json_enum(json::Tag<ColorOrientation>);
 const json::EnumNames<MomentumTransform>& json_enum(json::Tag<MomentumTransform>);
 const json::Record<ExactFactorProjection>& json_record(json::Tag<ExactFactorProjection>);
 const json::Record<SourceStateProjection>& json_record(json::Tag<SourceStateProjection>);
