@@ -48,7 +48,9 @@ one real, mutable, prepared parameter "particle.{pdg}.mass" per entry (the
 name the load finds a state's mass by when its templates name none); the
 seed's states of that particle then carry its prepared slot, the manifest a
 runtime parameter of kind "particle_mass" and the particle's mass, the public
-metadata a parameter of kind "mass".
+metadata a parameter of kind "mass". Such a fermion gets the spin variants
+of a massive line (`massive_spin_variants`) but keeps its massless
+propagator: only processes of four fermions are built with it.
 
 The building blocks are public too: `model_catalogs(model, contract=None)
 -> Catalogs` (`crossing_contract(fermion, **changes)` the default contract,
@@ -238,11 +240,81 @@ def with_mass_parameters(catalogs: Catalogs, masses: Dict[int, float]) -> Catalo
                               "imag_numerator": "0", "imag_denominator": "1"},
             "exact_expression_digest": None, "dependency_parameter_ids": [], "prepared_parameter_id": slot})
         slot += 1
+    massive_spin_variants(catalog, {r["template_id"] for r in catalog["current_states"]
+                                    if r["statistics"] == "fermion" and r["mass_parameter_id"] is None
+                                    and abs(r["particle_id"]) in masses})
     sc.sort_rows(catalog)
     sc.seal(catalog)
     direct["recurrence_template_catalog_digest"] = catalog["header"]["catalog_digest"]
     dt.seal(direct)
     return dataclasses.replace(catalogs, catalog=catalog, direct_catalog=direct)
+
+
+SPIN_LETTERS = {-1: "m", 0: "z", 1: "p"}
+ANY_SPINS = [(a, b) for a in (-1, 0, 1) for b in (-1, 0, 1)]
+
+
+def massive_spin_variants(catalog: Dict[str, Any], states) -> None:
+    """Gives the vertices and closures of the massive fermion `states` the
+    spin variants of a massive line, as the massive-top model has them: a
+    mass mixes the chiralities, so a formed current of such a state carries
+    spin 0 and its vertices and closures take inputs of any spin (the
+    massless variants keep only the chirality-conserving ones). Each vertex
+    keeps its one evaluator binding, which now serves all nine variants.
+    The propagators stay those of the massless model, so the artifact
+    builder refuses a process that could take such a state off shell
+    (`check_named_masses`)."""
+    flows = {r["template_id"]: r for r in catalog["quantum_flows"]}
+    bindings = {r["resolver_key"]: r for r in catalog["evaluator_bindings"]}
+    vertices: Dict[str, list] = {}
+    for r in catalog["transitions"]:
+        if set(r["input_state_template_ids"]) & states:
+            vertices.setdefault(r["evaluator_resolver_key"], []).append(r)
+    dropped, added_transitions, added_flows = set(), [], []
+    for key, records in sorted(vertices.items()):
+        name = records[0]["template_id"][len("tr:"):].split("/")[0]
+        flow = flows[records[0]["quantum_flow_template_id"]]
+        dropped.update(r["template_id"] for r in records)
+        dropped.update(r["quantum_flow_template_id"] for r in records)
+        served = []
+        for a, b in ANY_SPINS:
+            spins = SPIN_LETTERS[a] + SPIN_LETTERS[b]
+            added_flows.append(dict(flow, semantic_digest="", template_id=f"qf:{name}/{spins}", input_spin_states=[a, b],
+                                    result_spin_state=0, predicate_digest=_sha256_hex(f"massive:{name}/{spins}")))
+            added_transitions.append(dict(records[0], semantic_digest="", template_id=f"tr:{name}/{spins}",
+                                          quantum_flow_template_id=f"qf:{name}/{spins}"))
+            served.append(f"tr:{name}/{spins}")
+        bindings[key]["semantic_template_ids"] = sorted(served, key=str.encode)
+    for closure in catalog["closures"]:
+        if not (set(closure["input_state_template_ids"]) & states) or not closure["eligible_quantum_flow_template_ids"]:
+            continue
+        name = closure["template_id"]
+        flow = flows[closure["eligible_quantum_flow_template_ids"][0]]
+        dropped.update(closure["eligible_quantum_flow_template_ids"])
+        eligible = []
+        for a, b in ANY_SPINS:
+            spins = SPIN_LETTERS[a] + SPIN_LETTERS[b]
+            added_flows.append(dict(flow, semantic_digest="", template_id=f"qf:{name}/{spins}", input_spin_states=[a, b],
+                                    predicate_digest=_sha256_hex(f"massive:{name}/{spins}")))
+            eligible.append(f"qf:{name}/{spins}")
+        closure["eligible_quantum_flow_template_ids"] = sorted(eligible, key=str.encode)
+    catalog["transitions"] = [r for r in catalog["transitions"] if r["template_id"] not in dropped] + added_transitions
+    catalog["quantum_flows"] = [r for r in catalog["quantum_flows"] if r["template_id"] not in dropped] + added_flows
+
+
+def check_named_masses(process, catalogs: Catalogs) -> None:
+    """Refuses a process in which a fermion whose mass the catalogue names
+    "particle.{pdg}.mass" could run off shell: its propagator is the
+    massless one. In a process of four fermions a fermion current is a
+    source or the complement of the closing source, which is never
+    propagated; a boson leg or a fifth leg joins a source to a boson first."""
+    if len(process.legs) <= 4 and all(leg.fermionic for leg in process.legs):
+        return
+    for leg in process.legs:
+        state = catalogs.catalog["current_states"][catalogs.index("current_states", leg.current_state)]
+        if state["statistics"] == "fermion" and state["mass_parameter_id"] is None and mass_slot(catalogs, state) is not None:
+            raise ValueError(f"{leg.current_state} has a mass by name only and a massless propagator: "
+                             f"{process.process_id} could take it off shell")
 
 
 def mass_slot(catalogs: Catalogs, current_state: Dict[str, Any]) -> Optional[int]:
@@ -677,6 +749,7 @@ def on_the_fly_lane_artifact(root, process, model: str, *, color: str = "lc", re
         raise ValueError(f"unknown colour accuracy {color!r}")
     full = color == "full"
     catalogs = catalogs or model_catalogs(model)
+    check_named_masses(process, catalogs)
     seed, seed_bytes = _lane_seed(process, catalogs)
     key = process.process_id
     names = [PARTICLE_NAMES.get(leg.pdg, str(leg.pdg)) for leg in process.legs]
