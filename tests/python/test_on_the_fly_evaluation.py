@@ -285,14 +285,16 @@ def top_gluon_points(count, seed):
 @pytest.fixture(scope="module")
 def quark_lanes(tmp_path_factory):
     """Per (process, colour accuracy): the on-the-fly runtime and the
-    recurrence lane's runtime of the same process and couplings."""
+    recurrence lane's runtime of the same process and couplings. The top
+    mass of the on-the-fly artifact is the catalogue's default, a particle
+    mass the top's templates name."""
     out = {}
     for name, (process, model, _) in QUARK_PROCESSES.items():
         root = tmp_path_factory.mktemp(name)
         ids = artifact.prepared_parameter_ids(model)
         otf_parameters, rec_parameters = {"G": G}, {ids["param:G"]: G}
         if model == "qcd-top":
-            otf_parameters["MT"] = rec_parameters[ids["param:MT"]] = MT
+            rec_parameters[ids["param:MT"]] = MT
         for color in ("lc", "full"):
             built = oa.on_the_fly_lane_artifact(root / f"otf-{color}", dataclasses.replace(process(), process_id=name),
                                                 model, color=color, parameters=otf_parameters)

@@ -776,6 +776,13 @@ def on_the_fly_lane_artifact(root, process, model: str, *, color: str = "lc", re
     prepared_count = 1 + max((r["prepared_parameter_id"] for r in params if r["prepared_parameter_id"] is not None),
                              default=-1)
     mass_names = {mass_parameter_name(pdg): pdg for pdg in {abs(leg.pdg) for leg in process.legs}}
+    # A mass the legs' current-state templates name (the top's "MT") is a
+    # particle mass too.
+    by_template = {r["template_id"]: r["name"] for r in catalogs.catalog["parameters"]}
+    for leg in process.legs:
+        state = catalogs.catalog["current_states"][catalogs.index("current_states", leg.current_state)]
+        if state["mass_parameter_id"] is not None:
+            mass_names[by_template[state["mass_parameter_id"]]] = abs(leg.pdg)
 
     def default(r) -> float:
         if r["name"] in mass_names and r["default_value"] is not None:
