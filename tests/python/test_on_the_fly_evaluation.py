@@ -295,17 +295,20 @@ def quark_lanes(tmp_path_factory):
         otf_parameters, rec_parameters = {"G": G}, {ids["param:G"]: G}
         if model == "qcd-top":
             rec_parameters[ids["param:MT"]] = MT
-        for color in ("lc", "full"):
+        rec = {color: c.Runtime(str(artifact.lowered_artifact(root / f"rec-{color}", process(), model, prepared="jit",
+                                                               parameters=rec_parameters, color=color).builder.write()))
+               for color in ("lc", "full")}
+        # One line through three gluons also takes the Fourier reducer over S_3.
+        for color in ("lc", "full") + (("full-fft",) if name == "gg_ttbarg" else ()):
+            accuracy, reducer = (color, "expanded") if color != "full-fft" else ("full", "symmetric-group")
             built = oa.on_the_fly_lane_artifact(root / f"otf-{color}", dataclasses.replace(process(), process_id=name),
-                                                model, color=color, parameters=otf_parameters)
-            lowered = artifact.lowered_artifact(root / f"rec-{color}", process(), model, prepared="jit",
-                                                parameters=rec_parameters, color=color)
-            out[name, color] = (c.Runtime(str(built.write())), c.Runtime(str(lowered.builder.write())))
+                                                model, color=accuracy, reducer=reducer, parameters=otf_parameters)
+            out[name, color] = (c.Runtime(str(built.write())), rec[accuracy])
     return out
 
 
-@pytest.mark.parametrize("color", ["lc", "full"])
-@pytest.mark.parametrize("name", list(QUARK_PROCESSES))
+@pytest.mark.parametrize("name, color", [(name, color) for name in QUARK_PROCESSES for color in ("lc", "full")]
+                         + [("gg_ttbarg", "full-fft")])
 def test_quark_lines_equal_the_recurrence_lane(quark_lanes, name, color):
     otf, rec = quark_lanes[name, color]
     p = QUARK_PROCESSES[name][2](9)

@@ -644,6 +644,8 @@ def color_contraction(process, reducer: str):
     matrix = sector_color_matrix(process)
     owners = len(matrix)
     if reducer == "symmetric-group":
+        if open_line_count(process) > 1:
+            raise ValueError("the symmetric-group payload of the generator lists no orders of whole open lines")
         tables = {"resolved_helicities": [0], "replay_targets": [],
                   "amplitude_destinations": [{"sector": k, "helicity": 0, "id": k} for k in range(owners)]}
         payload, record = contracted_color_payload(process, tables, "symmetric-group")
