@@ -513,6 +513,37 @@ def test_a_mass_parameter_is_derived_for_the_muon_states(tmp_path):
     runtime.set_model_parameter("particle.13.mass", 0.25)
     assert json.loads(runtime._exact_runtime_state_json())["model_parameter_values"][slot] == 0.25
 
+    # Massive muons flip helicity: all eight helicities of the pair live.
+    # Summed over spins |M|^2 = 8 e^4 [(m^2 - t)^2 + (m^2 - u)^2 + 2 m^2 s] / s^2,
+    # averaged over the four beam spins, in the centre of mass and in a
+    # rotated and boosted frame.
+    import numpy as np
+    from tests.python.test_eager_runtime import lorentz_transform
+    e = 0.31
+    runtime.set_model_parameter("ee", e)
+    rng = np.random.default_rng(13)
+    frame = lorentz_transform(14)
+    for mass in (20.0, 60.0, 95.0):
+        runtime.set_model_parameter("particle.13.mass", mass)
+        cos, phi = rng.uniform(-0.95, 0.95, 8), rng.uniform(0.0, 2 * np.pi, 8)
+        q = np.sqrt(100.0 ** 2 - mass ** 2)
+        muon = np.stack([np.full(8, 100.0), q * np.sqrt(1 - cos ** 2) * np.cos(phi),
+                         q * np.sqrt(1 - cos ** 2) * np.sin(phi), q * cos], axis=1)
+        antimuon = muon * [1, -1, -1, -1]
+        beams = np.broadcast_to([[100.0, 0, 0, 100.0], [100.0, 0, 0, -100.0]], (8, 2, 4))
+        p = np.concatenate([beams, antimuon[:, None], muon[:, None]], axis=1)
+        def square(k):
+            return k[..., 0] ** 2 - np.sum(k[..., 1:] ** 2, axis=-1)
+        s, t, u = square(p[:, 0] + p[:, 1]), square(p[:, 1] - p[:, 3]), square(p[:, 0] - p[:, 3])
+        expected = 2 * e ** 4 * ((mass ** 2 - t) ** 2 + (mass ** 2 - u) ** 2 + 2 * mass ** 2 * s) / s ** 2
+        np.testing.assert_allclose(np.asarray(runtime.evaluate(p)), expected, rtol=1e-12)
+        np.testing.assert_allclose(np.asarray(runtime.evaluate(p @ frame.T)), expected, rtol=1e-12)
+    # Its propagator is massless: a fifth leg, which could take a muon off
+    # shell, is refused.
+    five = dataclasses.replace(built.process, legs=[*built.process.legs, built.process.legs[3]])
+    with pytest.raises(ValueError, match="has a mass by name only and a massless propagator"):
+        oa.on_the_fly_lane_artifact(tmp_path / "five", five, "qed-flavours", catalogs=catalogs)
+
     # The same artifact with one muon state's slot dropped: the load derives
     # the slot again and refuses the seed.
     anchor = built.seed.source_anchors[3]
