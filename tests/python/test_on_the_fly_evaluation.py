@@ -239,6 +239,31 @@ def full_colour(tmp_path_factory):
     return out
 
 
+def alone_equals_batched(runtime, p, chosen):
+    """Each point evaluated alone gives the bits it gives inside the batch,
+    for the whole sum and for each `chosen` helicity alone, and a per-point
+    helicity selection gives those of the whole-call selection."""
+    ids = [h["id"] for h in json.loads(runtime.physics_json())["helicities"]]
+    batch = np.asarray(runtime.evaluate(p))
+    for i in range(len(p)):
+        assert runtime.evaluate(p[i:i + 1])[0] == batch[i], i
+    for h in chosen:
+        one = np.asarray(runtime.evaluate(p, helicities=[h]))
+        by_point = np.asarray(runtime.evaluate(p, helicity_by_point=np.full(len(p), ids.index(h), dtype=np.uint32)))
+        assert np.array_equal(by_point, one), h
+        for i in range(len(p)):
+            assert runtime.evaluate(p[i:i + 1], helicities=[h])[0] == one[i], (h, i)
+
+
+@pytest.mark.parametrize("reducer", ["expanded", "symmetric-group"])
+@pytest.mark.parametrize("name", ["gg_gg", "gg_ggg"])
+def test_a_point_alone_gives_its_bits_in_a_batch_through_both_reducers(full_colour, name, reducer):
+    n, lanes, _ = full_colour[name]
+    runtime = lanes[reducer]
+    helicities = [h["id"] for h in json.loads(runtime.physics_json())["helicities"]]
+    alone_equals_batched(runtime, points(n, 9, seed=80 + n), helicities[:: max(1, len(helicities) // 4)])
+
+
 @pytest.mark.parametrize("name", ["gg_gg", "gg_ggg"])
 def test_full_colour_equals_the_recurrence_lane_through_both_reducers(full_colour, name):
     """More points than the point tile (64): two tiles, the second shorter."""

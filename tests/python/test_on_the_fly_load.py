@@ -196,6 +196,51 @@ REFUSALS = [
 ]
 
 
+def _state_of(slot, **fields):
+    """The first state of the anchor at `slot` with `fields` changed (each a
+    function of the state), the identity declared again."""
+    def apply(built):
+        anchors = list(built.seed.source_anchors)
+        k = next(i for i, a in enumerate(anchors) if a.source_slot == slot)
+        state = anchors[k].states[0]
+        state = dataclasses.replace(state, **{name: f(state) for name, f in fields.items()})
+        anchors[k] = dataclasses.replace(anchors[k], states=[state, *anchors[k].states[1:]])
+        built.seed = dataclasses.replace(built.seed, source_anchors=anchors)
+        built.rewrite(identity=True)
+    return apply
+
+
+def _flipped(value):
+    return -value
+
+
+# (case, edit): source states whose crossed values no longer follow from
+# their templates; slot 0 is an incoming leg (crossed by its template's
+# contract), slot 2 an outgoing one (the identity).
+SOURCE_STATE_EDITS = [
+    ("incoming crossing phase", _state_of(0, crossing_phase=lambda s: (3 * s.crossing_phase[0], 3 * s.crossing_phase[1]))),
+    ("outgoing crossing phase", _state_of(2, crossing_phase=lambda s: (s.crossing_phase[1], s.crossing_phase[0]))),
+    ("incoming spin state", _state_of(0, spin_state=lambda s: -s.spin_state)),
+    ("outgoing spin state", _state_of(2, spin_state=lambda s: -s.spin_state)),
+    ("incoming momentum sign", _state_of(0, momentum_sign=lambda s: -s.momentum_sign)),
+    ("outgoing momentum sign", _state_of(2, momentum_sign=lambda s: -s.momentum_sign)),
+    ("orientation", _state_of(2, orientation=lambda s: ots.PARTICLE + ots.ANTIPARTICLE - s.orientation)),
+    ("source helicity", _state_of(0, source_helicity=lambda s: -s.source_helicity)),
+    ("public and source helicity", _state_of(2, public_helicity=lambda s: -s.public_helicity,
+                                             source_helicity=lambda s: -s.source_helicity)),
+    ("chirality", _state_of(0, chirality=lambda s: s.chirality + 1)),
+]
+
+
+@pytest.mark.parametrize("edit", [r[1] for r in SOURCE_STATE_EDITS], ids=[r[0] for r in SOURCE_STATE_EDITS])
+def test_a_seed_state_that_its_templates_do_not_give_is_refused(tmp_path, edit):
+    built = oa.ee_mumu_artifact(tmp_path / "art")
+    edit(built)
+    assert load(built.write()) == (
+        "Integrity",
+        "on-the-fly recurrence: crossed source execution values disagree with their prepared source/current templates")
+
+
 def _colour_payload(edit):
     """The full-colour artifact's expanded payload written again after
     `edit(payload, owners)`, with its reference and inventory entry."""
