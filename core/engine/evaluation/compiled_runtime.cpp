@@ -535,9 +535,8 @@ Status helicity_schedule_stages(CompiledRuntime& r, const engine::MomentumBatch&
     }
     std::vector<evaluator::EvaluatorStage>& stages = *r.stages;
     if (z && z->stage_chunks.size() != stages.size())
-        return std::unexpected(
-            CorvestaError::integrity(fmt::format("compiled color selector covers {} stages, the runtime runs {}",
-                                                 z->stage_chunks.size(), stages.size())));
+        return std::unexpected(CorvestaError::integrity(fmt::format(
+            "compiled color selector covers {} stages, the runtime runs {}", z->stage_chunks.size(), stages.size())));
     const std::uint64_t n = batch.point_count(), w = r.row_length;
     const auto values = checked_mul<std::uint64_t>(n, w);
     if (!values) return std::unexpected(runtime_state_length_overflow_error());
@@ -640,9 +639,9 @@ run_generic_stages_for_helicity_schedule_profiled(CompiledRuntime& r,
     const std::uint64_t n = batch.point_count();
     CORVESTA_TRY(helicity_schedule_stages<true>(r, batch, lc_sectors, schedule, dense, &run));
     ProfileDuration reduction;
-    amplitude::ResolvedComponents values = CORVESTA_TRY(reduce_materialized_helicity_resolved(
-        *r.amplitude_evaluator, n, physics, schedule.representative_helicity, schedule.root_factors,
-        r.normalization_factor, color_flows));
+    amplitude::ResolvedComponents values = CORVESTA_TRY(
+        reduce_materialized_helicity_resolved(*r.amplitude_evaluator, n, physics, schedule.representative_helicity,
+                                              schedule.root_factors, r.normalization_factor, color_flows));
     CORVESTA_TRY(run.clock.lap(reduction));
     engine::EvaluationProfile profile;
     CORVESTA_TRY(fill_stage_run_profile(r, n, run, profile));

@@ -261,11 +261,13 @@ struct CompiledRuntime {
 // its representative helicity over the selected colour components, with
 // the run's profile.
 [[nodiscard]] Result<std::pair<amplitude::ResolvedComponents, engine::EvaluationProfile>>
-run_generic_stages_for_helicity_schedule_profiled(
-    CompiledRuntime& runtime, std::span<const std::vector<engine::FourMomentum>> points,
-    const physics::ResolvedPhysics& physics, const amplitude::IdSelection& color_flows,
-    const std::optional<std::set<std::uint64_t>>& lc_sectors,
-    const helicity_lane::MaterializedHelicitySchedule& schedule, bool dense);
+run_generic_stages_for_helicity_schedule_profiled(CompiledRuntime& runtime,
+                                                  std::span<const std::vector<engine::FourMomentum>> points,
+                                                  const physics::ResolvedPhysics& physics,
+                                                  const amplitude::IdSelection& color_flows,
+                                                  const std::optional<std::set<std::uint64_t>>& lc_sectors,
+                                                  const helicity_lane::MaterializedHelicitySchedule& schedule,
+                                                  bool dense);
 
 // InvalidArgument "runtime state length overflows".
 [[nodiscard]] CorvestaError runtime_state_length_overflow_error();

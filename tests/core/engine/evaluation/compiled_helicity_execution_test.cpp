@@ -113,8 +113,8 @@ TEST(DenseHelicitySchedule, EverySchedulesValuesMatchTheArenaSparseDenseAndProfi
     for (std::size_t k = 0; k < 3; ++k) {
         points.emplace_back();
         for (std::size_t leg = 0; leg < 4; ++leg)
-            points.back().push_back({p[16 * k + 4 * leg], p[16 * k + 4 * leg + 1], p[16 * k + 4 * leg + 2],
-                                     p[16 * k + 4 * leg + 3]});
+            points.back().push_back(
+                {p[16 * k + 4 * leg], p[16 * k + 4 * leg + 1], p[16 * k + 4 * leg + 2], p[16 * k + 4 * leg + 3]});
     }
     std::size_t live = 0;
     for (std::size_t h = 0; h < l->lane.schedules.size(); ++h) {
@@ -138,9 +138,8 @@ TEST(DenseHelicitySchedule, EverySchedulesValuesMatchTheArenaSparseDenseAndProfi
         for (std::size_t k = 0; k < arena->values.size(); ++k)
             EXPECT_LE(ulp_distance(sparse->values[k], arena->values[k]), 2u) << "point " << k;
         live += arena->values[0] > 0.0 ? 1 : 0;
-        const auto profiled = run_generic_stages_for_helicity_schedule_profiled(l->dense, points, l->physics,
-                                                                                std::nullopt, std::nullopt, schedule,
-                                                                                false);
+        const auto profiled = run_generic_stages_for_helicity_schedule_profiled(
+            l->dense, points, l->physics, std::nullopt, std::nullopt, schedule, false);
         ASSERT_TRUE(profiled) << profiled.error().message;
         EXPECT_EQ(profiled->first.values, sparse->values);
         EXPECT_EQ(profiled->second.state_component_count, 3 * l->dense.row_length);
