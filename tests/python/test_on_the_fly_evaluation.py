@@ -222,6 +222,47 @@ def test_gluon_colour_and_helicity_groupings_equal_per_point_evaluation_bit_for_
         assert both[i] == single[0], i
 
 
+CHUNKED = {
+    "ee_mumu": (oa.ee_mumu_artifact, ("ee", E), lambda n: bg.physical_points(np.random.default_rng(33), 500.0, 2, n)),
+    "gg_gg": (oa.gg_gg_artifact, ("G", G), lambda n: points(4, n, seed=34)),
+}
+
+
+@pytest.mark.parametrize("name", list(CHUNKED))
+def test_a_request_of_several_chunks_has_the_bits_of_small_calls(tmp_path, name):
+    """A point tile of 8 cuts 25 points into chunks of 8, 8, 8 and 1: totals
+    and resolved values equal bit for bit one call of a runtime whose chunk
+    holds them all and calls of 3 points each."""
+    build, parameter, momenta = CHUNKED[name]
+    runtimes = []
+    for tile in (8, 64):
+        built = build(tmp_path / f"tile{tile}")
+        built.manifest["runtime_options"]["point_tile_size"] = tile
+        built.builder.write_executions()
+        runtime = c.Runtime(str(built.write()))
+        runtime.set_model_parameter(*parameter)
+        runtimes.append(runtime)
+    chunked, whole = runtimes
+    p = momenta(25)
+
+    def bits(values):
+        return np.asarray(values, dtype=np.float64).view(np.uint64)
+
+    totals = bits(chunked.evaluate(p))
+    assert np.array_equal(totals, bits(whole.evaluate(p)))
+    assert np.array_equal(totals, np.concatenate([bits(chunked.evaluate(p[i:i + 3])) for i in range(0, 25, 3)]))
+    resolved, reference = chunked.evaluate_resolved(p), whole.evaluate_resolved(p)
+    assert list(resolved.helicity_ids) == list(reference.helicity_ids)
+    assert list(resolved.color_ids) == list(reference.color_ids)
+    values = bits(resolved.values)
+    assert np.array_equal(values, bits(reference.values))
+    pieces = [bits(chunked.evaluate_resolved(p[i:i + 3]).values) for i in range(0, 25, 3)]
+    assert np.array_equal(values, np.concatenate(pieces))
+    # The profile runs the family once per chunk: four executions.
+    assert chunked.profile(p)["recurrence_schedule_execution_count"] == 4
+    assert whole.profile(p)["recurrence_schedule_execution_count"] == 1
+
+
 @pytest.fixture(scope="module")
 def full_colour(tmp_path_factory):
     """Per process: both reducers' on-the-fly runtimes and the recurrence

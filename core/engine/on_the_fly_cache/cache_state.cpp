@@ -16,6 +16,7 @@
 #include "core/engine/on_the_fly_evaluation/family_commit.hpp"
 #include "core/engine/on_the_fly_evaluation/lc_preparation.hpp"
 #include "core/engine/on_the_fly_evaluation/lc_totals.hpp"
+#include "core/engine/on_the_fly_evaluation/request_chunks.hpp"
 #include "core/engine/on_the_fly_load/on_the_fly_runtime.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/recurrence/construct/closure_search.hpp"
@@ -37,11 +38,6 @@ namespace {
 
 namespace otf = on_the_fly;
 namespace lane_ns = on_the_fly_lane;
-
-// A restored family's workspace is allocated for at most this many points
-// (more grow it on first use): the saved capacity is a hint from the file
-// and must not decide how much the restore allocates.
-constexpr std::uint32_t kMaxRestoredPointCapacity = 4096;
 
 CorvestaError workload_disagrees() {
     return CorvestaError::integrity("saved OTF family and selected workload disagree");
@@ -1343,7 +1339,10 @@ Result<std::uint32_t> check_projection_against_selection(const lane_ns::OnTheFly
                 return fail_integrity("saved OTF contracted projection has the wrong selected axes");
         }
         if (projection->point_capacity == 0) return fail(projection_inconsistent());
-        capacity = std::min(projection->point_capacity, kMaxRestoredPointCapacity);
+        // The saved capacity is a hint from the file and must not decide how
+        // much the restore allocates: the workspace holds a first chunk, and
+        // the first request grows it to its chunk.
+        capacity = lane_ns::on_the_fly_first_chunk_capacity(loaded.lane, projection->point_capacity);
         if (contracted)
             capacity = std::min(capacity, std::max<std::uint32_t>(1, loaded.contracted_color->lane_capacity));
     }

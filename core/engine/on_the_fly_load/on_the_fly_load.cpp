@@ -210,6 +210,7 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
         binding_inputs.projection.push_back({b.runtime_slot, b.prepared_parameter_id, b.component});
     binding_inputs.runtime_values = std::move(values);
     lane.lane = CORVESTA_TRY(bind_lane_catalogs_to_seed(std::move(binding_inputs)));
+    lane.lane.point_tile_size = manifest.runtime_options.point_tile_size;
     std::optional<SymmetricGroupColorWorkspace> workspace =
         CORVESTA_TRY(on_the_fly_symmetric_group_workspace(lane.contracted_color.get()));
     if (workspace) CORVESTA_TRY(install_symmetric_group_workspace(lane.lane, std::move(*workspace)));
