@@ -83,6 +83,29 @@ Result<DecodedLcQuery> check_decoded_query_shape(std::uint32_t selector_flag, st
 
 namespace {
 
+// Step 7: the anchor's source current and the complement currents.
+Result<std::pair<std::uint32_t, std::vector<std::uint32_t>>> find_closure_partners(
+    std::span<const QueryLocalCurrent> currents, std::uint32_t n, std::uint32_t a) {
+    std::vector<std::uint32_t> complement;
+    for (std::uint32_t s = 0; s < n; ++s)
+        if (s != a) complement.push_back(s);
+    std::optional<std::size_t> anchor_id;
+    for (std::size_t id = 0; id < currents.size(); ++id) {
+        const RecurrenceKey& key = currents[id].key;
+        if (key.non_source != 0 || key.support.size() != 1 || key.support[0] != a) continue;
+        if (anchor_id)
+            return fail(
+                on_the_fly_recurrence_argument_error("decoded closure anchor does not identify exactly one source"));
+        anchor_id = id;
+    }
+    if (!anchor_id)
+        return fail(
+            on_the_fly_recurrence_argument_error("decoded closure anchor does not identify exactly one source"));
+    const std::uint32_t anchor_current = CORVESTA_TRY(on_the_fly_checked_u32(*anchor_id, "closure anchor current ID"));
+    std::vector<std::uint32_t> complements = CORVESTA_TRY(collect_closure_complement_currents(currents, complement));
+    return std::pair(anchor_current, std::move(complements));
+}
+
 // Steps 4 to 6: the source currents in query order, the sweep and the
 // constructed-contribution total.
 Result<std::shared_ptr<const SweptQueryCurrents>> sweep_query_sources(
@@ -164,6 +187,13 @@ Result<std::shared_ptr<const SweptQueryCurrents>> sweep_query_sources(
             constructed = *next;
         }
         swept->constructed_contribution_count = constructed;
+        // The closure walk up to the query's colour, when step 7 finds the
+        // partners (else each query reports why at step 7).
+        if (auto partners = find_closure_partners(currents, n, a)) {
+            const QueryClosureInputs closure_inputs{&templates, &seed, &query, single_trace};
+            swept->closures = CORVESTA_TRY(prepare_query_local_closure_candidates(closure_inputs, currents, interner,
+                                                                                  partners->first, partners->second));
+        }
         swept->interner = std::move(shared_interner);
         return std::shared_ptr<const SweptQueryCurrents>(std::move(swept));
     } catch (const std::exception& e) {
@@ -226,29 +256,14 @@ Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
         const auto n = static_cast<std::uint32_t>(query.source_helicity_states.size());
         const std::uint32_t a = query.selector.closure_anchor;
         // 7. Anchor and complement currents.
-        std::vector<std::uint32_t> complement;
-        for (std::uint32_t s = 0; s < n; ++s)
-            if (s != a) complement.push_back(s);
-        std::optional<std::size_t> anchor_id;
-        for (std::size_t id = 0; id < currents.size(); ++id) {
-            const RecurrenceKey& key = currents[id].key;
-            if (key.non_source != 0 || key.support.size() != 1 || key.support[0] != a) continue;
-            if (anchor_id)
-                return fail(on_the_fly_recurrence_argument_error(
-                    "decoded closure anchor does not identify exactly one source"));
-            anchor_id = id;
-        }
-        if (!anchor_id)
-            return fail(
-                on_the_fly_recurrence_argument_error("decoded closure anchor does not identify exactly one source"));
-        const std::uint32_t anchor_current =
-            CORVESTA_TRY(on_the_fly_checked_u32(*anchor_id, "closure anchor current ID"));
-        const std::vector<std::uint32_t> complements =
-            CORVESTA_TRY(collect_closure_complement_currents(currents, complement));
+        const auto [anchor_current, complements] = CORVESTA_TRY(find_closure_partners(currents, n, a));
         // 8-9. Closures, in identity order.
         QueryClosureInputs closure_inputs{&templates, &seed, &query, single_trace};
-        std::vector<QueryLocalClosure> closures = CORVESTA_TRY(select_query_local_closures(
-            closure_inputs, currents, out.interner.interner(), anchor_current, complements));
+        std::vector<QueryLocalClosure> closures =
+            swept->closures ? CORVESTA_TRY(select_prepared_query_local_closures(
+                                  closure_inputs, currents, out.interner.interner(), *swept->closures))
+                            : CORVESTA_TRY(select_query_local_closures(
+                                  closure_inputs, currents, out.interner.interner(), anchor_current, complements));
         if (closures.empty()) return Built();
         // 10-11. Liveness and the selected graph.
         std::set<std::uint32_t> live = CORVESTA_TRY(collect_live_query_local_currents(currents, closures));

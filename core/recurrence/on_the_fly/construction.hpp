@@ -30,6 +30,7 @@
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/on_the_fly/public_query.hpp"
+#include "core/recurrence/on_the_fly/query_closures.hpp"
 #include "core/recurrence/on_the_fly/query_local.hpp"
 #include "core/recurrence/on_the_fly/resolved_coupling_policy.hpp"
 #include "core/recurrence/on_the_fly/templates.hpp"
@@ -90,6 +91,8 @@ struct SweptQueryCurrents {
     std::vector<QueryLocalCurrent> currents;
     std::shared_ptr<const DynamicLcColorStateInterner> interner;
     std::uint64_t constructed_contribution_count = 0;
+    // The query-independent part of the closure walk over these currents.
+    std::optional<QueryLocalClosureCandidates> closures;
 };
 
 // The sweeps that the queries of one request share, built once per
