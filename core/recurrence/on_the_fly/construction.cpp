@@ -193,6 +193,12 @@ Result<std::shared_ptr<const SweptQueryCurrents>> sweep_query_sources(
             const QueryClosureInputs closure_inputs{&templates, &seed, &query, single_trace};
             swept->closures = CORVESTA_TRY(prepare_query_local_closure_candidates(closure_inputs, currents, interner,
                                                                                   partners->first, partners->second));
+            swept->closure_partners = std::move(*partners);
+        }
+        swept->key_digests.reserve(currents.size());
+        for (const QueryLocalCurrent& c : currents) {
+            auto digest = digest_current_key(c.key, interner);
+            swept->key_digests.push_back(digest ? std::optional(*digest) : std::nullopt);
         }
         swept->interner = std::move(shared_interner);
         return std::shared_ptr<const SweptQueryCurrents>(std::move(swept));
@@ -256,7 +262,8 @@ Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
         const auto n = static_cast<std::uint32_t>(query.source_helicity_states.size());
         const std::uint32_t a = query.selector.closure_anchor;
         // 7. Anchor and complement currents.
-        const auto [anchor_current, complements] = CORVESTA_TRY(find_closure_partners(currents, n, a));
+        const auto [anchor_current, complements] =
+            swept->closure_partners ? *swept->closure_partners : CORVESTA_TRY(find_closure_partners(currents, n, a));
         // 8-9. Closures, in identity order.
         QueryClosureInputs closure_inputs{&templates, &seed, &query, single_trace};
         std::vector<QueryLocalClosure> closures =
@@ -289,6 +296,7 @@ Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
         // 14-15. Pairing owners and the trace.
         std::vector<DiscoveredPairingOwner> owners = CORVESTA_TRY(discover_pairing_owners(seed, n, closures));
         QueryLocalTraceInputs trace_inputs{&templates, &seed, &query, &out.interner.interner()};
+        if (!projected) trace_inputs.current_key_digests = swept->key_digests;
         out.trace = CORVESTA_TRY(trace_query_local_recurrence(trace_inputs, currents, closures, std::move(owners), live,
                                                               out.constructed_current_count, constructed));
         out.projection_collected = true;

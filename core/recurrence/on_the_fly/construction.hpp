@@ -91,8 +91,12 @@ struct SweptQueryCurrents {
     std::vector<QueryLocalCurrent> currents;
     std::shared_ptr<const DynamicLcColorStateInterner> interner;
     std::uint64_t constructed_contribution_count = 0;
+    // Step 7's anchor current and complement currents, when it finds them.
+    std::optional<std::pair<std::uint32_t, std::vector<std::uint32_t>>> closure_partners;
     // The query-independent part of the closure walk over these currents.
     std::optional<QueryLocalClosureCandidates> closures;
+    // Each current's key digest, none where digesting it fails.
+    std::vector<std::optional<Sha256Digest>> key_digests;
 };
 
 // The sweeps that the queries of one request share, built once per
