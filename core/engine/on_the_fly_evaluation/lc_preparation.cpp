@@ -38,6 +38,10 @@ LcFamilyRecord* selected_retained(OnTheFlyLaneState& lane) {
     return &lane.lc.retained[*lane.lc.selected];
 }
 
+// Sweeps a request keeps for its queries: one per worker in flight and one
+// to spare, since the queries of one helicity come one after another.
+std::size_t shared_sweep_capacity(std::size_t workers) { return std::max<std::size_t>(workers, 1) + 1; }
+
 // The queries built one after another, or on a pool of at most one worker
 // per query; results keep query order whatever the completion order.
 Result<std::vector<otf::QueryConstructionOutcome>> construct_batch(const otf::QueryConstructionInputs& inputs,
@@ -98,9 +102,11 @@ Result<BuiltFamily> build_batch_family(const OnTheFlyLcContext& ctx, std::span<c
             {CORVESTA_TRY(otf::check_decoded_query_shape(lane.grammar->selector_shape_mode,
                                                          lane.grammar->reference_anchor_slot, lane.seed, q.query)),
              q.targets});
-    const otf::QueryConstructionInputs inputs{ctx.templates,  lane.direct_templates.catalog_digest(),
-                                              &lane.seed,     &*lane.coupling_policy,
-                                              &*lane.grammar, ctx.domain->trace_reflections_folded};
+    // The colour flows of one helicity sweep alike: the request builds each sweep once.
+    otf::SharedQuerySweeps sweeps(shared_sweep_capacity(lane.effective_construction_threads));
+    const otf::QueryConstructionInputs inputs{
+        ctx.templates,  lane.direct_templates.catalog_digest(), &lane.seed, &*lane.coupling_policy,
+        &*lane.grammar, ctx.domain->trace_reflections_folded,   &sweeps};
     std::vector<otf::QueryConstructionOutcome> outcomes =
         CORVESTA_TRY(construct_batch(inputs, checked, lane.effective_construction_threads));
     if (outcomes.size() != checked.size())
@@ -174,9 +180,10 @@ Result<BuiltFamily> build_streamed_family(const OnTheFlyLcContext& ctx,
     } catch (const std::exception& e) {
         return fail_invalid_argument(fmt::format("on-the-fly LC warm-up projection allocation failed: {}", e.what()));
     }
-    const otf::QueryConstructionInputs inputs{ctx.templates,  lane.direct_templates.catalog_digest(),
-                                              &lane.seed,     &*lane.coupling_policy,
-                                              &*lane.grammar, ctx.domain->trace_reflections_folded};
+    otf::SharedQuerySweeps sweeps(shared_sweep_capacity(pool.worker_count()));
+    const otf::QueryConstructionInputs inputs{
+        ctx.templates,  lane.direct_templates.catalog_digest(), &lane.seed, &*lane.coupling_policy,
+        &*lane.grammar, ctx.domain->trace_reflections_folded,   &sweeps};
     otf::QueryFamilyAccumulator accumulator(lane.direct_templates.catalog_digest());
     otf::StreamedFamilySteps steps;
     steps.query_of_slot = [&](std::uint64_t slot) -> Result<otf::DecodedLcQuery> {
