@@ -19,6 +19,7 @@ from __future__ import annotations
 import contextlib
 import copy
 import fcntl
+import functools
 import hashlib
 import itertools
 import json
@@ -41,6 +42,7 @@ from . import direct_plan as dp
 from . import direct_templates as dt
 from . import execution_manifest as em
 from . import process_binding as pb
+from . import semantic_catalog as sc
 from . import template_input as ti
 
 OPTIONS = dict(point_tile_size=64, workspace_mib=64, relation_discovery_mode="off",
@@ -445,6 +447,17 @@ def mass_parameter_of(model: str, pdg: int):
     raise ValueError(f"model {model} has no parameter {name}")
 
 
+@functools.lru_cache(maxsize=None)
+def read_prepared_parameters(model: str) -> frozenset:
+    """The prepared parameters of `model` that a value reads (a coupling, a
+    mass or a width): the only ones an update can move, so the only ones
+    the physics declares mutable."""
+    catalog = sc.model_catalog(model).catalog
+    read = sc.read_parameter_ids(catalog)
+    return frozenset(r["prepared_parameter_id"] for r in catalog["parameters"]
+                     if r["template_id"] in read and r["prepared_parameter_id"] is not None)
+
+
 def prepared_parameter_ids(model: str) -> Dict[str, int]:
     """The prepared parameter id of each parameter template of `model`."""
     return {row["template_string_id"].value: row["prepared_parameter_id"]
@@ -646,8 +659,9 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
     here with `compiler` (declared at NATIVE_LIBRARY, its constructor
     creating `marker` when given).
 
-    Prepared parameter k is the runtime parameter "p{k}" (mutable, declared
-    by the physics), 1.0 unless `parameters` gives its default. The
+    Prepared parameter k is the runtime parameter "p{k}" (declared by the
+    physics, mutable where a value reads it: read_prepared_parameters), 1.0
+    unless `parameters` gives its default. The
     normalization is the spin and colour average of the process, the LC
     colour factor of one flow (lc_color_factor) and no identical-particle
     factor, so a total is the textbook averaged |M|^2.
@@ -832,8 +846,9 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
                                       for k, f in enumerate(flow_ids)]
     count = header["parameter_values"]
     defaults = [float((parameters or {}).get(k, 1.0)) for k in range(count)]
+    read = read_prepared_parameters(model)
     physics["model_parameters"] = [{"name": f"p{k}", "kind": "coupling", "default_real": defaults[k],
-                                    "default_imaginary": 0.0, "mutable": True} for k in range(count)]
+                                    "default_imaginary": 0.0, "mutable": k in read} for k in range(count)]
     metadata["runtime_parameters"] = [{"name": f"p{k}", "kind": "coupling", "parameter_index": k,
                                        "default": defaults[k]} for k in range(count)]
     metadata["prepared_parameter_defaults"] = [[defaults[k], 0.0] for k in range(count)]
