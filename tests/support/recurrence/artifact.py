@@ -296,6 +296,11 @@ def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any]
 # the least recently used leaving first: the plans that repeat are 10 MB at
 # most, and a worker's peak memory grows by the bound.
 _LOWERINGS: Dict[bytes, bytes] = {}
+
+# The largest plan member an artifact is built around: its decode into one
+# Python dict a row takes some twenty times its bytes, and the shared-current
+# plans of g g -> 6 g (over a gigabyte) would take the machine's memory.
+PLAN_DECODE_BYTE_LIMIT = 256 << 20
 _LOWERING_BYTE_LIMIT = 96 << 20
 
 
@@ -608,7 +613,8 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
                      parameters: Optional[Dict[int, float]] = None, prepared: Any = False,
                      color: str = "lc", reducer: str = "direct", payload_edit=None,
                      layout: str = "replay", companion: bool = False, replay: bool = False,
-                     stand_ins: bool = False, reflection_classes: bool = False) -> LoweredArtifact:
+                     stand_ins: bool = False, reflection_classes: bool = False,
+                     plan_byte_limit: int = PLAN_DECODE_BYTE_LIMIT) -> LoweredArtifact:
     """The artifact of `process` as _lowered_artifact builds it, under
     `root`; a process, model and arguments lowered before in this process
     give an independent copy of that first result (its builder rooted at
@@ -620,6 +626,8 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     # (and the shared copies) it had.
     if reflection_classes:
         arguments["reflection_classes"] = True
+    if plan_byte_limit != PLAN_DECODE_BYTE_LIMIT:
+        arguments["plan_byte_limit"] = plan_byte_limit
     key = _lowered_key(process, model, arguments)
     stored = _LOWERED.pop(key, None) if key is not None else None  # put back below: most recently used last
     with _claimed(key if stored is None else None):
@@ -651,13 +659,17 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
                       parameters: Optional[Dict[int, float]] = None, prepared: Any = False,
                       color: str = "lc", reducer: str = "direct", payload_edit=None,
                       layout: str = "replay", companion: bool = False, replay: bool = False,
-                      stand_ins: bool = False, reflection_classes: bool = False) -> LoweredArtifact:
+                      stand_ins: bool = False, reflection_classes: bool = False,
+                      plan_byte_limit: int = PLAN_DECODE_BYTE_LIMIT) -> LoweredArtifact:
     """The artifact of `process` (a processes.ProcessModel) on the recurrence
     lane; write it with `.builder.write()` after any edit (and
     `.builder.write_executions()` after editing `.manifest`). With `native`
     every contribution executor e runs kernel 16 + e of a C library compiled
     here with `compiler` (declared at NATIVE_LIBRARY, its constructor
     creating `marker` when given).
+
+    A plan member above `plan_byte_limit` bytes is refused with a
+    ValueError before it is decoded (see PLAN_DECODE_BYTE_LIMIT).
 
     Prepared parameter k is the runtime parameter "p{k}" (declared by the
     physics, mutable where a value reads it: read_prepared_parameters), 1.0
@@ -781,6 +793,10 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
                                                          reflection_classes=reflection_classes,
                                                          helicity_support=helicity_support)
     (member,) = read_qelbin(container)
+    if len(member.payload) > plan_byte_limit:
+        raise ValueError(f"the plan of {process.process_id} holds {len(member.payload)} bytes, beyond the "
+                         f"{plan_byte_limit} this generator decodes into Python rows (which take some twenty "
+                         "times its size in memory); lower it with lower_to_file and read it from its file")
     plan = dp.decode(member.payload)
     header, tables = plan["header"], plan["tables"]
     key = process.process_id
