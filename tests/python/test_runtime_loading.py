@@ -11,6 +11,7 @@ case starts from a valid artifact and changes one thing.
 from __future__ import annotations
 
 import copy
+import dataclasses
 import json
 import os
 import resource
@@ -20,6 +21,7 @@ from typing import Callable
 
 import pytest
 
+from tests.support import on_the_fly_artifact as oa
 from tests.support.artifact_builder import (
     GG_GG_LC_WORDS,
     GLUONS_4,
@@ -30,6 +32,7 @@ from tests.support.artifact_builder import (
     recurrence_artifact,
     runtime_physics,
 )
+from tests.support.recurrence import processes as procs
 
 _BUILD_DIR = os.environ.get("CORVESTA_BUILD_DIR")
 PROBE = (Path(_BUILD_DIR) / "tests" / "core" / "engine" / "runtime_load" / "runtime_load_probe"
@@ -137,17 +140,22 @@ def test_an_artifact_json_that_is_not_a_regular_file_is_refused(tmp_path):
 # -- the runtime evaluator manifest -----------------------------------------
 
 
-# The skeleton's runtime metadata is a placeholder: the manifest passes its
-# reader, and the lane's load (tests/python/test_on_the_fly_load.py) refuses
-# it as the first thing it reads.
-SKELETON_METADATA = ("Serialization", "could not parse on-the-fly execution manifest: missing field `runtime_parameters`")
+def stops_at_the_skeletons_physics(result, process_id):
+    """The skeleton's manifest passes every check of its own, runtime
+    metadata included; its physics payload is the native lanes' record, which
+    the lane's load (tests/python/test_on_the_fly_load.py) refuses as the
+    first thing of the artifact it reads."""
+    kind, message = refused(result)
+    assert kind == "Serialization"
+    assert message.startswith(f"could not parse on-the-fly public metadata processes/{process_id}/physics.json: "
+                              "unknown field `color_components`"), message
 
 
 def test_a_sound_on_the_fly_artifact_reaches_its_lane_and_stops_there(tmp_path):
     root = on_the_fly_artifact(tmp_path / "art").write()
     result = probe("manifest", root)
     assert result == {"kind": "on-the-fly", "key": "ee_mumu", "evaluator_directory": "model", "ok": True}
-    assert refused(probe("load", root)) == SKELETON_METADATA
+    stops_at_the_skeletons_physics(probe("load", root), "ee_mumu")
 
 
 def _header(text: bytes) -> Callable[[ArtifactBuilder], None]:
@@ -251,6 +259,12 @@ def _census(helicities, flows):
     return edit
 
 
+def _metadata(**changes):
+    def edit(m):
+        m["runtime_metadata"].update(changes)
+    return edit
+
+
 def _options(tile, threads):
     def edit(m):
         m["runtime_options"] = {"point_tile_size": tile, "query_construction_threads": threads}
@@ -314,6 +328,16 @@ OTF_CASES = [
      "on-the-fly selector policy disagrees with its color accuracy"),
     ("folded-reflections", _policy(trace_reflections_folded=True), "Integrity",
      "on-the-fly selector policy disagrees with its color accuracy"),
+    # The runtime metadata is read and checked after the selector policy and
+    # before the container reference.
+    ("policy-before-metadata", _both(_census(0, 1), _metadata(external_legs=[])), "Artifact",
+     "on-the-fly selector census counts must be positive"),
+    ("metadata-legs-before-container", _both(_metadata(external_legs=[]), _seed_container(storage_abi="qelbin-v2")),
+     "Integrity", "on-the-fly external legs do not match the execution PDG order"),
+    ("metadata-shape", _metadata(runtime_parameters="aEW"), "Serialization",
+     "could not parse on-the-fly execution manifest: "),
+    ("full-without-companion", _metadata(color_contraction=None), "Integrity",
+     "NLC/full on-the-fly execution requires a color-contraction companion"),
     ("storage-abi", _seed_container(storage_abi="qelbin-v2"), "Compatibility",
      "unsupported on-the-fly runtime-container contract"),
     ("container-name", _seed_container(path="runtime.qelbin"), "Security",
@@ -338,7 +362,10 @@ def test_nlc_with_a_symmetric_group_factorization_requires_three_capabilities(tm
     for p in b.processes:
         p["required_runtime_capabilities"] = sorted([BASE, CONTRACTED, FFT])
     m = b.executions["model/execution.json"]
-    m["runtime_metadata"] = {"color_contraction": {"factorization": {"kind": "symmetric-group-fourier"}}}
+    # A sound symmetric-group companion (the generator's, of g g > g g).
+    process = dataclasses.replace(procs.gluons(4), process_id="gg_gg")
+    m["runtime_metadata"]["color_contraction"] = oa.color_contraction(process, "symmetric-group")[1]
+    m["runtime_metadata"]["color_contraction"]["color_accuracy"] = "nlc"
     m["required_runtime_capabilities"] = [FFT, CONTRACTED, BASE]
     b.write_executions()
     assert probe("manifest", b.write())["kind"] == "on-the-fly"
@@ -481,7 +508,7 @@ def test_an_execution_set_returns_the_selected_entry(tmp_path):
     assert probe("manifest", root, "--process", "p2") == {
         "kind": "on-the-fly", "key": "p2", "evaluator_directory": "model/p2", "ok": True}
     assert probe("manifest", root)["key"] == "p1"  # the default process
-    assert refused(probe("load", root, "--process", "p2")) == SKELETON_METADATA
+    stops_at_the_skeletons_physics(probe("load", root, "--process", "p2"), "p2")
 
 
 # -- the physics bound to the process, and the compiled lane's guard --------

@@ -1281,7 +1281,10 @@ ON_THE_FLY_CAPABILITIES = {
 
 
 def on_the_fly_execution(process: Dict[str, Any]) -> Dict[str, Any]:
-    """A valid on-the-fly execution manifest for an outer process record."""
+    """A valid on-the-fly execution manifest for an outer process record of
+    e+ e- > mu+ mu- (any id): its runtime metadata is that of the lane
+    artifact of the process (the extension module builds its kernels)."""
+    from tests.support.on_the_fly_artifact import ee_mumu_runtime_metadata
     accuracy = process["color_accuracy"]
     lc = accuracy == "lc"
     return {
@@ -1297,7 +1300,7 @@ def on_the_fly_execution(process: Dict[str, Any]) -> Dict[str, Any]:
         "selector_policy": {"color_coverage": "complete" if lc else "contracted", "color_basis": "trace",
                             "reference_color_word": None, "trace_reflections_folded": False,
                             "selector_census": {"physical_helicity_count": 16, "physical_color_flow_count": 1}},
-        "runtime_metadata": {"color_contraction": None},
+        "runtime_metadata": ee_mumu_runtime_metadata(accuracy),
         "runtime_container": {"kind": "pyvorantel-on-the-fly-runtime-container", "schema_version": 1,
                               "storage_abi": "qelbin-v1", "path": "on-the-fly-runtime.qelbin",
                               "seed_member_path": "on-the-fly/process-seed-v1.bin"},

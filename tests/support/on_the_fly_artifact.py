@@ -931,6 +931,27 @@ def ee_mumu_artifact(root, **options) -> OnTheFlyArtifact:
     return on_the_fly_lane_artifact(root, process, "qed-flavours", color="lc", **options)
 
 
+_EE_MUMU_METADATA: Dict[str, Dict[str, Any]] = {}
+
+
+def ee_mumu_runtime_metadata(color: str) -> Dict[str, Any]:
+    """The runtime metadata of the e+ e- > mu+ mu- lane manifest (key
+    "ee_mumu", "qed-flavours" model) at colour accuracy `color`: "lc" and
+    "full" as those lane artifacts carry it; "nlc", which the generator
+    builds no lane for, is the full-colour metadata with the accuracy of its
+    normalization and colour companion set to "nlc". A fresh copy."""
+    if color not in ("lc", "nlc", "full"):
+        raise ValueError(f"unknown colour accuracy {color!r}")
+    if color not in _EE_MUMU_METADATA:
+        process = dataclasses.replace(procs.ee_mumu_flavours(), process_id="ee_mumu")
+        built = on_the_fly_lane_artifact("ee_mumu", process, "qed-flavours", color="lc" if color == "lc" else "full")
+        metadata = built.manifest["runtime_metadata"]
+        if color == "nlc":
+            metadata["normalization"]["color_accuracy"] = metadata["color_contraction"]["color_accuracy"] = "nlc"
+        _EE_MUMU_METADATA[color] = json.dumps(metadata)
+    return json.loads(_EE_MUMU_METADATA[color])
+
+
 def gg_gg_artifact(root, color: str = "lc", **options) -> OnTheFlyArtifact:
     """g g > g g (key "gg_gg") on the "qcd" model, at leading or full colour."""
     process = dataclasses.replace(procs.gluons(4), process_id="gg_gg")

@@ -128,9 +128,9 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
                                                 const OnTheFlyExecutionManifest& manifest,
                                                 const std::filesystem::path& evaluator_directory) {
     OnTheFlyLoadedLane lane;
-    // The metadata's own records first: everything below reads them.
-    lane.metadata = CORVESTA_TRY(load_on_the_fly_runtime_metadata(
-        manifest.runtime_metadata, manifest.external_pdg_order, manifest.color_accuracy));
+    // The metadata's records, checked when the manifest was parsed:
+    // everything below reads them.
+    lane.metadata = manifest.checked_metadata;
     lane.flags = on_the_fly_selection_flags(selection, lane.metadata.external_legs);
 
     const std::string& physics_path = selection.process.physics_path;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/artifact/execution_manifest_head.hpp"
+#include "core/engine/on_the_fly_manifest/on_the_fly_metadata.hpp"
 #include "core/json/record.hpp"
 
 namespace corvesta::on_the_fly_lane {
@@ -56,11 +57,14 @@ struct OnTheFlyExecutionManifest : artifact::ExecutionManifestHead {
     OnTheFlyKernelPackReference kernel_pack;
     OnTheFlyRuntimeOptions runtime_options;
     OnTheFlySelectorPolicy selector_policy;
-    // The runtime metadata as read (an object); its records belong to the
-    // on-the-fly lane, which checks them when it loads. Only the optional
-    // colour-contraction factorization is looked at here.
+    // The runtime metadata as read (an object): the capability check looks
+    // at its colour-contraction factorization before its records are read.
     json::Value runtime_metadata;
     OnTheFlyRuntimeContainer runtime_container;
+    // Not a field of the document: `runtime_metadata` read as its records
+    // and checked against the PDG order and colour accuracy when the
+    // manifest is parsed; the lane's load reads this.
+    OnTheFlyRuntimeMetadata checked_metadata;
     friend bool operator==(const OnTheFlyExecutionManifest&, const OnTheFlyExecutionManifest&) = default;
 };
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/artifact/process_identity.hpp"
+#include "core/engine/on_the_fly_manifest/on_the_fly_metadata.hpp"
 #include "core/engine/vocabulary/capability_lists.hpp"
 #include "core/evaluator/payload_paths.hpp"
 
@@ -99,9 +100,8 @@ Result<OnTheFlyExecutionManifest> parse_on_the_fly_execution_manifest(std::span<
     if (m.runtime_options.query_construction_threads == 0)
         return fail_artifact("on-the-fly query_construction_threads must be positive");
     CORVESTA_TRY(check_on_the_fly_selector_policy(m.selector_policy, m.color_accuracy));
-    // The runtime metadata's own records (parameters, projection, legs,
-    // masses) are checked by the on-the-fly lane's load against the PDG
-    // order and colour accuracy, before it reads anything else.
+    m.checked_metadata =
+        CORVESTA_TRY(load_on_the_fly_runtime_metadata(m.runtime_metadata, m.external_pdg_order, m.color_accuracy));
     CORVESTA_TRY(read_on_the_fly_runtime_container_ref(m.runtime_container));
     return m;
 }

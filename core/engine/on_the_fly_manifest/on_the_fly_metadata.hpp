@@ -51,7 +51,7 @@ const json::Record<OnTheFlyRuntimeMetadata>& json_record(json::Tag<OnTheFlyRunti
 [[nodiscard]] Status check_on_the_fly_color_contraction_payload(const RecurrenceColorContractionReference& reference,
                                                                 std::string_view color_accuracy);
 
-// The lane's check of a parsed manifest's runtime metadata: read, then
+// The manifest parser's check of its runtime metadata: read, then
 // validated against the manifest's PDG order and colour accuracy.
 [[nodiscard]] Result<OnTheFlyRuntimeMetadata> load_on_the_fly_runtime_metadata(
     const json::Value& metadata, std::span<const std::int32_t> external_pdg_order, std::string_view color_accuracy);

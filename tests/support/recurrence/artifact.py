@@ -1039,6 +1039,12 @@ def _sector_color_matrix(process) -> list:
     from . import color_reference as cr
     n = len(process.legs)
     lines = [sector.open_strings for sector in process.sectors]
+    if all(sector.kind == 0 and not sector.word for sector in process.sectors):
+        # No coloured leg: one sector, whose colour sum is 1.
+        if len(lines) != 1:
+            raise ValueError("a colourless process has exactly one sector")
+        from fractions import Fraction
+        return [[Fraction(1)]]
     if all(line is not None and len(line) == 1 for line in lines):
         # One quark line through the gluons: the sectors are the orders of
         # the gluons on it, in itertools.permutations order of the first.

@@ -4,12 +4,15 @@
 // sanitizers with the other readers of untrusted bytes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/engine/manifest_records/execution_manifest.hpp"
 #include "core/engine/runtime_load/runtime_manifest.hpp"
 #include "core/json/json.hpp"
+#include "tests/support/whole_file.hpp"
 
 namespace corvesta::runtime_load {
 namespace {
@@ -25,28 +28,23 @@ artifact::ArtifactProcess outer() {
     return p;
 }
 
-OnTheFlyExecutionManifest sound_manifest() {
-    OnTheFlyExecutionManifest m;
-    m.schema_version = 3;
-    m.kind = std::string(kOnTheFlyExecutionKind);
-    m.required_runtime_capabilities = {std::string(kOnTheFlyBaseCapability),
-                                       std::string(kOnTheFlyContractedColorCapability)};
-    m.process = "e+ e- > mu+ mu-";
-    m.key = "ee_mumu";
-    m.color_accuracy = "full";
-    m.external_pdg_order = {-11, 11, -13, 13};
-    m.kernel_pack = {std::string(kOnTheFlyKernelPackManifestPath), std::string(kOnTheFlyKernelPayloadRoot)};
-    m.runtime_options = {64, 2};
-    m.selector_policy.color_coverage = "contracted";
-    m.selector_policy.reference_color_word = std::vector<std::uint32_t>{1, 2};
-    m.selector_policy.selector_census = {16, 1};
-    json::Object metadata;
-    metadata.push_back("color_contraction", json::Value());
-    m.runtime_metadata = json::Value(std::move(metadata));
-    m.runtime_container = {std::string(kOnTheFlyRuntimeContainerKind), kOnTheFlyRuntimeContainerSchema,
-                           std::string(kOnTheFlyRuntimeContainerStorageAbi), std::string(kOnTheFlyRuntimeContainerPath),
-                           std::string(kOnTheFlyProcessSeedMemberPath)};
-    return m;
+#ifdef CORVESTA_OTF_FIXTURES
+constexpr const char* kFixtures = CORVESTA_OTF_FIXTURES;
+#else
+constexpr const char* kFixtures = nullptr;
+#endif
+
+// The generator's manifest of the artifact skeleton's process (full colour,
+// real runtime metadata), read as the record; none without the fixtures.
+std::optional<OnTheFlyExecutionManifest> sound_manifest() {
+    if (kFixtures == nullptr) return std::nullopt;
+    const std::string text = test_support::read_whole_text(std::filesystem::path(kFixtures) / "ee_mumu-execution.json");
+    auto read = json::read_json<OnTheFlyExecutionManifest>(text);
+    if (!read) {
+        ADD_FAILURE() << "the generator's on-the-fly manifest does not read: " << read.error().to_string();
+        return std::nullopt;
+    }
+    return std::move(*read);
 }
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
@@ -67,7 +65,9 @@ void mutate_and_read(const std::string& text, Read read) {
 }
 
 TEST(ManifestMutationTest, OnTheFlyManifestAndHeaderNeverFault) {
-    const std::string text = json::write_record_json(sound_manifest());
+    const std::optional<OnTheFlyExecutionManifest> sound = sound_manifest();
+    if (!sound) GTEST_SKIP() << "no on-the-fly fixtures in this build (CORVESTA_OTF_FIXTURES)";
+    const std::string text = json::write_record_json(*sound);
     const artifact::ArtifactProcess process = outer();
     ASSERT_TRUE(parse_on_the_fly_execution_manifest(bytes_of(text), process).has_value());
     std::size_t accepted = 0;
@@ -137,7 +137,14 @@ namespace {
 TEST(OuterProcessMatchTest, EveryIdentityFieldMustBeTheOuterProcesss) {
     const artifact::ArtifactProcess process = outer();
     const auto parsed = [](void (*edit)(OnTheFlyExecutionManifest&)) {
-        OnTheFlyExecutionManifest m = sound_manifest();
+        // The identity fields are all the match reads.
+        OnTheFlyExecutionManifest m;
+        m.required_runtime_capabilities = {std::string(kOnTheFlyBaseCapability),
+                                           std::string(kOnTheFlyContractedColorCapability)};
+        m.process = "e+ e- > mu+ mu-";
+        m.key = "ee_mumu";
+        m.color_accuracy = "full";
+        m.external_pdg_order = {-11, 11, -13, 13};
         edit(m);
         return ParsedExecutionManifest(std::make_unique<OnTheFlyExecutionManifest>(std::move(m)));
     };
