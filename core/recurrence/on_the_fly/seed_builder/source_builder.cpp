@@ -269,6 +269,8 @@ Status check_seed_source_states(std::span<const SourceAnchor> anchors,
     const recurrence::TemplateCatalogues catalogues = CORVESTA_TRY(recurrence::read_template_catalogs(in));
     const auto sources = CORVESTA_TRY(recurrence::read_template_table_if_any<recurrence::SourcesTable>(in));
     const auto currents = CORVESTA_TRY(recurrence::read_template_table_if_any<recurrence::CurrentStatesTable>(in));
+    const std::vector<recurrence::construct_detail::CurrentStateRecord> states =
+        CORVESTA_TRY(recurrence::construct_detail::read_current_state_records(in));
     for (const SourceAnchor& anchor : anchors)
         for (const SourceState& state : anchor.states) {
             const std::uint32_t t = state.source_template_id, c = state.current_state_template_id;
@@ -283,6 +285,10 @@ Status check_seed_source_states(std::span<const SourceAnchor> anchors,
             if (state.orientation != orientation)
                 return fail(on_the_fly_recurrence_integrity_error(
                     "crossed source execution values disagree with their prepared source/current templates"));
+            // A state on another particle's template of the same chirality and
+            // orientation passes the checks above yet evaluates another process.
+            CORVESTA_TRY(recurrence::construct_detail::resolve_source_current_state_templates(
+                anchor.is_initial, t, state.chirality, c, sources.state_template_id[t], states));
         }
     return {};
 }

@@ -58,7 +58,8 @@ struct SeedTemplateCatalog {
 // The load's check of a decoded seed's states, the one the build makes: the
 // helicities, spin state, chirality, momentum sign and crossing phase each
 // state stores follow from its source template crossed by the template's
-// contract, and its orientation is its current-state template's. Refused
+// contract, its current-state template describes the same particle as the
+// source template's own, and its orientation is that template's. Refused
 // with the build's errors.
 [[nodiscard]] Status check_seed_source_states(std::span<const SourceAnchor> anchors,
                                               const recurrence::RecurrenceTemplateCatalog& catalog);
