@@ -273,6 +273,36 @@ def test_a_seed_state_on_another_particles_current_state_is_refused(tmp_path, sl
         f"{theirs.current_state_template_id} are not crossing-compatible")
 
 
+def _leg_on_the_templates_of(slot, other):
+    """Every state at `slot` takes the source and current-state templates
+    (with their digests, flows and colour proof) of the state at the same
+    position of the anchor at `other`: a leg that is consistent in itself but
+    describes another particle than the one its external leg declares."""
+    def apply(built):
+        anchors = list(built.seed.source_anchors)
+        k = next(i for i, a in enumerate(anchors) if a.source_slot == slot)
+        theirs = next(a for a in anchors if a.source_slot == other).states
+        fields = ("source_template_id", "current_state_template_id", "source_semantic_digest",
+                  "current_semantic_digest", "flavour_flow", "quantum_number_flow_id", "color_seed_proof_digest")
+        states = [dataclasses.replace(s, **{f: getattr(t, f) for f in fields})
+                  for s, t in zip(anchors[k].states, theirs, strict=True)]
+        anchors[k] = dataclasses.replace(anchors[k], states=states)
+        built.seed = dataclasses.replace(built.seed, source_anchors=anchors)
+        built.rewrite(identity=True)
+    return apply
+
+
+def test_a_seed_leg_of_another_particle_than_its_external_leg_is_refused(tmp_path):
+    """The outgoing muon computed as the electron the incoming positron
+    crosses to: e+ e- -> mu+ e-, which evaluates to zero, under the
+    manifest's e+ e- -> mu+ mu-."""
+    built = oa.ee_mumu_artifact(tmp_path / "art")
+    assert [leg.pdg for leg in built.process.legs] == [-11, 11, -13, 13]
+    _leg_on_the_templates_of(3, 0)(built)
+    assert load(built.write()) == (
+        "Integrity", "on-the-fly recurrence: source current-state template describes another particle than its leg")
+
+
 def _colour_payload(edit):
     """The full-colour artifact's expanded payload written again after
     `edit(payload, owners)`, with its reference and inventory entry."""

@@ -60,8 +60,10 @@ struct SeedTemplateCatalog {
 // state stores follow from its source template crossed by the template's
 // contract, its current-state template describes the same particle as the
 // source template's own, and its orientation is that template's. Refused
-// with the build's errors.
+// with the build's errors. That particle must also be the outgoing particle
+// of the anchor's external leg (`outgoing_pdg_of_slot`, by source slot).
 [[nodiscard]] Status check_seed_source_states(std::span<const SourceAnchor> anchors,
-                                              const recurrence::RecurrenceTemplateCatalog& catalog);
+                                              const recurrence::RecurrenceTemplateCatalog& catalog,
+                                              std::span<const std::int32_t> outgoing_pdg_of_slot);
 
 }  // namespace corvesta::on_the_fly
