@@ -13,6 +13,7 @@ import pytest
 
 from tests.python.test_recurrence_runtime import G, points
 from tests.support import on_the_fly_artifact as oa
+from tests.support.recurrence import processes
 from tests.support import on_the_fly_cache as layout
 from tests.support.artifact_builder import qed_eager_runtime_artifact
 from tests.support.recurrence import berends_giele as bg
@@ -99,19 +100,34 @@ def test_a_lane_that_retains_nothing_saves_and_restores_nothing(tmp_path):
     assert census(restored) == census(runtime)
 
 
-ZERO = "h:-1,-1,-1,-1"  # e+ e- -> mu+ mu- with every helicity -1 vanishes structurally
+ZERO = "h:-1,-1,-1,-1"  # every helicity -1 vanishes structurally on both fermion lines below
+
+# name: (builder, parameter, its value, points); e+ e- -> mu+ mu- keeps a
+# leading-colour projection, u u~ -> g g at full colour a contracted one.
+FERMION_LINES = {
+    "ee_mumu-lc": (oa.ee_mumu_artifact, "ee", E, lambda: bg.physical_points(np.random.default_rng(9), 500.0, 2, 7)),
+    "uubar_gg-full": (lambda root: oa.on_the_fly_lane_artifact(root, processes.uubar_gg(), "qcd", color="full"),
+                      "G", G, lambda: points(4, 7, seed=14)),
+}
 
 
 @pytest.fixture(scope="module")
-def ee_mumu(tmp_path_factory):
-    """The artifact, its points and a helicity whose values live there."""
-    artifact = str(oa.ee_mumu_artifact(tmp_path_factory.mktemp("ee") / "art").write())
-    p = bg.physical_points(np.random.default_rng(9), 500.0, 2, 7)
-    probe = fresh(artifact, "ee", E)
-    ids = [h["id"] for h in json.loads(probe.physics_json())["helicities"]]
-    assert ZERO in ids
-    living = next(h for h in ids if np.all(np.asarray(probe.evaluate(p, helicities=[h])) > 0))
-    return artifact, p, living
+def fermion_lines(tmp_path_factory):
+    """Per name: the artifact, its points and a helicity whose values live there."""
+    out = {}
+
+    def make(name):
+        if name not in out:
+            build, parameter, value, momenta = FERMION_LINES[name]
+            artifact = str(build(tmp_path_factory.mktemp(name) / "art").write())
+            p = momenta()
+            probe = fresh(artifact, parameter, value)
+            ids = [h["id"] for h in json.loads(probe.physics_json())["helicities"]]
+            assert ZERO in ids
+            living = next(h for h in ids if np.all(np.asarray(probe.evaluate(p, helicities=[h])) > 0))
+            out[name] = (artifact, p, living)
+        return out[name]
+    return make
 
 
 # (case, selection): a selection whose queries all vanish keeps no family.
@@ -123,15 +139,17 @@ SAVED_SELECTIONS = [
 
 
 @pytest.mark.parametrize("selection", [r[1] for r in SAVED_SELECTIONS], ids=[r[0] for r in SAVED_SELECTIONS])
-def test_a_saved_selection_loads_whether_its_queries_vanish_or_live(ee_mumu, tmp_path, selection):
-    artifact, p, living = ee_mumu
+@pytest.mark.parametrize("name", sorted(FERMION_LINES))
+def test_a_saved_selection_loads_whether_its_queries_vanish_or_live(fermion_lines, tmp_path, name, selection):
+    artifact, p, living = fermion_lines(name)
+    _, parameter, value, _ = FERMION_LINES[name]
     helicities = selection(living)
-    saver = fresh(artifact, "ee", E)
+    saver = fresh(artifact, parameter, value)
     values = np.asarray(saver.evaluate(p, helicities=helicities))
     assert np.all(values > 0) == (living in helicities) and (np.all(values == 0) == (living not in helicities))
     path = tmp_path / "state.otf"
     saver.save(str(path))
-    restored = fresh(artifact, "ee", E)
+    restored = fresh(artifact, parameter, value)
     restored.load_cache(str(path))
     state = census(saver)
     assert census(restored) == state
@@ -228,9 +246,9 @@ def move_entry_to_a_neighbouring_zero(body):
 
 
 def drop_the_family(body):
-    """Leading colour without its family: every query zero."""
+    """A projection without its family: every query zero."""
     body["family"] = None
-    projection = body["lc_projection"]
+    projection = body["lc_projection"] or body["contracted_projection"]["lc"]
     projection["census"] = None
     projection["entries"] = [None] * len(projection["entries"])
 
@@ -265,6 +283,8 @@ QUERY_EDITS = [
     ("ee_mumu-lc", "projection entry at another query", move_entry_to_a_neighbouring_zero,
      "saved OTF amplitude projection is inconsistent"),
     ("gg_gg-lc", "leading colour without its family", drop_the_family,
+     "saved OTF family and selected workload disagree"),
+    ("gg_gg-full", "contracted colour without its family", drop_the_family,
      "saved OTF family and selected workload disagree"),
     ("gg_gg-lc", "source template id", set_source_field(3, lambda r: r[3] + 7), "saved OTF family row "),
     ("gg_gg-lc", "source helicity", set_source_field(4, lambda r: r[4] + 4), "saved OTF family row "),

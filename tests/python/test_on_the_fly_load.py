@@ -241,6 +241,68 @@ def test_a_seed_state_that_its_templates_do_not_give_is_refused(tmp_path, edit):
         "on-the-fly recurrence: crossed source execution values disagree with their prepared source/current templates")
 
 
+def _on_current_state_of(slot, other):
+    """The first state at `slot` moved onto the current-state template (and
+    its digest) of the anchor at `other`, which has the same chirality and
+    orientation: only the particle the two templates describe differs."""
+    def apply(built):
+        theirs = next(a for a in built.seed.source_anchors if a.source_slot == other).states[0]
+        _state_of(slot, current_state_template_id=lambda s: theirs.current_state_template_id,
+                  current_semantic_digest=lambda s: theirs.current_semantic_digest)(built)
+    return apply
+
+
+# (case, slot, other): e+ e- -> mu+ mu- with slot 0 the incoming electron
+# leg and slot 3 the outgoing muon; both read a particle-oriented template.
+FOREIGN_CURRENT_STATES = [
+    ("outgoing muon on the electron's template", 3, 0),
+    ("incoming electron on the muon's template", 0, 3),
+]
+
+
+@pytest.mark.parametrize("slot,other", [r[1:] for r in FOREIGN_CURRENT_STATES],
+                         ids=[r[0] for r in FOREIGN_CURRENT_STATES])
+def test_a_seed_state_on_another_particles_current_state_is_refused(tmp_path, slot, other):
+    built = oa.ee_mumu_artifact(tmp_path / "art")
+    mine = next(a for a in built.seed.source_anchors if a.source_slot == slot).states[0]
+    theirs = next(a for a in built.seed.source_anchors if a.source_slot == other).states[0]
+    assert (mine.chirality, mine.orientation) == (theirs.chirality, theirs.orientation)
+    _on_current_state_of(slot, other)(built)
+    assert load(built.write()) == (
+        "InvalidArgument", f"source template {mine.source_template_id} and effective current-state template "
+        f"{theirs.current_state_template_id} are not crossing-compatible")
+
+
+def _leg_on_the_templates_of(slot, other):
+    """Every state at `slot` takes the source and current-state templates
+    (with their digests, flows and colour proof) of the state at the same
+    position of the anchor at `other`: a leg that is consistent in itself but
+    describes another particle than the one its external leg declares."""
+    def apply(built):
+        anchors = list(built.seed.source_anchors)
+        k = next(i for i, a in enumerate(anchors) if a.source_slot == slot)
+        theirs = next(a for a in anchors if a.source_slot == other).states
+        fields = ("source_template_id", "current_state_template_id", "source_semantic_digest",
+                  "current_semantic_digest", "flavour_flow", "quantum_number_flow_id", "color_seed_proof_digest")
+        states = [dataclasses.replace(s, **{f: getattr(t, f) for f in fields})
+                  for s, t in zip(anchors[k].states, theirs, strict=True)]
+        anchors[k] = dataclasses.replace(anchors[k], states=states)
+        built.seed = dataclasses.replace(built.seed, source_anchors=anchors)
+        built.rewrite(identity=True)
+    return apply
+
+
+def test_a_seed_leg_of_another_particle_than_its_external_leg_is_refused(tmp_path):
+    """The outgoing muon computed as the electron the incoming positron
+    crosses to: e+ e- -> mu+ e-, which evaluates to zero, under the
+    manifest's e+ e- -> mu+ mu-."""
+    built = oa.ee_mumu_artifact(tmp_path / "art")
+    assert [leg.pdg for leg in built.process.legs] == [-11, 11, -13, 13]
+    _leg_on_the_templates_of(3, 0)(built)
+    assert load(built.write()) == (
+        "Integrity", "on-the-fly recurrence: source current-state template describes another particle than its leg")
+
+
 def _colour_payload(edit):
     """The full-colour artifact's expanded payload written again after
     `edit(payload, owners)`, with its reference and inventory entry."""

@@ -259,10 +259,11 @@ Status write_on_the_fly_cache_file(const qelbin_ops::PosixOps& ops, const std::f
 Result<std::vector<std::uint8_t>> read_on_the_fly_cache_file(const qelbin_ops::PosixOps& ops,
                                                              const std::filesystem::path& path) {
     if (holds_nul(path)) return fail(cache_error("open failed", kNulInPathText));
-    // Opened as the artifact readers open their files: a FIFO or a device in
-    // the cache's place cannot block the open, and no final link is followed.
-    const int raw = retry_interrupted(
-        [&] { return ops.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0); });
+    // A FIFO or a device in the cache's place cannot block the open. The
+    // user's path may be a link, as an artifact path may: what it names must
+    // still be a regular file.
+    const int raw =
+        retry_interrupted([&] { return ops.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0); });
     if (raw < 0) return fail(cache_error("open failed", os_error_text(errno)));
     OwnedFd fd(raw);
     struct stat metadata{};

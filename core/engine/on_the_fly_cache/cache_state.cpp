@@ -1308,11 +1308,11 @@ Result<const LcProjectionV1*> check_workload_parts(const lane_ns::OnTheFlyLoaded
                                                                     : nullptr;
     if ((projection != nullptr && projection->census.has_value()) != body.family.has_value())
         return fail(workload_disagrees());
-    // Leading colour keeps its amplitudes only in the family: a projection
+    // The amplitudes live only in the family: a projection of either colour
     // without one evaluates every query to zero, which it may only claim
     // where no entry names an amplitude (the claim is proved below).
-    if (body.lc_projection && !body.family &&
-        std::ranges::any_of(body.lc_projection->query_entries, [](const auto& e) { return e.has_value(); }))
+    if (projection != nullptr && !body.family &&
+        std::ranges::any_of(projection->query_entries, [](const auto& e) { return e.has_value(); }))
         return fail(workload_disagrees());
     if (projection != nullptr && !body.coupling_policy) return fail(workload_disagrees());
     return projection;
@@ -1349,14 +1349,16 @@ Result<std::uint32_t> check_projection_against_selection(const lane_ns::OnTheFly
     return capacity;
 }
 
-// A leading-colour projection without a family says that every query of
-// the selection is structurally zero, as the lane finds when no query of a
-// selection builds a recursion (it then keeps no family). The claim is
-// proved the way the lane made it: each query, built again, yields none.
+// A projection without a family (leading or contracted colour) says that
+// every query of the selection is structurally zero, as the lane finds when
+// no query of a selection builds a recursion (it then keeps no family). The
+// claim is proved the way the lane made it: each query, built again, yields
+// none.
 Status check_structurally_zero_selection(const lane_ns::OnTheFlyLoadedLane& loaded, const OnTheFlyCacheBody& body,
+                                         const LcProjectionV1* projection,
                                          const lane_ns::OnTheFlySelectionQueries* selection,
                                          const RestoredPreparation& preparation) {
-    if (!body.lc_projection || body.family || selection == nullptr) return {};
+    if (projection == nullptr || body.family || selection == nullptr) return {};
     if (preparation.grammar == nullptr || preparation.policy == nullptr) return fail(workload_disagrees());
     const lane_ns::OnTheFlyLaneState& lane = loaded.lane;
     const otf::QueryConstructionInputs inputs{&loaded.templates,   lane.direct_templates.catalog_digest(),
@@ -1503,7 +1505,7 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
     const std::uint32_t capacity =
         CORVESTA_TRY(check_projection_against_selection(loaded, body, projection, selection, contracted));
 
-    CORVESTA_TRY(check_structurally_zero_selection(loaded, body, selection, preparation));
+    CORVESTA_TRY(check_structurally_zero_selection(loaded, body, projection, selection, preparation));
 
     // 7. The family.
     std::optional<RestoredFamily> family =

@@ -170,9 +170,13 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
     std::optional<SourceDomainTable> dispatch_domains =
         CORVESTA_TRY(prepare_source_dispatch_domains(pool.roles, std::move(source_domains)));
     // The crossed values each state stores are proved against its templates
-    // as the build proved them: a seed edited and declared again under its
-    // new identity would otherwise evaluate with another phase or spin.
-    CORVESTA_TRY(on_the_fly::check_seed_source_states(lane.seed.source_anchors, lane.templates));
+    // as the build proved them, and its particle against its external leg: a
+    // seed edited and declared again under its new identity would otherwise
+    // evaluate with another phase, spin or particle.
+    std::vector<std::int32_t> outgoing_pdgs;
+    outgoing_pdgs.reserve(lane.metadata.external_legs.size());
+    for (const RecurrenceExternalLeg& leg : lane.metadata.external_legs) outgoing_pdgs.push_back(leg.outgoing_pdg);
+    CORVESTA_TRY(on_the_fly::check_seed_source_states(lane.seed.source_anchors, lane.templates, outgoing_pdgs));
 
     lane.execution = CORVESTA_TRY(prepare_on_the_fly_execution(manifest, lane.metadata));
     std::vector<double> values;

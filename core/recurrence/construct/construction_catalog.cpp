@@ -91,12 +91,7 @@ Status check_state(const ConstructionCatalog& out, std::uint32_t id, std::string
 }
 
 Status read_current_states(const RecurrenceTemplateInput& in, ConstructionCatalog& out) {
-    const auto t = CORVESTA_TRY(read_template_table_if_any<CurrentStatesTable>(in));
-    for (std::size_t i = 0; i < t.rows; ++i)
-        out.states.push_back({t.particle_id[i], t.anti_particle_id[i], t.color_representation[i], t.chirality[i],
-                              t.lc_color_shape_string_id[i], t.auxiliary_kind_string_id[i], t.orientation[i],
-                              t.statistics[i], t.species_string_id[i], t.mass_parameter_id[i], t.width_parameter_id[i],
-                              t.basis_string_id[i], t.tensor_ordering_sequence_id[i], t.dimension[i]});
+    out.states = CORVESTA_TRY(read_current_state_records(in));
     return {};
 }
 
@@ -584,6 +579,18 @@ Status read_reversal_proofs(const RecurrenceTemplateInput& in, const TemplateCat
 }
 
 }  // namespace
+
+Result<std::vector<CurrentStateRecord>> read_current_state_records(const RecurrenceTemplateInput& in) {
+    const auto t = CORVESTA_TRY(read_template_table_if_any<CurrentStatesTable>(in));
+    std::vector<CurrentStateRecord> states;
+    states.reserve(t.rows);
+    for (std::size_t i = 0; i < t.rows; ++i)
+        states.push_back({t.particle_id[i], t.anti_particle_id[i], t.color_representation[i], t.chirality[i],
+                          t.lc_color_shape_string_id[i], t.auxiliary_kind_string_id[i], t.orientation[i],
+                          t.statistics[i], t.species_string_id[i], t.mass_parameter_id[i], t.width_parameter_id[i],
+                          t.basis_string_id[i], t.tensor_ordering_sequence_id[i], t.dimension[i]});
+    return states;
+}
 
 Result<Sha256Digest> transition_reflection_proof_digest(const ExactComplexRational& phase,
                                                         std::span<const Sha256Digest> semantic,

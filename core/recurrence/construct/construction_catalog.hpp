@@ -181,6 +181,10 @@ struct ConstructionCatalog {
 
 [[nodiscard]] Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCatalog& catalog);
 
+// The current-state templates alone, in catalogue order: what a decoded
+// seed's states are checked against without reading the whole catalogue.
+[[nodiscard]] Result<std::vector<CurrentStateRecord>> read_current_state_records(const RecurrenceTemplateInput& in);
+
 // True exactly when two source templates may be variants of one runtime source.
 [[nodiscard]] bool source_templates_share_semantics(const SourceRecord& a, const SourceRecord& b);
 

@@ -264,13 +264,18 @@ Result<std::vector<SourceAnchor>> build_seed_source_anchors(std::span<const Sour
 }
 
 Status check_seed_source_states(std::span<const SourceAnchor> anchors,
-                                const recurrence::RecurrenceTemplateCatalog& catalog) {
+                                const recurrence::RecurrenceTemplateCatalog& catalog,
+                                std::span<const std::int32_t> outgoing_pdg_of_slot) {
     const recurrence::RecurrenceTemplateInput& in = catalog.input;
     const recurrence::TemplateCatalogues catalogues = CORVESTA_TRY(recurrence::read_template_catalogs(in));
     const auto sources = CORVESTA_TRY(recurrence::read_template_table_if_any<recurrence::SourcesTable>(in));
     const auto currents = CORVESTA_TRY(recurrence::read_template_table_if_any<recurrence::CurrentStatesTable>(in));
+    const std::vector<recurrence::construct_detail::CurrentStateRecord> states =
+        CORVESTA_TRY(recurrence::construct_detail::read_current_state_records(in));
     for (const SourceAnchor& anchor : anchors)
         for (const SourceState& state : anchor.states) {
+            if (anchor.source_slot >= outgoing_pdg_of_slot.size())
+                return fail(on_the_fly_recurrence_integrity_error("source anchor slot has no external leg"));
             const std::uint32_t t = state.source_template_id, c = state.current_state_template_id;
             CORVESTA_TRY(check_source(sources, t));
             CORVESTA_TRY(check_current(currents, c));
@@ -283,6 +288,15 @@ Status check_seed_source_states(std::span<const SourceAnchor> anchors,
             if (state.orientation != orientation)
                 return fail(on_the_fly_recurrence_integrity_error(
                     "crossed source execution values disagree with their prepared source/current templates"));
+            // A state on another particle's template of the same chirality and
+            // orientation passes the checks above yet evaluates another process.
+            CORVESTA_TRY(recurrence::construct_detail::resolve_source_current_state_templates(
+                anchor.is_initial, t, state.chirality, c, sources.state_template_id[t], states));
+            // A leg consistent in itself may still compute another particle
+            // than the one its external leg declares (crossed to outgoing).
+            if (states[c].particle != outgoing_pdg_of_slot[anchor.source_slot])
+                return fail(on_the_fly_recurrence_integrity_error(
+                    "source current-state template describes another particle than its leg"));
         }
     return {};
 }

@@ -58,9 +58,12 @@ struct SeedTemplateCatalog {
 // The load's check of a decoded seed's states, the one the build makes: the
 // helicities, spin state, chirality, momentum sign and crossing phase each
 // state stores follow from its source template crossed by the template's
-// contract, and its orientation is its current-state template's. Refused
-// with the build's errors.
+// contract, its current-state template describes the same particle as the
+// source template's own, and its orientation is that template's. Refused
+// with the build's errors. That particle must also be the outgoing particle
+// of the anchor's external leg (`outgoing_pdg_of_slot`, by source slot).
 [[nodiscard]] Status check_seed_source_states(std::span<const SourceAnchor> anchors,
-                                              const recurrence::RecurrenceTemplateCatalog& catalog);
+                                              const recurrence::RecurrenceTemplateCatalog& catalog,
+                                              std::span<const std::int32_t> outgoing_pdg_of_slot);
 
 }  // namespace corvesta::on_the_fly

@@ -65,6 +65,22 @@ TEST(OnTheFlyCacheFile, SaveAndLoadRoundTrip) {
     }
 }
 
+// A cache path the user links to a saved file loads it, as a linked artifact
+// path loads its artifact; the regular-file check applies to what it names.
+TEST(OnTheFlyCacheFile, LoadFollowsALinkedPath) {
+    qelbin_test::ScratchDir dir;
+    const engine::NativeRuntime runtime = runtime_of(test_fixture::header());
+    ASSERT_EQ(outcome(save_on_the_fly_cache(runtime, test_fixture::body(), dir / "state.otf")), "ok");
+    std::filesystem::create_symlink("state.otf", dir / "relative.otf");
+    std::filesystem::create_symlink(dir / "relative.otf", dir / "chained.otf");
+    for (const char* name : {"relative.otf", "chained.otf"}) {
+        SCOPED_TRACE(name);
+        const auto loaded = load_on_the_fly_cache(runtime, dir / name);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+        EXPECT_EQ(*loaded, test_fixture::body());
+    }
+}
+
 TEST(OnTheFlyCacheFile, AnyChangedByteFailsTheChecksumFirst) {
     const Bytes file = encode_on_the_fly_cache(test_fixture::header(), test_fixture::body());
     for (std::size_t i = 0; i < file.size(); ++i) {
@@ -186,12 +202,12 @@ TEST(OnTheFlyCacheFile, LoadRefusesUnreadableAndOversizedFiles) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(writer, 0);
-    std::filesystem::create_symlink(dir / "absent", dir / "link.otf");
+    std::filesystem::create_symlink(fifo, dir / "link.otf");
     const std::pair<std::filesystem::path, std::string> refused[] = {
         {fifo, "Serialization: OTF cache open failed: not a regular file"},
         {dir.path(), "Serialization: OTF cache open failed: not a regular file"},
         {"/dev/null", "Serialization: OTF cache open failed: not a regular file"},
-        {dir / "link.otf", "Serialization: OTF cache open failed: Too many levels of symbolic links (os error 40)"},
+        {dir / "link.otf", "Serialization: OTF cache open failed: not a regular file"},
     };
     for (const auto& [path, message] : refused) {
         SCOPED_TRACE(path.string());
