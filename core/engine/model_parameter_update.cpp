@@ -189,7 +189,15 @@ Status apply_model_parameter_overrides(NativeRuntime& runtime, const ModelParame
 }
 
 Status set_model_parameters(NativeRuntime& runtime, const ModelParameterUpdate& update) {
-    if (runtime.lane() != ExecutionLane::OnTheFly) {
+    if (runtime.lane() == ExecutionLane::OnTheFly) {
+        // The lane's bindings resolve every projected name, so a name its
+        // metadata declares immutable would be accepted and change nothing.
+        const auto physics = CORVESTA_TRY(runtime.process_physics());
+        for (const auto& [name, value] : update)
+            for (const auto& p : physics->model_parameters)
+                if (p.name == name && !p.mutable_)
+                    return fail_model_parameter(fmt::format("model parameter {} is derived or immutable", name));
+    } else {
         const auto physics = CORVESTA_TRY(runtime.process_physics());
         for (const auto& [name, value] : update) {
             const physics::ModelParameter* declared = nullptr;

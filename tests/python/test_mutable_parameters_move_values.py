@@ -2,8 +2,8 @@
 set at load to another value, it changes the totals at a few points. A
 parameter that nothing reads (the fine-structure constant beside kernels
 that carry e, aEW or aS beside the couplings ee and G that only depend on
-them in the catalogue) is declared immutable, so an update of it cannot pass
-silently for a physics change."""
+them in the catalogue) is declared immutable, and every lane refuses an
+update of it rather than let it pass silently for a physics change."""
 
 import json
 import sys
@@ -67,3 +67,10 @@ def test_every_mutable_parameter_moves_a_value(tmp_path, build, make_points):
         changed = 1.5 * q["default_real"] if q["default_real"] != 0 else 0.5
         moved = np.asarray(c.Runtime(root, model_parameters={q["name"]: changed}).evaluate(p))
         assert np.max(np.abs(moved / base - 1)) > 1e-3, q["name"]
+    for q in declared:
+        if q["mutable"]:
+            continue
+        with pytest.raises(c.ModelParameterError) as refused:
+            runtime.set_model_parameter(q["name"], 2.0)
+        assert refused.value.args == (f"model parameter {q['name']} is derived or immutable",)
+    assert np.array_equal(np.asarray(runtime.evaluate(p)), base)
