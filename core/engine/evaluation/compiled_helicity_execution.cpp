@@ -99,19 +99,6 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
     const double norm = arena.inputs.normalization_factor;
     std::vector<double> buffer;
     CORVESTA_TRY(evaluator::assign_zeroed(buffer, c_count, "resolved colour buffer"));
-    const auto active_for = [&](const amplitude::CoherentAmplitudeGroup& g,
-                                const physics::ResolvedReductionGroup& resolved) {
-        if (h >= resolved.helicity_mask.size() || resolved.helicity_mask[h] == 0) return false;
-        for (std::uint64_t m : g.members)
-            if (schedule.root_factors[m]) return true;
-        return false;
-    };
-    const auto resolved_group = [&](std::int64_t id) -> Result<const physics::ResolvedReductionGroup*> {
-        const auto found = physics.resolved_reduction_groups.find(id);
-        if (found == physics.resolved_reduction_groups.end())
-            return fail_invalid_argument(fmt::format("resolved metadata is missing coherent group {}", id));
-        return &found->second;
-    };
     if (!e.contraction) {
         if (!e.coherent)
             return fail_invalid_argument("materialized helicity reduction requires coherent amplitude-group metadata");
@@ -121,8 +108,9 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
         };
         std::vector<Contributing> contributing;
         for (const auto& g : e.coherent_groups) {
-            const physics::ResolvedReductionGroup* resolved = CORVESTA_TRY(resolved_group(g.id));
-            if (active_for(g, *resolved)) contributing.push_back({&g, resolved->color_weights});
+            const physics::ResolvedReductionGroup* resolved = CORVESTA_TRY(resolved_reduction_group(physics, g.id));
+            if (helicity_reaches_group(g, *resolved, h, schedule.root_factors))
+                contributing.push_back({&g, resolved->color_weights});
         }
         for (const auto& c : contributing)
             for (const auto& t : c.terms)
@@ -149,20 +137,10 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
             &states));
         return r;
     }
-    const auto& components = physics.physics.color_components;
-    if (components.size() != 1 || !physics::is_contracted(components[0]))
-        return fail_invalid_argument("resolved NLC/full evaluation requires one contracted color component");
+    const ContractedHelicityTerms contracted =
+        CORVESTA_TRY(contracted_helicity_terms(e, physics, h, schedule.root_factors));
     amplitude::CompiledColorContraction& contraction = *e.contraction;
     const std::uint64_t groups = e.coherent_groups.size();
-    if (groups != contraction.group_count)
-        return fail_invalid_argument("colour contraction group count does not match coherent groups");
-    std::vector<bool> active;
-    for (const auto& g : e.coherent_groups) active.push_back(active_for(g, *CORVESTA_TRY(resolved_group(g.id))));
-    const std::vector<amplitude::ColorContractionTerm> terms =
-        CORVESTA_TRY(amplitude::logical_contraction_terms(contraction));
-    for (const auto& t : terms)
-        if (t.left >= groups || t.right >= groups)
-            return fail_internal("colour contraction term lies outside the coherent groups");
     CORVESTA_TRY(evaluator::resize_buffer(contraction.workspace, groups, "colour contraction workspace"));
     CORVESTA_TRY(run_direct_arena_tiles(
         arena, batch, *run,
@@ -172,16 +150,9 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
                     const std::uint64_t p = tile.first + i;
                     for (std::uint64_t g = 0; g < groups; ++g)
                         contraction.workspace[g] =
-                            active[g] ? group_value(tile, i, e.coherent_groups[g], schedule.root_factors) : Complex();
-                    double total = 0.0;
-                    for (const auto& t : terms) {
-                        if (!active[t.left] || !active[t.right]) continue;
-                        const Complex x = contraction.workspace[t.left], y = contraction.workspace[t.right];
-                        const double re = x.real() * y.real() + x.imag() * y.imag();
-                        const double ix = x.imag() * y.real() - x.real() * y.imag();
-                        total += (norm * t.factor) * (t.weight.real() * re - t.weight.imag() * ix);
-                    }
-                    buffer[0] = total;
+                            contracted.active[g] ? group_value(tile, i, e.coherent_groups[g], schedule.root_factors)
+                                                 : Complex();
+                    buffer[0] = contracted_helicity_value(contraction.workspace, contracted, norm);
                     for (std::uint64_t q = 0; q < s_count; ++q) r.values[p * s_count + q] = buffer[r.colors[q]];
                 }
                 return {};

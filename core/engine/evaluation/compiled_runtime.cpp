@@ -312,9 +312,8 @@ struct StageRunProfile {
     bool row_buffer_grew = false;
 };
 
-// One body for the plain run and its profiled twin (`profile` non-null).
-Status generic_stages(CompiledRuntime& r, const engine::MomentumBatch& batch,
-                      const std::optional<std::set<std::int64_t>>& sectors, StageRunProfile* profile) {
+// What every run of the generic stages needs before it starts.
+Status check_stage_run_inputs(const CompiledRuntime& r, const engine::MomentumBatch& batch) {
     if (!r.stages || !r.amplitude_evaluator)
         return fail_invalid_argument(fmt::format(
             "generic DAG schema-v3 artifact for {} loaded successfully, but it has no serialized generic stage evaluators",
@@ -322,6 +321,13 @@ Status generic_stages(CompiledRuntime& r, const engine::MomentumBatch& batch,
     if (batch.leg_count() != r.external_leg_count)
         return fail_invalid_argument(
             fmt::format("momentum batch has {} legs, expected {}", batch.leg_count(), r.external_leg_count));
+    return {};
+}
+
+// One body for the plain run and its profiled twin (`profile` non-null).
+Status generic_stages(CompiledRuntime& r, const engine::MomentumBatch& batch,
+                      const std::optional<std::set<std::int64_t>>& sectors, StageRunProfile* profile) {
+    CORVESTA_TRY(check_stage_run_inputs(r, batch));
     const std::uint64_t n = batch.point_count();
     std::optional<CompiledColorSelection> selection;
     if (sectors) selection = CORVESTA_TRY(find_color_selector_sector_schedule(r, *sectors));
@@ -512,13 +518,7 @@ Status helicity_schedule_stages(CompiledRuntime& r, const engine::MomentumBatch&
                                 const std::optional<std::set<std::uint64_t>>& lc_sectors,
                                 const helicity_lane::MaterializedHelicitySchedule& s, bool dense,
                                 StageRunProfile* profile) {
-    if (!r.stages || !r.amplitude_evaluator)
-        return fail_invalid_argument(fmt::format(
-            "generic DAG schema-v3 artifact for {} loaded successfully, but it has no serialized generic stage evaluators",
-            r.process));
-    if (batch.leg_count() != r.external_leg_count)
-        return fail_invalid_argument(
-            fmt::format("momentum batch has {} legs, expected {}", batch.leg_count(), r.external_leg_count));
+    CORVESTA_TRY(check_stage_run_inputs(r, batch));
     std::optional<CompiledColorSelection> z;
     // Without a colour selector the sectors are ignored and the run is dense
     // in colour.
@@ -655,6 +655,42 @@ run_generic_stages_for_helicity_schedule_profiled(CompiledRuntime& r,
     return std::pair{std::move(values), std::move(profile)};
 }
 
+Result<const physics::ResolvedReductionGroup*> resolved_reduction_group(const physics::ResolvedPhysics& physics,
+                                                                        std::int64_t id) {
+    const auto found = physics.resolved_reduction_groups.find(id);
+    if (found == physics.resolved_reduction_groups.end())
+        return fail_invalid_argument(fmt::format("resolved metadata is missing coherent group {}", id));
+    return &found->second;
+}
+
+bool helicity_reaches_group(const amplitude::CoherentAmplitudeGroup& g, const physics::ResolvedReductionGroup& resolved,
+                            std::uint64_t h, std::span<const std::optional<Complex>> root_factors) {
+    if (h >= resolved.helicity_mask.size() || resolved.helicity_mask[h] == 0) return false;
+    for (std::uint64_t m : g.members)
+        if (root_factors[m]) return true;
+    return false;
+}
+
+Result<ContractedHelicityTerms> contracted_helicity_terms(const amplitude::AmplitudeEvaluator& e,
+                                                          const physics::ResolvedPhysics& physics, std::uint64_t h,
+                                                          std::span<const std::optional<Complex>> root_factors) {
+    const auto& components = physics.physics.color_components;
+    if (components.size() != 1 || !physics::is_contracted(components[0]))
+        return fail_invalid_argument("resolved NLC/full evaluation requires one contracted color component");
+    const std::uint64_t groups = e.coherent_groups.size();
+    if (groups != e.contraction->group_count)
+        return fail_invalid_argument("colour contraction group count does not match coherent groups");
+    ContractedHelicityTerms out;
+    for (const auto& g : e.coherent_groups)
+        out.active.push_back(
+            helicity_reaches_group(g, *CORVESTA_TRY(resolved_reduction_group(physics, g.id)), h, root_factors));
+    out.terms = CORVESTA_TRY(amplitude::logical_contraction_terms(*e.contraction));
+    for (const auto& t : out.terms)
+        if (t.left >= groups || t.right >= groups)
+            return fail_internal("colour contraction term lies outside the coherent groups");
+    return out;
+}
+
 Result<amplitude::ResolvedComponents> reduce_materialized_helicity_resolved(
     const amplitude::AmplitudeEvaluator& e, std::uint64_t n, const physics::ResolvedPhysics& physics, std::uint64_t h,
     std::span<const std::optional<Complex>> root_factors, double output_scale, const amplitude::IdSelection& colors) {
@@ -690,19 +726,6 @@ Result<amplitude::ResolvedComponents> reduce_materialized_helicity_resolved(
         }
         return Complex(re, im);
     };
-    const auto resolved_group = [&](std::int64_t id) -> Result<const physics::ResolvedReductionGroup*> {
-        const auto found = physics.resolved_reduction_groups.find(id);
-        if (found == physics.resolved_reduction_groups.end())
-            return fail_invalid_argument(fmt::format("resolved metadata is missing coherent group {}", id));
-        return &found->second;
-    };
-    const auto active_for = [&](const amplitude::CoherentAmplitudeGroup& g,
-                                const physics::ResolvedReductionGroup& resolved) {
-        if (h >= resolved.helicity_mask.size() || resolved.helicity_mask[h] == 0) return false;
-        for (std::uint64_t m : g.members)
-            if (root_factors[m]) return true;
-        return false;
-    };
     std::vector<double> buffer;
     CORVESTA_TRY(evaluator::assign_zeroed(buffer, c_count, "resolved colour buffer"));
     if (!e.contraction) {
@@ -710,8 +733,8 @@ Result<amplitude::ResolvedComponents> reduce_materialized_helicity_resolved(
             return fail_invalid_argument("materialized helicity reduction requires coherent amplitude-group metadata");
         std::vector<std::pair<const amplitude::CoherentAmplitudeGroup*, const physics::ResolvedReductionGroup*>> used;
         for (const auto& g : e.coherent_groups) {
-            const physics::ResolvedReductionGroup* resolved = CORVESTA_TRY(resolved_group(g.id));
-            if (!active_for(g, *resolved)) continue;
+            const physics::ResolvedReductionGroup* resolved = CORVESTA_TRY(resolved_reduction_group(physics, g.id));
+            if (!helicity_reaches_group(g, *resolved, h, root_factors)) continue;
             for (const auto& t : resolved->color_weights)
                 if (t.color_index >= c_count) return fail_internal("colour term lies outside the colour axis");
             used.emplace_back(&g, resolved);
@@ -727,33 +750,13 @@ Result<amplitude::ResolvedComponents> reduce_materialized_helicity_resolved(
         }
         return out;
     }
-    const auto& components = physics.physics.color_components;
-    if (components.size() != 1 || !physics::is_contracted(components[0]))
-        return fail_invalid_argument("resolved NLC/full evaluation requires one contracted color component");
-    const amplitude::CompiledColorContraction& contraction = *e.contraction;
+    const ContractedHelicityTerms contracted = CORVESTA_TRY(contracted_helicity_terms(e, physics, h, root_factors));
     const std::uint64_t groups = e.coherent_groups.size();
-    if (groups != contraction.group_count)
-        return fail_invalid_argument("colour contraction group count does not match coherent groups");
-    std::vector<bool> active;
-    for (const auto& g : e.coherent_groups) active.push_back(active_for(g, *CORVESTA_TRY(resolved_group(g.id))));
-    const std::vector<amplitude::ColorContractionTerm> terms =
-        CORVESTA_TRY(amplitude::logical_contraction_terms(contraction));
-    for (const auto& t : terms)
-        if (t.left >= groups || t.right >= groups)
-            return fail_internal("colour contraction term lies outside the coherent groups");
     std::vector<Complex> sums(groups);
     for (std::uint64_t p = 0; p < n; ++p) {
         for (std::uint64_t g = 0; g < groups; ++g)
-            sums[g] = active[g] ? group_value(e.coherent_groups[g], p) : Complex();
-        double total_value = 0.0;
-        for (const auto& t : terms) {
-            if (!active[t.left] || !active[t.right]) continue;
-            const Complex x = sums[t.left], y = sums[t.right];
-            const double re = x.real() * y.real() + x.imag() * y.imag();
-            const double ix = x.imag() * y.real() - x.real() * y.imag();
-            total_value += (output_scale * t.factor) * (t.weight.real() * re - t.weight.imag() * ix);
-        }
-        buffer[0] = total_value;
+            sums[g] = contracted.active[g] ? group_value(e.coherent_groups[g], p) : Complex();
+        buffer[0] = contracted_helicity_value(sums, contracted, output_scale);
         for (std::uint64_t q = 0; q < s_count; ++q) out.values[p * s_count + q] = buffer[out.colors[q]];
     }
     return out;

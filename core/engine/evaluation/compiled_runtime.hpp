@@ -272,6 +272,43 @@ run_generic_stages_for_helicity_schedule_profiled(CompiledRuntime& runtime,
 // InvalidArgument "runtime state length overflows".
 [[nodiscard]] CorvestaError runtime_state_length_overflow_error();
 
+// The reduction group of coherent group `id`, refused when the resolved
+// physics lacks it.
+[[nodiscard]] Result<const physics::ResolvedReductionGroup*> resolved_reduction_group(
+    const physics::ResolvedPhysics& physics, std::int64_t id);
+
+// Whether physical helicity `h` reaches group `g`: its reduction group's
+// mask holds `h` and one of its members has a root factor.
+[[nodiscard]] bool helicity_reaches_group(const amplitude::CoherentAmplitudeGroup& g,
+                                          const physics::ResolvedReductionGroup& resolved, std::uint64_t h,
+                                          std::span<const std::optional<Complex>> root_factors);
+
+// The groups helicity `h` reaches and the colour-contraction terms of the
+// one contracted colour component, checked against the groups.
+struct ContractedHelicityTerms {
+    std::vector<bool> active;
+    std::vector<amplitude::ColorContractionTerm> terms;
+};
+[[nodiscard]] Result<ContractedHelicityTerms> contracted_helicity_terms(
+    const amplitude::AmplitudeEvaluator& e, const physics::ResolvedPhysics& physics, std::uint64_t h,
+    std::span<const std::optional<Complex>> root_factors);
+
+// One point's contracted value from its group sums, each term scaled by
+// `scale` times its factor; terms touching a group the helicity misses add
+// nothing.
+[[nodiscard]] inline double contracted_helicity_value(std::span<const Complex> sums, const ContractedHelicityTerms& c,
+                                                      double scale) {
+    double total = 0.0;
+    for (const auto& t : c.terms) {
+        if (!c.active[t.left] || !c.active[t.right]) continue;
+        const Complex x = sums[t.left], y = sums[t.right];
+        const double re = x.real() * y.real() + x.imag() * y.imag();
+        const double ix = x.imag() * y.real() - x.real() * y.imag();
+        total += (scale * t.factor) * (t.weight.real() * re - t.weight.imag() * ix);
+    }
+    return total;
+}
+
 // The amplitudes of the last run reduced with `root_factors` (a root
 // without a factor does not contribute) into the values of physical
 // helicity `h` over the selected colour components, scaled by
