@@ -1,5 +1,7 @@
 #include "core/recurrence/direct_backend/fused_fanout.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "core/foundations/checked.hpp"
@@ -97,6 +99,12 @@ Status run_fanout(intr::FusedVertex vertex, const intr::IntrinsicScale& scale, c
     return {};
 }
 
+intr::ContributionRow batch_row(const FanoutBatch& batch, std::uint64_t r) noexcept {
+    intr::ContributionRow row;
+    std::memcpy(&row, static_cast<const std::uint8_t*>(batch.rows) + r * sizeof row, sizeof row);
+    return row;
+}
+
 bool same_inputs(const intr::ContributionRow& a, const intr::ContributionRow& b, intr::FusedVertex vertex) noexcept {
     return a.left == b.left && a.right == b.right &&
            (vertex != intr::FusedVertex::ThreeVector ||
@@ -124,6 +132,78 @@ FusedFanoutProgram build_fused_fanout_program(std::span<const intr::Contribution
         r = e;
     }
     return p;
+}
+
+Status run_fused_fanout_kernel(intr::FusedVertex vertex, const intr::IntrinsicScale& scale,
+                               const intr::DirectArenaView& view, const FanoutBatch& batch) {
+    const auto kind = static_cast<std::uint32_t>(vertex);
+    const bool with_momenta = vertex == intr::FusedVertex::ThreeVector;
+    if (with_momenta &&
+        (view.momentum == nullptr || view.momentum_components != 4 || view.momentum_pitch != view.pitch)) {
+        return fail_evaluation("color-ordered fused fanout requires four-component momenta at the arena point stride");
+    }
+    if (view.current_real == nullptr || view.current_imag == nullptr || view.pitch == 0 ||
+        (batch.rows == nullptr && batch.row_count != 0)) {
+        return fail_evaluation("fused contribution fanout current arena is unavailable");
+    }
+    double sr = 0.0;
+    double si = 0.0;
+    if (!intr::resolve_contribution_scale(scale, view, sr, si))
+        return fail_evaluation("fused contribution fanout scale is unavailable");
+    const auto& w = kWidths[kind];
+    for (const FusedFanoutRun& run : batch.runs) {
+        const auto rows_end = checked_add(run.first_row, static_cast<std::uint64_t>(run.row_count));
+        if (!rows_end) return fail_integrity("fused fanout row range overflows usize");
+        if (*rows_end > batch.row_count) return fail_integrity("fused fanout row range is out of bounds");
+        if (run.row_count == 0) return fail_integrity("fused fanout run has no representative row");
+        const intr::ContributionRow rep = batch_row(batch, run.first_row);
+        if (!at_point_zero(rep.left, w[0], view) || !at_point_zero(rep.right, w[1], view) ||
+            (with_momenta &&
+             (!momentum_at_point_zero(rep.left_momentum, view) || !momentum_at_point_zero(rep.right_momentum, view))))
+            return fail_integrity("fused fanout representative row is outside the arena");
+        double vr[6], vi[6];
+        intr::contribution_vertex(kind, view, rep, 0, vr, vi);
+        const auto bundles_end = checked_add(run.first_bundle, static_cast<std::uint64_t>(run.bundle_count));
+        if (!bundles_end) return fail_integrity("fused fanout bundle range overflows usize");
+        if (*bundles_end > batch.bundles.size()) return fail_integrity("fused fanout bundle range is out of bounds");
+        for (std::uint64_t b = run.first_bundle; b < *bundles_end; ++b) {
+            const FusedFanoutBundle& bundle = batch.bundles[b];
+            if (bundle.factor_index == intr::kNoRowIndex)
+                return fail_integrity("fused contribution fanout requires an explicit destination factor");
+            if (bundle.factor_index >= view.factor_count || view.factor_real == nullptr || view.factor_imag == nullptr)
+                return fail_integrity("fused contribution fanout factor is out of bounds");
+            const double fr = view.factor_real[bundle.factor_index];
+            const double fi = view.factor_imag[bundle.factor_index];
+            // The row kernel's scale of a row with this factor, and its product.
+            const double cr = sr * fr - si * fi;
+            const double ci = fr * si + fi * sr;
+            double dr[6], di[6];
+            for (std::uint32_t k = 0; k < w[2]; ++k) {
+                dr[k] = cr * vr[k] - ci * vi[k];
+                di[k] = vi[k] * cr + vr[k] * ci;
+            }
+            const auto bundle_end = checked_add(bundle.first_row, static_cast<std::uint64_t>(bundle.row_count));
+            if (!bundle_end) return fail_integrity("fused fanout bundle row range overflows usize");
+            if (*bundle_end > batch.row_count) return fail_integrity("fused fanout bundle row range is out of bounds");
+            for (std::uint64_t r = bundle.first_row; r < *bundle_end; ++r) {
+                const intr::ContributionRow row = batch_row(batch, r);
+                if (!at_point_zero(row.destination, w[2], view))
+                    return fail_integrity("fused fanout destination is outside the arena");
+                const bool overwrite = (row.flags & 1u) != 0;
+                for (std::uint32_t k = 0; k < w[2]; ++k) {
+                    const std::uint64_t at = (static_cast<std::uint64_t>(row.destination) + k) * view.pitch;
+                    if (overwrite) {
+                        view.current_real[at] = dr[k];
+                        view.current_imag[at] = di[k];
+                    } else {
+                        view.current_real[at] += dr[k];
+                        view.current_imag[at] += di[k];
+                    }
+                }
+            }
+        }
+    }
+    return {};
 }
 
 Status fused_three_vector_fanout(const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,

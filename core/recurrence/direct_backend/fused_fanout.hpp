@@ -74,4 +74,33 @@ inline void apply_direct_factor(double a, double b, double fr, double fi, double
                                                const direct_arena::intrinsics::DirectArenaView& view,
                                                const FusedFanoutProgram& program);
 
+// The rows (packed contribution records, read by copy), runs and factor
+// bundles one batch step of a one-point program hands its fused kernel;
+// run and bundle rows index `rows`.
+struct FanoutBatch {
+    const void* rows = nullptr;
+    std::uint64_t row_count = 0;
+    std::span<const FusedFanoutRun> runs;
+    std::span<const FusedFanoutBundle> bundles;
+};
+
+// Lane 0 of the view: each run's vertex once, then per bundle the call's
+// scale times the bundle's factor, formed and applied as the row kernel of
+// the same vertex forms and applies it for each of its rows, stored or
+// added into every row's destination. So a one-point batch writes the
+// bits the group's own kernel writes for that point. Integrity "fused
+// fanout row range overflows usize", "... row range is out of bounds",
+// "... run has no representative row", "... bundle range overflows
+// usize", "... bundle range is out of bounds", "... bundle row range
+// overflows usize", "... bundle row range is out of bounds", "... ...
+// is outside the arena", "fused contribution fanout requires an explicit
+// destination factor", "... factor is out of bounds"; Evaluation
+// "fused contribution fanout scale is unavailable", "color-ordered fused
+// fanout requires four-component momenta at the arena point stride",
+// "fused contribution fanout current arena is unavailable".
+[[nodiscard]] Status run_fused_fanout_kernel(direct_arena::intrinsics::FusedVertex vertex,
+                                             const direct_arena::intrinsics::IntrinsicScale& scale,
+                                             const direct_arena::intrinsics::DirectArenaView& view,
+                                             const FanoutBatch& batch);
+
 }  // namespace corvesta::recurrence::direct_backend
