@@ -134,35 +134,31 @@ FusedFanoutProgram build_fused_fanout_program(std::span<const intr::Contribution
     return p;
 }
 
-Status run_fused_fanout_kernel(intr::FusedVertex vertex, const intr::IntrinsicScale& scale,
-                               const intr::DirectArenaView& view, const FanoutBatch& batch) {
-    const auto kind = static_cast<std::uint32_t>(vertex);
-    const bool with_momenta = vertex == intr::FusedVertex::ThreeVector;
-    if (with_momenta &&
-        (view.momentum == nullptr || view.momentum_components != 4 || view.momentum_pitch != view.pitch)) {
-        return fail_evaluation("color-ordered fused fanout requires four-component momenta at the arena point stride");
-    }
-    if (view.current_real == nullptr || view.current_imag == nullptr || view.pitch == 0 ||
-        (batch.rows == nullptr && batch.row_count != 0)) {
-        return fail_evaluation("fused contribution fanout current arena is unavailable");
-    }
-    double sr = 0.0;
-    double si = 0.0;
-    if (!intr::resolve_contribution_scale(scale, view, sr, si))
-        return fail_evaluation("fused contribution fanout scale is unavailable");
-    const auto& w = kWidths[kind];
+namespace {
+
+// The batch walk of one vertex kind: widths known at compile time, and one
+// bound per call (the components lane 0 of the view holds) in place of a
+// product per index.
+template <std::uint32_t Kind>
+Status fused_batch(const intr::DirectArenaView& view, const FanoutBatch& batch, double sr, double si) {
+    constexpr std::uint32_t left = kWidths[Kind][0], right = kWidths[Kind][1], width = kWidths[Kind][2];
+    constexpr bool with_momenta = Kind == intr::kVertexThreeVector;
+    const std::uint64_t components = view.current_len == 0 ? 0 : (view.current_len - 1) / view.pitch + 1;
+    const auto fits = [components](std::uint32_t first, std::uint32_t n) {
+        return std::uint64_t{first} + n <= components;
+    };
     for (const FusedFanoutRun& run : batch.runs) {
         const auto rows_end = checked_add(run.first_row, static_cast<std::uint64_t>(run.row_count));
         if (!rows_end) return fail_integrity("fused fanout row range overflows usize");
         if (*rows_end > batch.row_count) return fail_integrity("fused fanout row range is out of bounds");
         if (run.row_count == 0) return fail_integrity("fused fanout run has no representative row");
         const intr::ContributionRow rep = batch_row(batch, run.first_row);
-        if (!at_point_zero(rep.left, w[0], view) || !at_point_zero(rep.right, w[1], view) ||
+        if (!fits(rep.left, left) || !fits(rep.right, right) ||
             (with_momenta &&
              (!momentum_at_point_zero(rep.left_momentum, view) || !momentum_at_point_zero(rep.right_momentum, view))))
             return fail_integrity("fused fanout representative row is outside the arena");
         double vr[6], vi[6];
-        intr::contribution_vertex(kind, view, rep, 0, vr, vi);
+        intr::contribution_vertex(Kind, view, rep, 0, vr, vi);
         const auto bundles_end = checked_add(run.first_bundle, static_cast<std::uint64_t>(run.bundle_count));
         if (!bundles_end) return fail_integrity("fused fanout bundle range overflows usize");
         if (*bundles_end > batch.bundles.size()) return fail_integrity("fused fanout bundle range is out of bounds");
@@ -177,8 +173,8 @@ Status run_fused_fanout_kernel(intr::FusedVertex vertex, const intr::IntrinsicSc
             // The row kernel's scale of a row with this factor, and its product.
             const double cr = sr * fr - si * fi;
             const double ci = fr * si + fi * sr;
-            double dr[6], di[6];
-            for (std::uint32_t k = 0; k < w[2]; ++k) {
+            double dr[width], di[width];
+            for (std::uint32_t k = 0; k < width; ++k) {
                 dr[k] = cr * vr[k] - ci * vi[k];
                 di[k] = vi[k] * cr + vr[k] * ci;
             }
@@ -187,23 +183,50 @@ Status run_fused_fanout_kernel(intr::FusedVertex vertex, const intr::IntrinsicSc
             if (*bundle_end > batch.row_count) return fail_integrity("fused fanout bundle row range is out of bounds");
             for (std::uint64_t r = bundle.first_row; r < *bundle_end; ++r) {
                 const intr::ContributionRow row = batch_row(batch, r);
-                if (!at_point_zero(row.destination, w[2], view))
+                if (!fits(row.destination, width))
                     return fail_integrity("fused fanout destination is outside the arena");
-                const bool overwrite = (row.flags & 1u) != 0;
-                for (std::uint32_t k = 0; k < w[2]; ++k) {
-                    const std::uint64_t at = (static_cast<std::uint64_t>(row.destination) + k) * view.pitch;
-                    if (overwrite) {
-                        view.current_real[at] = dr[k];
-                        view.current_imag[at] = di[k];
-                    } else {
-                        view.current_real[at] += dr[k];
-                        view.current_imag[at] += di[k];
+                double* re = view.current_real + std::uint64_t{row.destination} * view.pitch;
+                double* im = view.current_imag + std::uint64_t{row.destination} * view.pitch;
+                if ((row.flags & 1u) != 0) {
+                    for (std::uint32_t k = 0; k < width; ++k) {
+                        re[k * view.pitch] = dr[k];
+                        im[k * view.pitch] = di[k];
+                    }
+                } else {
+                    for (std::uint32_t k = 0; k < width; ++k) {
+                        re[k * view.pitch] += dr[k];
+                        im[k * view.pitch] += di[k];
                     }
                 }
             }
         }
     }
     return {};
+}
+
+}  // namespace
+
+Status run_fused_fanout_kernel(intr::FusedVertex vertex, const intr::IntrinsicScale& scale,
+                               const intr::DirectArenaView& view, const FanoutBatch& batch) {
+    const bool with_momenta = vertex == intr::FusedVertex::ThreeVector;
+    if (with_momenta &&
+        (view.momentum == nullptr || view.momentum_components != 4 || view.momentum_pitch != view.pitch)) {
+        return fail_evaluation("color-ordered fused fanout requires four-component momenta at the arena point stride");
+    }
+    if (view.current_real == nullptr || view.current_imag == nullptr || view.pitch == 0 ||
+        (batch.rows == nullptr && batch.row_count != 0)) {
+        return fail_evaluation("fused contribution fanout current arena is unavailable");
+    }
+    double sr = 0.0;
+    double si = 0.0;
+    if (!intr::resolve_contribution_scale(scale, view, sr, si))
+        return fail_evaluation("fused contribution fanout scale is unavailable");
+    switch (vertex) {
+        case intr::FusedVertex::TensorVector: return fused_batch<intr::kVertexTensorVector>(view, batch, sr, si);
+        case intr::FusedVertex::Wedge: return fused_batch<intr::kVertexWedge>(view, batch, sr, si);
+        case intr::FusedVertex::ThreeVector: return fused_batch<intr::kVertexThreeVector>(view, batch, sr, si);
+    }
+    return fail_evaluation("fused contribution fanout current arena is unavailable");
 }
 
 Status fused_three_vector_fanout(const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,
