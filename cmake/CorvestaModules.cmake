@@ -14,8 +14,8 @@
 
 # The interpreter that forms the unity batches, once a target while CMake
 # configures: the interpreter itself (sys.executable), not the launcher it
-# was named by, since a version manager's shim (pyenv's) spends a fifth of
-# a second choosing the interpreter on every call, most of a configure run.
+# was named by, since a version manager's shim (pyenv's) spends time
+# choosing the interpreter on every call.
 if(NOT CORVESTA_UNITY_PYTHON)
   if(Python_EXECUTABLE)
     set(_corvesta_python_launcher ${Python_EXECUTABLE})
@@ -34,9 +34,8 @@ endif()
 function(corvesta_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPENDS;PUBLIC_DEPENDS" ${ARGN})
   # The sanitizer build links the core as shared libraries: linked statically,
-  # each instrumented test executable carries its own copy of the whole core
-  # (half a gigabyte at -O0 with the sanitizers' tables) and the build
-  # outgrows the disk of a small machine.
+  # each instrumented test executable would carry its own copy of the whole
+  # core and the build would outgrow the disk of a small machine.
   if(CORVESTA_SANITIZE)
     add_library(${M_NAME} SHARED ${M_SOURCES})
   else()
@@ -57,14 +56,13 @@ function(corvesta_module)
 endfunction()
 
 # The standard library's, fmt's and the error record's headers, which every
-# batch of the core parses (about 3.3 processor-seconds a batch, a tenth of
-# a small batch's time), loaded precompiled by the modules that read,
+# batch of the core parses, loaded precompiled by the modules that read,
 # check, lower and assemble what is loaded. The modules that run per point
-# (the lanes, their kernels and row variants, the JIT) compile exactly as
-# before: a precompiled header changes the order of the compiler's
-# declarations and so some of its inlining, register and stack-slot
-# choices (the same operations on the same values), and their code stays
-# what it is. The eager lowering stays out too: under a precompiled header
+# (the lanes, their kernels and row variants, the JIT) parse them: a
+# precompiled header changes the order of the compiler's declarations and
+# so some of its inlining, register and stack-slot choices (the same
+# operations on the same values), and their code stays as it is. The
+# eager lowering stays out too: under a precompiled header
 # GCC 12 inlines a std::string move there into a path where it reports a
 # false out-of-bounds copy (-Warray-bounds, an error with -Werror).
 # Only the standard, fmt and foundations headers go in, so a module
@@ -111,12 +109,11 @@ set(CORVESTA_CORE_PCH_MODULES
   corvesta_on_the_fly_cache
   corvesta_runtime_load)
 # The same modules compile at -O1 in the default build (the tests' build):
-# their code runs once a load, not once a point, and -O1 compiles a batch
-# of them in about three quarters of -O2's time (1,022 against 788
-# processor-seconds for the 25 modules, cold). Floating point gives the
-# same bits at every level (no contraction, no fast-math, and GCC
-# reassociates no sums at any level), and the precompiled header made at
-# -O2 serves them unchanged. The modules that run per point keep -O2, and
+# their code runs once a load, not once a point, and -O1 compiles them
+# faster. Floating point gives the same bits at every level (no
+# contraction, no fast-math, and GCC reassociates no sums at any level),
+# and the precompiled header made at -O2 serves them unchanged. The
+# modules that run per point keep -O2, and
 # the package's and the sanitizer build keep their own flags. A benchmark
 # of a load-side module (bench/json) in the default build then measures
 # -O1 code: configure with -DCORVESTA_LOAD_SIDE_OPTIMIZATION=-O2 to
@@ -153,8 +150,7 @@ endfunction()
 # In the sanitizer build every module of the core loads the core's
 # precompiled header, the lanes, kernels and JIT too: their code there is
 # checked, not shipped or measured, so the declaration order the header
-# changes does not matter, while parsing the standard and fmt headers was
-# some 2 processor-seconds of each of their batches. A source with compile
+# changes does not matter. A source with compile
 # options of its own (the instruction-set variants) parses them as before:
 # GCC uses a precompiled header only under the options it was made with.
 # Called once every module is declared (their folders set the sources'
@@ -241,13 +237,9 @@ function(corvesta_gtest_options target)
     target_compile_options(${target} PRIVATE -Og -Wno-maybe-uninitialized ${CORVESTA_TEST_DEBUG_OPTIONS})
   endif()
   # In the sanitizer build the tests' own code reaches AddressSanitizer's
-  # checks through calls instead of inline: the same checks and reports, and
-  # the test objects compiled in 1,070 processor-seconds instead of 1,155
-  # (cold, 4 cores; the unchanged libraries took 3 % longer in that run).
-  # The libraries, where the reader tests spend their time, keep the inline
-  # checks (as calls there, a QCD mutation seed ran half as long again); the
-  # reader tests' summed times stayed within the noise (298 s and 308 s, the
-  # means of four alternating runs).
+  # checks through calls instead of inline: the same checks and reports,
+  # compiled faster. The libraries, where the reader tests spend their
+  # time, keep the inline checks.
   if(CORVESTA_SANITIZE)
     target_compile_options(${target} PRIVATE --param=asan-instrumentation-with-call-threshold=0)
   endif()
@@ -255,8 +247,7 @@ endfunction()
 
 # The headers nearly every test source includes (GoogleTest's, the standard
 # library's, fmt's, the error record), parsed once a build instead of once a
-# translation unit: about 3 s of each test source's compile time, against a
-# fraction of a second to load them precompiled. One executable of no tests
+# translation unit. One executable of no tests
 # owns the precompiled header and every test reuses it (REUSE_FROM): GCC
 # uses it only under the options it was made with, and says so
 # (-Winvalid-pch, an error with -Werror), so the owner takes the tests' own
@@ -318,10 +309,9 @@ endfunction()
 function(corvesta_gtest)
   cmake_parse_arguments(T "READER" "NAME;COST;SANITIZED_COST" "SOURCES;PARTS;DEPENDS" ${ARGN})
   # PARTS: a test name, then the sources it runs, for each part. The small
-  # test binaries of a folder link as one executable: each of them linked
-  # the core again and compiled its source as a translation unit of its
-  # own, while batched with their neighbours they parse the shared headers
-  # once. ctest still runs (and counts) each part as a test.
+  # test binaries of a folder link as one executable, so the core links
+  # once and their sources share unity batches; ctest still runs (and
+  # counts) each part as a test.
   set(part_names "")
   set(part_sources "")
   set(part "")
@@ -406,11 +396,10 @@ set(CORVESTA_CACHED_FIXTURES ${Python_EXECUTABLE} ${CORVESTA_FIXTURE_CACHE_SCRIP
 #   corvesta_test_fixtures(TARGET t MACRO CORVESTA_COLOR_FIXTURES DIR <folder>)
 # defines MACRO as the folder's path relative to the folder ctest runs the
 # target's tests in (the binary folder of the caller, where corvesta_gtest
-# adds them). An absolute path names the checkout, so every fresh clone
-# compiled these sources again instead of taking them from the compiler
-# cache (a sixth of a warm two-core build's compile time, twice: the
-# sanitizer build too). The tests therefore find their fixtures when run by
-# ctest, or by hand from their own build folder.
+# adds them). An absolute path would name the checkout, so no fresh clone
+# could take these sources from the compiler cache. The tests therefore
+# find their fixtures when run by ctest, or by hand from their own build
+# folder.
 function(corvesta_test_fixtures)
   cmake_parse_arguments(F "" "TARGET;MACRO;DIR" "" ${ARGN})
   file(RELATIVE_PATH path "${CMAKE_CURRENT_BINARY_DIR}" "${F_DIR}")
@@ -423,8 +412,8 @@ endfunction()
 # The tests of the readers of untrusted bytes run under the sanitizers in
 # the test command (scripts/test.sh). A default build that leaves them to
 # that pass (CORVESTA_BUILD_READER_TESTS off) does not build them: each runs
-# once, instrumented, instead of also once uninstrumented, and the default
-# build compiles a quarter less. Their tests stay declared, disabled, so a
+# once, instrumented, instead of also once uninstrumented. Their tests stay
+# declared, disabled, so a
 # hand-run ctest lists them as not run instead of failing on a missing
 # executable.
 if(CORVESTA_SANITIZE OR CORVESTA_BUILD_READER_TESTS)

@@ -166,15 +166,23 @@ PyMethodDef kOnTheFlySeedFunctions[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(build_on_the_fly_process_seeds_v1)),
      METH_VARARGS | METH_KEYWORDS,
      "_build_on_the_fly_process_seeds_v1(ordered_source_projection_jsons, recurrence_template_catalog_json, "
-     "direct_template_catalog_json, prepared_kernel_pack_digest)\n--\n\n"},
+     "direct_template_catalog_json, prepared_kernel_pack_digest)\n--\n\n"
+     "Private ordered cold-path bridge used by the on-the-fly artifact writer.\n\n"
+     "The four byte/string inputs are the complete boundary: in particular this\n"
+     "function accepts no recurrence builder input, physical color plan, DAG, or\n"
+     "direct-plan payload."},
     {"_build_on_the_fly_process_seed_v1",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(build_on_the_fly_process_seed_v1)),
      METH_VARARGS | METH_KEYWORDS,
      "_build_on_the_fly_process_seed_v1(source_projection_json, recurrence_template_catalog_json, "
-     "direct_template_catalog_json, prepared_kernel_pack_digest)\n--\n\n"},
+     "direct_template_catalog_json, prepared_kernel_pack_digest)\n--\n\n"
+     "Private singleton wrapper retained for callers of the original bridge."},
     {"_inspect_on_the_fly_process_seed_v1",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(inspect_on_the_fly_process_seed_v1)),
-     METH_VARARGS | METH_KEYWORDS, "_inspect_on_the_fly_process_seed_v1(payload)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS,
+     "_inspect_on_the_fly_process_seed_v1(payload)\n--\n\n"
+     "Private authoritative decoder used to bind a compact seed to the JSON\n"
+     "execution manifest and publication audit."},
 };
 
 }  // namespace

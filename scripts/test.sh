@@ -25,16 +25,12 @@ JOBS=$("$PYTHON" -c 'import os; print(len(os.sched_getaffinity(0)))' 2>/dev/null
 
 bash scripts/setup.sh
 # Each test process (pytest's workers, the fixture writers ctest starts)
-# works on small arrays; NumPy's BLAS threads only spin beside them, about
-# a tenth of pytest's processor time, which a two-core run pays in full.
+# works on small arrays; NumPy's BLAS threads would only spin beside them.
 export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1}
-# The sanitizer build records the call stack of every allocation and
-# release, for the report of a fault on that memory; the mutation tests
-# allocate millions of small values, and unwinding 30 frames (the default)
-# for each is a fifth of their time. Five frames keep the
-# allocating caller in view; a fault is caught all the same (the faulting
-# access's own stack is unwound whole), and ASAN_OPTIONS from the caller
-# (malloc_context_size=30 for the full allocation stack) take precedence.
+# The sanitizer build records the call stack of every allocation for its
+# reports, and the mutation tests allocate millions of small values: five
+# frames keep the allocating caller in view (the faulting access's own stack
+# is unwound whole). ASAN_OPTIONS from the caller take precedence.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-malloc_context_size=5}
 source scripts/compiler_cache.sh
 compiler_cache_count
@@ -61,8 +57,8 @@ report() {
 }
 
 # The interpreter itself, not the launcher it may be named by: CMake runs
-# it some hundred times while configuring, and a version manager's shim
-# (pyenv's) spends a fifth of a second a call choosing it.
+# it many times while configuring, and a version manager's shim (pyenv's)
+# spends a noticeable time on every call choosing it.
 PYTHON_EXE=$("$PYTHON" -c 'import sys; print(sys.executable)')
 configure() {  # build-dir, extra cmake arguments...
   local dir=$1
@@ -92,8 +88,7 @@ phase_done layers
 BUILD=build/check
 # No test runs a benchmark: they are built (to keep them compiling) where
 # they cost seconds, on 8 cores or more, and on fewer only when
-# CORVESTA_TEST_BENCHMARKS=1 asks, since on two cores their 16 programs
-# take about a minute of the run.
+# CORVESTA_TEST_BENCHMARKS=1 asks.
 benchmarks=OFF
 if [[ "${CORVESTA_TEST_BENCHMARKS:-}" == "1" ]] || ((JOBS >= 8)); then
   benchmarks=ON
@@ -191,13 +186,11 @@ phase_done ctest
 # fixture (tests/conftest.py), so every module fixture is built once.
 # Bytecode (pytest's rewritten test modules) goes under the build folder,
 # even where the environment asks for none to be written: otherwise every
-# worker rewrites every test module again, some 13 CPU-s a worker.
-# pytest empties the base temporary folder before it hands the workers
-# their folders, and the previous run left some 700 MB in 25,000 files
-# there: seconds of waiting on the disk (16 s on a shared one) with the
-# cores idle. The folder is renamed aside instead (at once) and removed,
-# with any a stopped run left, in the background at the lowest priority
-# while the tests run.
+# worker rewrites every test module again.
+# pytest would empty the base temporary folder, full of the previous run's
+# files, with the cores idle: it is renamed aside instead (at once) and
+# removed, with any a stopped run left, in the background at the lowest
+# priority while the tests run.
 if [[ -d "$BUILD/pytest-tmp" ]]; then
   mv "$BUILD/pytest-tmp" "$(mktemp -d "$BUILD/pytest-tmp.old.XXXXXX")/"
 fi

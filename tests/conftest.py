@@ -13,17 +13,10 @@ _build_path = os.environ.get("CORVESTA_PYTHON_PATH")
 if _build_path:
     sys.path.insert(0, _build_path)
 
-# The tests allocate millions of short-lived rows (decoded plans, template
-# and builder tables, JSON documents) beside the long-lived ones of the
-# collected items and the module fixtures, and at the default thresholds
-# (700, 10, 10) the two workers of a two-core run ran some 23,000
-# collections, 15 to 20 processor-seconds (timed by gc.callbacks), three
-# quarters of it in full collections walking every live object again. A
-# young collection every 100,000 allocations and a full one after 200 of
-# them take some 2.5 s; they find the same cycles, later (everything else
-# is freed by reference counting as before), and the largest worker's
-# peak memory grows by some 30 MB. Set on import, so the run's first
-# process and every worker alike.
+# The tests allocate millions of short-lived rows beside the long-lived
+# collected items and module fixtures: at the default thresholds the
+# collector walks every live object again and again. Rarer passes find the
+# same cycles, later (docs/developing.md). Set on import, for every worker.
 gc.set_threshold(100_000, 20, 10)
 
 
@@ -35,12 +28,10 @@ _TMP_NUMBERS: dict = {}
 def tmp_path(request, tmp_path_factory):
     """The test's own new folder, named as pytest's tmp_path names it (the
     test's name, its first 30 characters, then a number) in the process's
-    base temporary folder, every folder kept. pytest numbers a folder one
-    past the highest it finds by reading the whole base folder, which holds
-    a folder (and a link) for every test the worker ran before: some 2,000
-    entries read for each of a worker's 1,300 tests, 2 processor-seconds a
-    worker. Each process has a base folder of its own, so counting the
-    names it gave out finds the same numbers; a folder there already (made
+    base temporary folder, every folder kept. pytest finds the next number
+    by reading the whole base folder, which grows with every test the
+    worker ran; each process has a base folder of its own, so counting the
+    names it gave out finds the same numbers. A folder there already (made
     by tmp_path_factory) is stepped over."""
     name = re.sub(r"[\W]", "_", request.node.name)[:30]
     base = tmp_path_factory.getbasetemp()

@@ -10,7 +10,10 @@
 // compact process seed). Prints one line per mode: best and median seconds
 // per construction, the peak heap bytes live during one construction (this
 // binary counts its allocations), the bytes the finished recursion keeps,
-// and the constructed, live and closure counts.
+// and the constructed, live and closure counts. Then the request rows: every
+// colour flow of that helicity built through one table of shared sweeps, as
+// the lane builds a request on one worker (best and median seconds for all
+// of them, and per query).
 #include <malloc.h>
 
 #include <algorithm>
@@ -120,6 +123,38 @@ int main(int argc, char** argv) {
             n, fold ? 1 : 0, times.front(), times[times.size() / 2], peak, kept,
             static_cast<unsigned long long>(rec.constructed_current_count), rec.trace.constructed_contribution_count,
             rec.trace.live_current_count, rec.trace.live_contribution_count, rec.trace.live_closure_count);
+    }
+    // Every colour flow of the helicity, as one request on one worker builds them.
+    std::vector<DecodedLcQuery> flows;
+    for (std::uint64_t c = 0; c < domain->unfolded_color_count; ++c) {
+        auto flow = decode_lc_query(*domain, *seed, helicity, c);
+        if (!flow) return std::fprintf(stderr, "query: %s\n", flow.error().message.c_str()), 1;
+        auto canonical = check_decoded_query_shape(grammar->selector_shape_mode, grammar->reference_anchor_slot, *seed,
+                                                   std::move(*flow));
+        if (!canonical) return std::fprintf(stderr, "query: %s\n", canonical.error().message.c_str()), 1;
+        flows.push_back(std::move(*canonical));
+    }
+    const int request_repeats = std::max(1, std::min(repeats, flows.size() > 200 ? 3 : repeats));
+    for (const bool fold : {false, true}) {
+        std::vector<double> times;
+        for (int r = 0; r < request_repeats; ++r) {
+            SharedQuerySweeps sweeps(2);
+            QueryConstructionInputs in{&*catalog, seed->direct_catalog_digest, &*seed, &policy, &*grammar, fold};
+            in.sweeps = &sweeps;
+            const auto t0 = std::chrono::steady_clock::now();
+            for (const DecodedLcQuery& q : flows) {
+                auto outcome = construct_query_local_recurrence(in, q);
+                if (!outcome) return std::fprintf(stderr, "construction: %s\n", outcome.error().message.c_str()), 1;
+            }
+            times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        }
+        std::sort(times.begin(), times.end());
+        const double q = static_cast<double>(flows.size());
+        std::printf(
+            "legs %zu fold %d one helicity, %zu flows shared: best %.6f s median %.6f s, per query best %.6f ms "
+            "median %.6f ms\n",
+            n, fold ? 1 : 0, flows.size(), times.front(), times[times.size() / 2], 1e3 * times.front() / q,
+            1e3 * times[times.size() / 2] / q);
     }
     return 0;
 }

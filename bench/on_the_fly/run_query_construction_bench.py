@@ -5,6 +5,10 @@ folder under the build folder and runs on_the_fly_query_bench on one pinned
 core.
 
     python3 bench/on_the_fly/run_query_construction_bench.py BUILD_DIR [--core N] [--legs 4,5,6,7,8]
+
+Per process it also prints the request rows of construction alone: every
+colour flow of the helicity built through one table of shared sweeps.
+request_construction_bench.py times whole requests through the runtime.
 """
 
 import argparse

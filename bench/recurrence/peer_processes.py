@@ -116,7 +116,7 @@ def default_lc_layout(n):
     helicities that do not vanish at tree level ("supported-sectors": one
     recursion over the orderings, a diagonal colour payload weighing each
     kept sector twice), the fewest instructions measured for g g -> 4 g and
-    5 g (see the README's table) and faster than full colour, which runs
+    5 g (see docs/performance.md) and faster than full colour, which runs
     all the currents and adds the colour matrix. g g -> 6 g replays: its
     shared-current plan takes minutes and gigabytes to lower."""
     return "supported-sectors" if n <= 7 else "replay"

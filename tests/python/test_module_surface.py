@@ -67,3 +67,31 @@ def test_all_lists_the_public_names_in_addition_order():
 def test_module_definition():
     assert c.__name__ == "pyvorantel._corvesta"
     assert c.__doc__ == ""
+
+
+# The three seed functions carry their documentation after the signature;
+# the text is the generator's contract with its callers, line for line.
+SEED_FUNCTION_DOCS = [
+    ("_build_on_the_fly_process_seed_v1",
+     "(source_projection_json, recurrence_template_catalog_json, direct_template_catalog_json, "
+     "prepared_kernel_pack_digest)",
+     "Private singleton wrapper retained for callers of the original bridge."),
+    ("_build_on_the_fly_process_seeds_v1",
+     "(ordered_source_projection_jsons, recurrence_template_catalog_json, direct_template_catalog_json, "
+     "prepared_kernel_pack_digest)",
+     "Private ordered cold-path bridge used by the on-the-fly artifact writer.\n"
+     "\n"
+     "The four byte/string inputs are the complete boundary: in particular this\n"
+     "function accepts no recurrence builder input, physical color plan, DAG, or\n"
+     "direct-plan payload."),
+    ("_inspect_on_the_fly_process_seed_v1", "(payload)",
+     "Private authoritative decoder used to bind a compact seed to the JSON\n"
+     "execution manifest and publication audit."),
+]
+
+
+@pytest.mark.parametrize("name,signature,doc", SEED_FUNCTION_DOCS, ids=[n for n, _, _ in SEED_FUNCTION_DOCS])
+def test_seed_function_documentation_follows_its_signature(name, signature, doc):
+    function = getattr(c, name)
+    assert function.__text_signature__ == signature
+    assert function.__doc__ == doc

@@ -99,6 +99,46 @@ def test_a_lane_that_retains_nothing_saves_and_restores_nothing(tmp_path):
     assert census(restored) == census(runtime)
 
 
+ZERO = "h:-1,-1,-1,-1"  # e+ e- -> mu+ mu- with every helicity -1 vanishes structurally
+
+
+@pytest.fixture(scope="module")
+def ee_mumu(tmp_path_factory):
+    """The artifact, its points and a helicity whose values live there."""
+    artifact = str(oa.ee_mumu_artifact(tmp_path_factory.mktemp("ee") / "art").write())
+    p = bg.physical_points(np.random.default_rng(9), 500.0, 2, 7)
+    probe = fresh(artifact, "ee", E)
+    ids = [h["id"] for h in json.loads(probe.physics_json())["helicities"]]
+    assert ZERO in ids
+    living = next(h for h in ids if np.all(np.asarray(probe.evaluate(p, helicities=[h])) > 0))
+    return artifact, p, living
+
+
+# (case, selection): a selection whose queries all vanish keeps no family.
+SAVED_SELECTIONS = [
+    ("all zero", lambda living: [ZERO]),
+    ("mixed", lambda living: sorted([ZERO, living])),
+    ("living", lambda living: [living]),
+]
+
+
+@pytest.mark.parametrize("selection", [r[1] for r in SAVED_SELECTIONS], ids=[r[0] for r in SAVED_SELECTIONS])
+def test_a_saved_selection_loads_whether_its_queries_vanish_or_live(ee_mumu, tmp_path, selection):
+    artifact, p, living = ee_mumu
+    helicities = selection(living)
+    saver = fresh(artifact, "ee", E)
+    values = np.asarray(saver.evaluate(p, helicities=helicities))
+    assert np.all(values > 0) == (living in helicities) and (np.all(values == 0) == (living not in helicities))
+    path = tmp_path / "state.otf"
+    saver.save(str(path))
+    restored = fresh(artifact, "ee", E)
+    restored.load_cache(str(path))
+    state = census(saver)
+    assert census(restored) == state
+    assert np.array_equal(np.asarray(restored.evaluate(p, helicities=helicities)), values)
+    assert census(restored) == state  # served from what the cache restored
+
+
 def rewrite(path, tmp_path, edit):
     """A copy of the cache at `path` with `edit` applied to its parsed body
     and the trailer recomputed."""

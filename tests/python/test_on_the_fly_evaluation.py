@@ -13,6 +13,7 @@ the recurrence builder, value by value and per (helicity, flow); at full
 colour the recurrence lane's full-colour values, through either reducer of
 the colour metric ("QELRCLR3" payload of the test-side writer)."""
 
+import dataclasses
 import json
 
 import numpy as np
@@ -130,21 +131,31 @@ def test_gluon_totals_and_flows_equal_the_recurrence_lane(gluons, name):
     np.testing.assert_allclose(totals, np.asarray(rec.evaluate(p)), rtol=1e-13)
     if n == 4:
         np.testing.assert_allclose(totals, [gg_gg_reference(q) for q in p], rtol=1e-12)
-    mine, theirs = otf.evaluate_resolved(p[:5]), rec.evaluate_resolved(p[:5])
+    mine = otf.evaluate_resolved(p[:5])
+    assert_resolved_equal(mine, rec.evaluate_resolved(p[:5]))
+    np.testing.assert_allclose(np.asarray(mine.values).sum(axis=(1, 2)), totals[:5], rtol=1e-13)
+
+
+def assert_resolved_equal(mine, theirs):
+    """The on-the-fly lane's resolved values equal the recurrence lane's, the
+    positions matched by the axes' ids: "h:-1,+1,..." is "hmp...",
+    "flow:1,2,3,4" is "f1_2_3_4", and the one contracted colour of either
+    lane is the other's."""
     a, b = np.asarray(mine.values), np.asarray(theirs.values)
     assert a.shape == b.shape
     scale = b.max()
-    # Positions are matched by the axes' ids: "h:-1,+1,..." is "hmp...",
-    # "flow:1,2,3,4" is "f1_2_3_4".
     h_index = {h: i for i, h in enumerate(theirs.helicity_ids)}
     c_index = {f: i for i, f in enumerate(theirs.color_ids)}
     mine_h = [h.replace("h:", "h").replace("-1", "m").replace("+1", "p").replace(",", "") for h in mine.helicity_ids]
-    mine_c = [f.replace("flow:", "f").replace(",", "_") for f in mine.color_ids]
+    if list(mine.color_ids) == ["color:contracted"]:
+        mine_c = list(c_index)
+        assert mine_c == ["color:singlet"]
+    else:
+        mine_c = [f.replace("flow:", "f").replace(",", "_") for f in mine.color_ids]
     assert sorted(mine_h) == sorted(h_index) and sorted(mine_c) == sorted(c_index)
     for i, h in enumerate(mine_h):
         for k, f in enumerate(mine_c):
             np.testing.assert_allclose(a[:, i, k], b[:, h_index[h], c_index[f]], rtol=1e-13, atol=1e-13 * scale)
-    np.testing.assert_allclose(a.sum(axis=(1, 2)), totals[:5], rtol=1e-13)
 
 
 @pytest.mark.parametrize("name", ["gg_gg", "gg_ggg"])
@@ -211,6 +222,47 @@ def test_gluon_colour_and_helicity_groupings_equal_per_point_evaluation_bit_for_
         assert both[i] == single[0], i
 
 
+CHUNKED = {
+    "ee_mumu": (oa.ee_mumu_artifact, ("ee", E), lambda n: bg.physical_points(np.random.default_rng(33), 500.0, 2, n)),
+    "gg_gg": (oa.gg_gg_artifact, ("G", G), lambda n: points(4, n, seed=34)),
+}
+
+
+@pytest.mark.parametrize("name", list(CHUNKED))
+def test_a_request_of_several_chunks_has_the_bits_of_small_calls(tmp_path, name):
+    """A point tile of 8 cuts 25 points into chunks of 8, 8, 8 and 1: totals
+    and resolved values equal bit for bit one call of a runtime whose chunk
+    holds them all and calls of 3 points each."""
+    build, parameter, momenta = CHUNKED[name]
+    runtimes = []
+    for tile in (8, 64):
+        built = build(tmp_path / f"tile{tile}")
+        built.manifest["runtime_options"]["point_tile_size"] = tile
+        built.builder.write_executions()
+        runtime = c.Runtime(str(built.write()))
+        runtime.set_model_parameter(*parameter)
+        runtimes.append(runtime)
+    chunked, whole = runtimes
+    p = momenta(25)
+
+    def bits(values):
+        return np.asarray(values, dtype=np.float64).view(np.uint64)
+
+    totals = bits(chunked.evaluate(p))
+    assert np.array_equal(totals, bits(whole.evaluate(p)))
+    assert np.array_equal(totals, np.concatenate([bits(chunked.evaluate(p[i:i + 3])) for i in range(0, 25, 3)]))
+    resolved, reference = chunked.evaluate_resolved(p), whole.evaluate_resolved(p)
+    assert list(resolved.helicity_ids) == list(reference.helicity_ids)
+    assert list(resolved.color_ids) == list(reference.color_ids)
+    values = bits(resolved.values)
+    assert np.array_equal(values, bits(reference.values))
+    pieces = [bits(chunked.evaluate_resolved(p[i:i + 3]).values) for i in range(0, 25, 3)]
+    assert np.array_equal(values, np.concatenate(pieces))
+    # The profile runs the family once per chunk: four executions.
+    assert chunked.profile(p)["recurrence_schedule_execution_count"] == 4
+    assert whole.profile(p)["recurrence_schedule_execution_count"] == 1
+
+
 @pytest.fixture(scope="module")
 def full_colour(tmp_path_factory):
     """Per process: both reducers' on-the-fly runtimes and the recurrence
@@ -226,6 +278,31 @@ def full_colour(tmp_path_factory):
         lowered = artifact.lowered_artifact(root / "rec", processes.gluons(n), "qcd", parameters={0: G}, color="full")
         out[name] = (n, lanes, c.Runtime(str(lowered.builder.write())))
     return out
+
+
+def alone_equals_batched(runtime, p, chosen):
+    """Each point evaluated alone gives the bits it gives inside the batch,
+    for the whole sum and for each `chosen` helicity alone, and a per-point
+    helicity selection gives those of the whole-call selection."""
+    ids = [h["id"] for h in json.loads(runtime.physics_json())["helicities"]]
+    batch = np.asarray(runtime.evaluate(p))
+    for i in range(len(p)):
+        assert runtime.evaluate(p[i:i + 1])[0] == batch[i], i
+    for h in chosen:
+        one = np.asarray(runtime.evaluate(p, helicities=[h]))
+        by_point = np.asarray(runtime.evaluate(p, helicity_by_point=np.full(len(p), ids.index(h), dtype=np.uint32)))
+        assert np.array_equal(by_point, one), h
+        for i in range(len(p)):
+            assert runtime.evaluate(p[i:i + 1], helicities=[h])[0] == one[i], (h, i)
+
+
+@pytest.mark.parametrize("reducer", ["expanded", "symmetric-group"])
+@pytest.mark.parametrize("name", ["gg_gg", "gg_ggg"])
+def test_a_point_alone_gives_its_bits_in_a_batch_through_both_reducers(full_colour, name, reducer):
+    n, lanes, _ = full_colour[name]
+    runtime = lanes[reducer]
+    helicities = [h["id"] for h in json.loads(runtime.physics_json())["helicities"]]
+    alone_equals_batched(runtime, points(n, 9, seed=80 + n), helicities[:: max(1, len(helicities) // 4)])
 
 
 @pytest.mark.parametrize("name", ["gg_gg", "gg_ggg"])
@@ -250,3 +327,72 @@ def test_full_colour_equals_the_recurrence_lane_through_both_reducers(full_colou
     state = census(lanes["expanded"])
     assert np.array_equal(np.asarray(lanes["expanded"].evaluate(p)), dense)
     assert census(lanes["expanded"]) == state
+
+
+# Quark lines on the on-the-fly lane: the seed's pairing classes, one per
+# quark species, pair the open lines' ends (two lines of one species for
+# u u~ -> u u~, whose full colour sums each flow's two orders of lines).
+MT = 173.0
+QUARK_PROCESSES = {
+    "uubar_gg": (processes.uubar_gg, "qcd", lambda n: points(4, n, seed=71)),
+    "uubar_uubar": (processes.uubar_uubar, "qcd", lambda n: points(4, n, seed=72)),
+    "gg_ttbar": (lambda: processes.gg_ttbar(0), "qcd-top", lambda n: bg.gg_ttbar_points(MT, n, 73)[1]),
+    "gg_ttbarg": (lambda: processes.gg_ttbar(1), "qcd-top", lambda n: top_gluon_points(n, seed=74)),
+}
+
+
+def top_gluon_points(count, seed):
+    rng = np.random.default_rng(seed)
+    k = np.array([bg.gg_ttbar_gluons_point(rng, MT, 1) for _ in range(count)])
+    k[:, :2] *= -1  # the beams incoming
+    return k
+
+
+@pytest.fixture(scope="module")
+def quark_lanes(tmp_path_factory):
+    """Per (process, colour accuracy): the on-the-fly runtime and the
+    recurrence lane's runtime of the same process and couplings. The top
+    mass of the on-the-fly artifact is the catalogue's default, a particle
+    mass the top's templates name."""
+    out = {}
+    for name, (process, model, _) in QUARK_PROCESSES.items():
+        root = tmp_path_factory.mktemp(name)
+        ids = artifact.prepared_parameter_ids(model)
+        otf_parameters, rec_parameters = {"G": G}, {ids["param:G"]: G}
+        if model == "qcd-top":
+            rec_parameters[ids["param:MT"]] = MT
+        rec = {color: c.Runtime(str(artifact.lowered_artifact(root / f"rec-{color}", process(), model, prepared="jit",
+                                                               parameters=rec_parameters, color=color).builder.write()))
+               for color in ("lc", "full")}
+        # One line through three gluons also takes the Fourier reducer over S_3.
+        for color in ("lc", "full") + (("full-fft",) if name == "gg_ttbarg" else ()):
+            accuracy, reducer = (color, "expanded") if color != "full-fft" else ("full", "symmetric-group")
+            built = oa.on_the_fly_lane_artifact(root / f"otf-{color}", dataclasses.replace(process(), process_id=name),
+                                                model, color=accuracy, reducer=reducer, parameters=otf_parameters)
+            out[name, color] = (c.Runtime(str(built.write())), rec[accuracy])
+    return out
+
+
+@pytest.mark.parametrize("name, color", [(name, color) for name in QUARK_PROCESSES for color in ("lc", "full")]
+                         + [("gg_ttbarg", "full-fft")])
+def test_quark_lines_equal_the_recurrence_lane(quark_lanes, name, color):
+    otf, rec = quark_lanes[name, color]
+    p = QUARK_PROCESSES[name][2](9)
+    totals = np.asarray(otf.evaluate(p))
+    np.testing.assert_allclose(totals, np.asarray(rec.evaluate(p)), rtol=1e-13)
+    mine = otf.evaluate_resolved(p[:4])
+    assert_resolved_equal(mine, rec.evaluate_resolved(p[:4]))
+    np.testing.assert_allclose(np.asarray(mine.values).sum(axis=(1, 2)), totals[:4], rtol=1e-13)
+
+
+def test_uubar_gg_is_the_textbook_result(quark_lanes):
+    """Summed over final and averaged over initial spins and colours (1/36),
+    no identical-gluon factor: g^4 [32/27 (t^2 + u^2)/(t u) - 8/3 (t^2 +
+    u^2)/s^2] with t = (p_u - p_g1)^2 and u = (p_u - p_g2)^2."""
+    otf, _ = quark_lanes["uubar_gg", "full"]
+    p = points(4, 50, seed=75)
+    def square(k):
+        return k[..., 0] ** 2 - np.sum(k[..., 1:] ** 2, axis=-1)
+    s, t, u = square(p[:, 0] + p[:, 1]), square(p[:, 0] - p[:, 2]), square(p[:, 0] - p[:, 3])
+    textbook = G ** 4 * (32 / 27 * (t ** 2 + u ** 2) / (t * u) - 8 / 3 * (t ** 2 + u ** 2) / s ** 2)
+    np.testing.assert_allclose(np.asarray(otf.evaluate(p)), textbook, rtol=1e-12)

@@ -196,6 +196,51 @@ REFUSALS = [
 ]
 
 
+def _state_of(slot, **fields):
+    """The first state of the anchor at `slot` with `fields` changed (each a
+    function of the state), the identity declared again."""
+    def apply(built):
+        anchors = list(built.seed.source_anchors)
+        k = next(i for i, a in enumerate(anchors) if a.source_slot == slot)
+        state = anchors[k].states[0]
+        state = dataclasses.replace(state, **{name: f(state) for name, f in fields.items()})
+        anchors[k] = dataclasses.replace(anchors[k], states=[state, *anchors[k].states[1:]])
+        built.seed = dataclasses.replace(built.seed, source_anchors=anchors)
+        built.rewrite(identity=True)
+    return apply
+
+
+def _flipped(value):
+    return -value
+
+
+# (case, edit): source states whose crossed values no longer follow from
+# their templates; slot 0 is an incoming leg (crossed by its template's
+# contract), slot 2 an outgoing one (the identity).
+SOURCE_STATE_EDITS = [
+    ("incoming crossing phase", _state_of(0, crossing_phase=lambda s: (3 * s.crossing_phase[0], 3 * s.crossing_phase[1]))),
+    ("outgoing crossing phase", _state_of(2, crossing_phase=lambda s: (s.crossing_phase[1], s.crossing_phase[0]))),
+    ("incoming spin state", _state_of(0, spin_state=lambda s: -s.spin_state)),
+    ("outgoing spin state", _state_of(2, spin_state=lambda s: -s.spin_state)),
+    ("incoming momentum sign", _state_of(0, momentum_sign=lambda s: -s.momentum_sign)),
+    ("outgoing momentum sign", _state_of(2, momentum_sign=lambda s: -s.momentum_sign)),
+    ("orientation", _state_of(2, orientation=lambda s: ots.PARTICLE + ots.ANTIPARTICLE - s.orientation)),
+    ("source helicity", _state_of(0, source_helicity=lambda s: -s.source_helicity)),
+    ("public and source helicity", _state_of(2, public_helicity=lambda s: -s.public_helicity,
+                                             source_helicity=lambda s: -s.source_helicity)),
+    ("chirality", _state_of(0, chirality=lambda s: s.chirality + 1)),
+]
+
+
+@pytest.mark.parametrize("edit", [r[1] for r in SOURCE_STATE_EDITS], ids=[r[0] for r in SOURCE_STATE_EDITS])
+def test_a_seed_state_that_its_templates_do_not_give_is_refused(tmp_path, edit):
+    built = oa.ee_mumu_artifact(tmp_path / "art")
+    edit(built)
+    assert load(built.write()) == (
+        "Integrity",
+        "on-the-fly recurrence: crossed source execution values disagree with their prepared source/current templates")
+
+
 def _colour_payload(edit):
     """The full-colour artifact's expanded payload written again after
     `edit(payload, owners)`, with its reference and inventory entry."""
@@ -512,6 +557,37 @@ def test_a_mass_parameter_is_derived_for_the_muon_states(tmp_path):
     assert state["model_parameter_values"][slot] == 0.125
     runtime.set_model_parameter("particle.13.mass", 0.25)
     assert json.loads(runtime._exact_runtime_state_json())["model_parameter_values"][slot] == 0.25
+
+    # Massive muons flip helicity: all eight helicities of the pair live.
+    # Summed over spins |M|^2 = 8 e^4 [(m^2 - t)^2 + (m^2 - u)^2 + 2 m^2 s] / s^2,
+    # averaged over the four beam spins, in the centre of mass and in a
+    # rotated and boosted frame.
+    import numpy as np
+    from tests.python.test_eager_runtime import lorentz_transform
+    e = 0.31
+    runtime.set_model_parameter("ee", e)
+    rng = np.random.default_rng(13)
+    frame = lorentz_transform(14)
+    for mass in (20.0, 60.0, 95.0):
+        runtime.set_model_parameter("particle.13.mass", mass)
+        cos, phi = rng.uniform(-0.95, 0.95, 8), rng.uniform(0.0, 2 * np.pi, 8)
+        q = np.sqrt(100.0 ** 2 - mass ** 2)
+        muon = np.stack([np.full(8, 100.0), q * np.sqrt(1 - cos ** 2) * np.cos(phi),
+                         q * np.sqrt(1 - cos ** 2) * np.sin(phi), q * cos], axis=1)
+        antimuon = muon * [1, -1, -1, -1]
+        beams = np.broadcast_to([[100.0, 0, 0, 100.0], [100.0, 0, 0, -100.0]], (8, 2, 4))
+        p = np.concatenate([beams, antimuon[:, None], muon[:, None]], axis=1)
+        def square(k):
+            return k[..., 0] ** 2 - np.sum(k[..., 1:] ** 2, axis=-1)
+        s, t, u = square(p[:, 0] + p[:, 1]), square(p[:, 1] - p[:, 3]), square(p[:, 0] - p[:, 3])
+        expected = 2 * e ** 4 * ((mass ** 2 - t) ** 2 + (mass ** 2 - u) ** 2 + 2 * mass ** 2 * s) / s ** 2
+        np.testing.assert_allclose(np.asarray(runtime.evaluate(p)), expected, rtol=1e-12)
+        np.testing.assert_allclose(np.asarray(runtime.evaluate(p @ frame.T)), expected, rtol=1e-12)
+    # Its propagator is massless: a fifth leg, which could take a muon off
+    # shell, is refused.
+    five = dataclasses.replace(built.process, legs=[*built.process.legs, built.process.legs[3]])
+    with pytest.raises(ValueError, match="has a mass by name only and a massless propagator"):
+        oa.on_the_fly_lane_artifact(tmp_path / "five", five, "qed-flavours", catalogs=catalogs)
 
     # The same artifact with one muon state's slot dropped: the load derives
     # the slot again and refuses the seed.

@@ -17,6 +17,7 @@ Gell-Mann colour matrix in NumPy, in the trace basis and in the adjoint
 basis of structure constants."""
 
 import itertools
+import json
 import sys
 from pathlib import Path
 
@@ -67,6 +68,28 @@ def test_full_colour_equals_leading_colour_and_the_reducers_agree(gluon_runtimes
     np.testing.assert_allclose(fourier, direct, rtol=1e-13)
     if n == 4:
         np.testing.assert_allclose(direct, [gg_gg_reference(p) for p in momenta], rtol=1e-12)
+
+
+@pytest.mark.parametrize("replay", [False, True], ids=["plain", "replay"])
+@pytest.mark.parametrize("reducer", REDUCERS)
+@pytest.mark.parametrize("n", [4, 5], ids=["gg_gg", "gg_ggg"])
+def test_a_point_alone_gives_its_bits_in_a_batch(gluon_runtimes, n, reducer, replay):
+    """Each point evaluated alone, for the sum and for single helicities,
+    gives the bits it gives inside a batch of nine (a tile with an odd last
+    point), and a per-point helicity selection those of the whole call."""
+    runtime = gluon_runtimes[(n, reducer, "replay") if replay else (n, reducer)]
+    momenta = points(n, 9, seed=90 + n)
+    batch = np.asarray(runtime.evaluate(momenta))
+    for i in range(len(momenta)):
+        assert runtime.evaluate(momenta[i:i + 1])[0] == batch[i], i
+    ids = [x["id"] for x in json.loads(runtime.physics_json())["helicities"]]
+    for h in (helicity_id([-1, -1] + [1] * (n - 2)), helicity_id([1, -1] + [1] * (n - 3) + [-1])):
+        one = np.asarray(runtime.evaluate(momenta, helicities=[h]))
+        by_point = np.asarray(runtime.evaluate(momenta, helicity_by_point=np.full(len(momenta), ids.index(h),
+                                                                                    dtype=np.uint32)))
+        assert np.array_equal(by_point, one), h
+        for i in range(len(momenta)):
+            assert runtime.evaluate(momenta[i:i + 1], helicities=[h])[0] == one[i], (h, i)
 
 
 @pytest.mark.parametrize("n", [4, 6], ids=["gg_gg", "gg_gggg"])

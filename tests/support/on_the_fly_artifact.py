@@ -11,8 +11,8 @@ encodes), and every payload the on-the-fly lane loads.
 
 `on_the_fly_lane_artifact(root, process, model, color=..., reducer=...,
 parameters=...)` is the general form (process a
-tests/support/recurrence/processes.ProcessModel without open fermion
-lines). It returns an `OnTheFlyArtifact` holding
+tests/support/recurrence/processes.ProcessModel; quark lines are paired by
+one pairing class per quark species, `pairing_classes`). It returns an `OnTheFlyArtifact` holding
 
   builder        the ArtifactBuilder (artifact.json over every payload)
   seed           the on_the_fly_seed.CompactProcessSeed, `seed_bytes` its payload
@@ -48,7 +48,9 @@ one real, mutable, prepared parameter "particle.{pdg}.mass" per entry (the
 name the load finds a state's mass by when its templates name none); the
 seed's states of that particle then carry its prepared slot, the manifest a
 runtime parameter of kind "particle_mass" and the particle's mass, the public
-metadata a parameter of kind "mass".
+metadata a parameter of kind "mass". Such a fermion gets the spin variants
+of a massive line (`massive_spin_variants`) but keeps its massless
+propagator: only processes of four fermions are built with it.
 
 The building blocks are public too: `model_catalogs(model, contract=None)
 -> Catalogs` (`crossing_contract(fermion, **changes)` the default contract,
@@ -86,6 +88,7 @@ from __future__ import annotations
 import dataclasses
 import hashlib
 import json
+import math
 import pickle
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional
@@ -237,11 +240,81 @@ def with_mass_parameters(catalogs: Catalogs, masses: Dict[int, float]) -> Catalo
                               "imag_numerator": "0", "imag_denominator": "1"},
             "exact_expression_digest": None, "dependency_parameter_ids": [], "prepared_parameter_id": slot})
         slot += 1
+    massive_spin_variants(catalog, {r["template_id"] for r in catalog["current_states"]
+                                    if r["statistics"] == "fermion" and r["mass_parameter_id"] is None
+                                    and abs(r["particle_id"]) in masses})
     sc.sort_rows(catalog)
     sc.seal(catalog)
     direct["recurrence_template_catalog_digest"] = catalog["header"]["catalog_digest"]
     dt.seal(direct)
     return dataclasses.replace(catalogs, catalog=catalog, direct_catalog=direct)
+
+
+SPIN_LETTERS = {-1: "m", 0: "z", 1: "p"}
+ANY_SPINS = [(a, b) for a in (-1, 0, 1) for b in (-1, 0, 1)]
+
+
+def massive_spin_variants(catalog: Dict[str, Any], states) -> None:
+    """Gives the vertices and closures of the massive fermion `states` the
+    spin variants of a massive line, as the massive-top model has them: a
+    mass mixes the chiralities, so a formed current of such a state carries
+    spin 0 and its vertices and closures take inputs of any spin (the
+    massless variants keep only the chirality-conserving ones). Each vertex
+    keeps its one evaluator binding, which now serves all nine variants.
+    The propagators stay those of the massless model, so the artifact
+    builder refuses a process that could take such a state off shell
+    (`check_named_masses`)."""
+    flows = {r["template_id"]: r for r in catalog["quantum_flows"]}
+    bindings = {r["resolver_key"]: r for r in catalog["evaluator_bindings"]}
+    vertices: Dict[str, list] = {}
+    for r in catalog["transitions"]:
+        if set(r["input_state_template_ids"]) & states:
+            vertices.setdefault(r["evaluator_resolver_key"], []).append(r)
+    dropped, added_transitions, added_flows = set(), [], []
+    for key, records in sorted(vertices.items()):
+        name = records[0]["template_id"][len("tr:"):].split("/")[0]
+        flow = flows[records[0]["quantum_flow_template_id"]]
+        dropped.update(r["template_id"] for r in records)
+        dropped.update(r["quantum_flow_template_id"] for r in records)
+        served = []
+        for a, b in ANY_SPINS:
+            spins = SPIN_LETTERS[a] + SPIN_LETTERS[b]
+            added_flows.append(dict(flow, semantic_digest="", template_id=f"qf:{name}/{spins}", input_spin_states=[a, b],
+                                    result_spin_state=0, predicate_digest=_sha256_hex(f"massive:{name}/{spins}")))
+            added_transitions.append(dict(records[0], semantic_digest="", template_id=f"tr:{name}/{spins}",
+                                          quantum_flow_template_id=f"qf:{name}/{spins}"))
+            served.append(f"tr:{name}/{spins}")
+        bindings[key]["semantic_template_ids"] = sorted(served, key=str.encode)
+    for closure in catalog["closures"]:
+        if not (set(closure["input_state_template_ids"]) & states) or not closure["eligible_quantum_flow_template_ids"]:
+            continue
+        name = closure["template_id"]
+        flow = flows[closure["eligible_quantum_flow_template_ids"][0]]
+        dropped.update(closure["eligible_quantum_flow_template_ids"])
+        eligible = []
+        for a, b in ANY_SPINS:
+            spins = SPIN_LETTERS[a] + SPIN_LETTERS[b]
+            added_flows.append(dict(flow, semantic_digest="", template_id=f"qf:{name}/{spins}", input_spin_states=[a, b],
+                                    predicate_digest=_sha256_hex(f"massive:{name}/{spins}")))
+            eligible.append(f"qf:{name}/{spins}")
+        closure["eligible_quantum_flow_template_ids"] = sorted(eligible, key=str.encode)
+    catalog["transitions"] = [r for r in catalog["transitions"] if r["template_id"] not in dropped] + added_transitions
+    catalog["quantum_flows"] = [r for r in catalog["quantum_flows"] if r["template_id"] not in dropped] + added_flows
+
+
+def check_named_masses(process, catalogs: Catalogs) -> None:
+    """Refuses a process in which a fermion whose mass the catalogue names
+    "particle.{pdg}.mass" could run off shell: its propagator is the
+    massless one. In a process of four fermions a fermion current is a
+    source or the complement of the closing source, which is never
+    propagated; a boson leg or a fifth leg joins a source to a boson first."""
+    if len(process.legs) <= 4 and all(leg.fermionic for leg in process.legs):
+        return
+    for leg in process.legs:
+        state = catalogs.catalog["current_states"][catalogs.index("current_states", leg.current_state)]
+        if state["statistics"] == "fermion" and state["mass_parameter_id"] is None and mass_slot(catalogs, state) is not None:
+            raise ValueError(f"{leg.current_state} has a mass by name only and a massless propagator: "
+                             f"{process.process_id} could take it off shell")
 
 
 def mass_slot(catalogs: Catalogs, current_state: Dict[str, Any]) -> Optional[int]:
@@ -294,17 +367,24 @@ def process_seed(process, catalogs: Catalogs) -> ots.CompactProcessSeed:
     """The compact seed of `process`, assembled by hand: one anchor per leg
     (slot i, label i + 1), one state per helicity, the identity gather
     permutation, one hierarchy (weight 1, no hard cap) per model order of
-    the catalogue, no pairing classes (processes without open lines)."""
+    the catalogue, one pairing class per quark species of open lines."""
     header = catalogs.catalog["header"]
     anchors = []
     flows = source_flows(catalogs)
+    endpoints = pairing_endpoints(process, catalogs)
     for slot, leg in enumerate(process.legs):
         states = [source_state(catalogs, leg, k, h, flows) for k, h in enumerate(leg.helicities)]
         color = catalogs.catalog["current_states"][states[0].current_state_template_id]["color_representation"]
-        if color not in ROLES:
-            raise ValueError(f"leg {slot} opens a colour line: the generator writes no pairing classes yet")
         fermion = states[0].wavefunction_family in (ots.WEYL_FERMION, ots.DIRAC_FERMION)
-        anchors.append(ots.SourceAnchor(slot, slot + 1, leg.initial, ROLES[color], fermion, None, states))
+        endpoint = endpoints.get(slot)
+        role = ROLES.get(color) if endpoint is None else endpoint[0]
+        if role is None:
+            raise ValueError(f"leg {slot} has colour representation {color}")
+        anchors.append(ots.SourceAnchor(slot, slot + 1, leg.initial, role, fermion,
+                                        None if endpoint is None else endpoint[1], states))
+    classes = [ots.PairingClass(species, proof, [ots.PairingEndpoint(s, endpoints[s][1]) for s in fundamental],
+                                [ots.PairingEndpoint(s, endpoints[s][1]) for s in antifundamental])
+               for species, proof, fundamental, antifundamental in pairing_classes(process, catalogs)]
     orders = catalogs.model_orders()
     return ots.CompactProcessSeed(
         process_digest=sha256(f"process:{process.process_id}"),
@@ -315,7 +395,62 @@ def process_seed(process, catalogs: Catalogs) -> ots.CompactProcessSeed:
         normalization_semantic_digest=sha256(f"normalization:{process.process_id}"),
         normalization_convention=NORMALIZATION_CONVENTION, source_anchors=anchors,
         external_gather_permutation=list(range(len(anchors))), coupling_order_policy=ots.MINIMAL,
-        coupling_hierarchies=[1] * len(orders), coupling_limits=[None] * len(orders))
+        coupling_hierarchies=[1] * len(orders), coupling_limits=[None] * len(orders), pairing_classes=classes)
+
+
+# Colour representations of the two ends of an open line: an outgoing quark
+# starts one (fundamental), an outgoing antiquark ends it.
+LINE_ENDS = {3: ots.FUNDAMENTAL, -3: ots.ANTIFUNDAMENTAL}
+
+
+def line_species(catalogs: Catalogs, leg) -> str:
+    """The species of the open line a quark leg ends: its particle's label."""
+    state = catalogs.catalog["current_states"][catalogs.index("current_states", leg.current_state)]
+    return f"particle.{abs(state['particle_id'])}"
+
+
+def pairing_endpoints(process, catalogs: Catalogs) -> Dict[int, tuple]:
+    """The open-line ends of `process` by source slot: (colour role, contract
+    digest), the digest naming the slot's source contract in this process."""
+    out = {}
+    for slot, leg in enumerate(process.legs):
+        state = catalogs.catalog["current_states"][catalogs.index("current_states", leg.current_state)]
+        role = LINE_ENDS.get(state["color_representation"])
+        if role is not None:
+            out[slot] = (role, sha256(f"endpoint-contract:{process.process_id}:{slot}:{state['semantic_digest']}"))
+    return out
+
+
+def pairing_classes(process, catalogs: Catalogs) -> List[tuple]:
+    """One pairing class per quark species, in byte order of the species:
+    (species, proof digest, fundamental slots, antifundamental slots). A
+    species whose ends do not balance is refused: no line could close."""
+    ends: Dict[str, tuple] = {}
+    roles = pairing_endpoints(process, catalogs)
+    for slot, (role, _) in sorted(roles.items()):
+        species = line_species(catalogs, process.legs[slot])
+        fundamental, antifundamental = ends.setdefault(species, ([], []))
+        (fundamental if role == ots.FUNDAMENTAL else antifundamental).append(slot)
+    out = []
+    for species in sorted(ends, key=str.encode):
+        fundamental, antifundamental = ends[species]
+        if len(fundamental) != len(antifundamental):
+            raise ValueError(f"the open lines of {species} in {process.process_id} do not balance")
+        out.append((species, sha256(f"pairing-class:{process.process_id}:{species}"), fundamental, antifundamental))
+    return out
+
+
+def fermion_pairing_projection(process, catalogs: Catalogs) -> Optional[Dict[str, Any]]:
+    """The projection's `fermion_pairing`, None for a process without open lines."""
+    endpoints = pairing_endpoints(process, catalogs)
+    if not endpoints:
+        return None
+    words = {ots.FUNDAMENTAL: "fundamental", ots.ANTIFUNDAMENTAL: "antifundamental"}
+    return {"endpoints": [{"source_slot": slot, "color_orientation": words[role], "contract_digest": digest.hex()}
+                          for slot, (role, digest) in sorted(endpoints.items())],
+            "classes": [{"species": species, "proof_digest": proof.hex(), "fundamental_source_slots": fundamental,
+                         "antifundamental_source_slots": antifundamental}
+                        for species, proof, fundamental, antifundamental in pairing_classes(process, catalogs)]}
 
 
 def _sha256_hex(text: str) -> str:
@@ -336,8 +471,8 @@ def process_projection(process, catalogs: Catalogs) -> Dict[str, Any]:
     in declaration order) of `process`, every value derived from the process
     and the catalogue alone: one anchor per leg (slot i, label i + 1), one
     state per helicity, the identity permutation, one hierarchy of weight 1
-    per model order and no limit, the artifact's parameter projection, no
-    fermion pairing, the raw-amplitude normalisation of weight one. On
+    per model order and no limit, the artifact's parameter projection, the
+    fermion pairing of its open lines (none without), the raw-amplitude normalisation of weight one. On
     catalogues with crossing contracts the builder's seed of it is, byte for
     byte, the seed that process_seed(process, catalogs) assembles by hand."""
     cat = catalogs.catalog
@@ -362,7 +497,7 @@ def process_projection(process, catalogs: Catalogs) -> Dict[str, Any]:
         "coupling_order_policy": "minimal",
         "coupling_hierarchies": [{"name": name, "hierarchy": 1} for name in catalogs.model_orders()],
         "coupling_limits": [],
-        "fermion_pairing": None,
+        "fermion_pairing": fermion_pairing_projection(process, catalogs),
         "normalization": {"factor": dict(ONE), "convention": NORMALIZATION_CONVENTION,
                           "semantic_digest": _sha256_hex(f"normalization:{process.process_id}")},
     }
@@ -482,11 +617,20 @@ def jit_kernel_pack(catalogs: Catalogs) -> Dict[str, Any]:
     return pack
 
 
+def open_line_count(process) -> int:
+    """The open colour lines of a process: one per pair of quark legs."""
+    return sum(1 for leg in process.legs if leg.kind == "quark") // 2
+
+
 def lc_color_flow_count(process) -> int:
-    """The public LC colour flows of a process of gluons and colourless legs:
-    (n - 1)! traces of the n gluons, 1 without colour."""
-    import math
+    """The public LC colour flows of a process: (n - 1)! traces of n gluons
+    alone, 1 without colour; with quark lines, every pairing of their ends
+    times every placing of the gluons on the lines in order."""
     gluons = sum(1 for leg in process.legs if leg.pdg == 21)
+    lines = open_line_count(process)
+    if lines:
+        # g gluons on l ordered lines: g! orders, C(g + l - 1, l - 1) splits.
+        return math.factorial(lines) * math.factorial(gluons) * math.comb(gluons + lines - 1, lines - 1)
     return math.factorial(gluons - 1) if gluons else 1
 
 
@@ -500,6 +644,8 @@ def color_contraction(process, reducer: str):
     matrix = sector_color_matrix(process)
     owners = len(matrix)
     if reducer == "symmetric-group":
+        if open_line_count(process) > 1:
+            raise ValueError("the symmetric-group payload of the generator lists no orders of whole open lines")
         tables = {"resolved_helicities": [0], "replay_targets": [],
                   "amplitude_destinations": [{"sector": k, "helicity": 0, "id": k} for k in range(owners)]}
         payload, record = contracted_color_payload(process, tables, "symmetric-group")
@@ -513,15 +659,22 @@ def color_contraction(process, reducer: str):
         for j in range(i, owners):
             if exact.at(i, j) != 0:
                 p.add_entry(i, j, exact.at(i, j), 1.0 if i == j else 2.0)
-    p.group_count = p.sector_count = p.destination_count = owners
+    # With l open lines each owner stands for the l! orders of its whole
+    # lines, which name one colour flow: physical sector k * l! + r is
+    # order r of owner k, and order 0 is the owner itself.
+    aliases = math.factorial(open_line_count(process))
+    p.group_count = p.destination_count = owners
+    p.sector_count = owners * aliases
     p.component_count = 1
-    p.destinations = p.ordered_groups = p.group_sectors = p.sector_owners = list(range(owners))
+    p.destinations = p.ordered_groups = list(range(owners))
+    p.group_sectors = [k * aliases for k in range(owners)]
+    p.sector_owners = [s - s % aliases for s in range(owners * aliases)]
     p.group_components = [0] * owners
     payload = p.encode()
     sha = hashlib.sha256(payload).hexdigest()
     record = {"abi": COLOR_ABI, "path": COLOR_NAME, "size_bytes": len(payload), "sha256": sha,
               "color_accuracy": "full", "storage": "expanded", "includes_color_factor": True, "group_count": owners,
-              "sector_count": owners, "active_sector_count": owners, "component_count": 1,
+              "sector_count": owners * aliases, "active_sector_count": owners, "component_count": 1,
               "destination_count": owners, "materialized_destination_count": owners, "entry_count": len(p.entries),
               "logical_entry_count": len(p.entries), "semantic_digest": sha}
     return payload, record
@@ -598,6 +751,7 @@ def on_the_fly_lane_artifact(root, process, model: str, *, color: str = "lc", re
         raise ValueError(f"unknown colour accuracy {color!r}")
     full = color == "full"
     catalogs = catalogs or model_catalogs(model)
+    check_named_masses(process, catalogs)
     seed, seed_bytes = _lane_seed(process, catalogs)
     key = process.process_id
     names = [PARTICLE_NAMES.get(leg.pdg, str(leg.pdg)) for leg in process.legs]
@@ -624,6 +778,13 @@ def on_the_fly_lane_artifact(root, process, model: str, *, color: str = "lc", re
     prepared_count = 1 + max((r["prepared_parameter_id"] for r in params if r["prepared_parameter_id"] is not None),
                              default=-1)
     mass_names = {mass_parameter_name(pdg): pdg for pdg in {abs(leg.pdg) for leg in process.legs}}
+    # A mass the legs' current-state templates name (the top's "MT") is a
+    # particle mass too.
+    by_template = {r["template_id"]: r["name"] for r in catalogs.catalog["parameters"]}
+    for leg in process.legs:
+        state = catalogs.catalog["current_states"][catalogs.index("current_states", leg.current_state)]
+        if state["mass_parameter_id"] is not None:
+            mass_names[by_template[state["mass_parameter_id"]]] = abs(leg.pdg)
 
     def default(r) -> float:
         if r["name"] in mass_names and r["default_value"] is not None:

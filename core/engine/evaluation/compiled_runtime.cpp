@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/engine/evaluation/compiled_color_selectors.hpp"
+#include "core/engine/evaluation/materialized_selector_schedules.hpp"
 #include "core/engine/vocabulary/replay_contracts.hpp"
 #include "core/engine/vocabulary/topology_replay_momenta.hpp"
 #include "core/engine/vocabulary/momentum.hpp"
@@ -80,6 +82,8 @@ Result<CompiledRuntime> build_compiled_runtime_inputs(const manifest_records::Ex
     for (const auto& parameter : plan.model_parameters)
         r.model_parameter_values[parameter.parameter_index] = parameter.default_value;
     const physics::SourceMassTable masses = compiled_particle_masses(plan);
+    r.particle_masses = masses;
+    r.source_records = plan.source_fill.sources;
     for (const auto& s : plan.source_fill.sources) {
         CompiledSource source;
         source.particle_id = s.particle_id;
@@ -158,7 +162,8 @@ Status check_compiled_replay_contracts(const manifest_records::ExecutionManifest
 
 Result<CompiledRuntime> build_dense_compiled_runtime(const manifest_records::ExecutionManifest& m,
                                                      const evaluator::NativeLibraryLoader& libraries,
-                                                     const evaluator::ApplicationPayloadLoader& applications) {
+                                                     const evaluator::ApplicationPayloadLoader& applications,
+                                                     std::span<const physics::Helicity> helicities) {
     const auto& plan = m.runtime_schema;
     CompiledRuntime r = CORVESTA_TRY(build_compiled_runtime_inputs(m));
     if (!m.compiled.stage_evaluators)
@@ -173,13 +178,12 @@ Result<CompiledRuntime> build_dense_compiled_runtime(const manifest_records::Exe
             artifacts.amplitude_stage.compiled_plane_arena
                 ? "the dense reference road does not run the symmetric-group FFT colour diagnostic"
                 : "compiled symmetric-group FFT diagnostic requires compiled-plane-arena-v1");
-    // A materialised helicity recurrence answers only through its schedules,
-    // which this road does not run; its plan run as written (a quotient plan
-    // above all) would give other values.
+    // A materialised helicity recurrence answers through the schedules built
+    // from the plan's; one only in the evaluator set would be dropped.
     const auto materializes = [](const auto& recurrence) { return recurrence && recurrence->materialization; };
-    if (materializes(plan.helicity_recurrence) || materializes(m.compiled.helicity_recurrence))
-        return std::unexpected(
-            CorvestaError::compatibility("the dense reference road does not run a helicity materialisation"));
+    if (materializes(m.compiled.helicity_recurrence) && !materializes(plan.helicity_recurrence))
+        return std::unexpected(CorvestaError::compatibility(
+            "the dense reference road does not run a helicity materialisation outside the runtime schema"));
     r.stages.emplace();
     for (const auto& stage : artifacts.stages) {
         evaluator::LoadedEvaluator loaded =
@@ -207,6 +211,17 @@ Result<CompiledRuntime> build_dense_compiled_runtime(const manifest_records::Exe
     // sectors, when it lists any, must be exactly the tagged ones.
     auto schedules = CORVESTA_TRY(load_compiled_color_selectors(artifacts, plan, lc.materialized_sectors));
     if (schedules) r.color_selector = CompiledColorSelector{artifacts.stages.size(), std::move(*schedules)};
+    const auto chunks = CORVESTA_TRY(load_helicity_schedule_chunks(m));
+    if (chunks) {
+        const auto sources = helicity_lane::materialization_sources(plan.source_fill.sources);
+        helicity_lane::HelicityMaterializationInputs inputs;
+        inputs.recurrence = &*plan.helicity_recurrence;
+        inputs.schedules = *chunks;
+        inputs.sources = sources;
+        inputs.root_count = r.amplitude_evaluator->component_count;
+        inputs.helicities = helicities;
+        r.helicity_schedules = CORVESTA_TRY(helicity_lane::build_materialized_helicity_schedules(inputs));
+    }
     return r;
 }
 
@@ -218,7 +233,7 @@ Result<CompiledRuntime> load_generic_dag_runtime(manifest_records::ExecutionMani
     if (!options.dense_reference_road)
         return fail_compatibility(
             "the compiled Direct-Arena is not part of this build; only the dense reference road can be built");
-    return build_dense_compiled_runtime(manifest, libraries, applications);
+    return build_dense_compiled_runtime(manifest, libraries, applications, options.helicities);
 }
 
 Status fill_generic_sources(const CompiledRuntime& r, const engine::MomentumPointView& view, std::span<Complex> row) {
@@ -483,6 +498,265 @@ Result<engine::ProfiledLaneOutcome> run_generic_stages_profiled(
     if (r.point_totals.capacity() != capacity) ++profile.observed_scratch_reallocation_count;
     profile.wall_time_s = seconds(run.clock.wall());
     return engine::ProfiledLaneOutcome{std::move(totals), std::move(profile)};
+}
+
+CorvestaError runtime_state_length_overflow_error() {
+    return CorvestaError::invalid_argument("runtime state length overflows");
+}
+
+namespace {
+
+// One body for a helicity schedule's run and its profiled twin.
+template <bool Profiled>
+Status helicity_schedule_stages(CompiledRuntime& r, const engine::MomentumBatch& batch,
+                                const std::optional<std::set<std::uint64_t>>& lc_sectors,
+                                const helicity_lane::MaterializedHelicitySchedule& s, bool dense,
+                                StageRunProfile* profile) {
+    if (!r.stages || !r.amplitude_evaluator)
+        return fail_invalid_argument(fmt::format(
+            "generic DAG schema-v3 artifact for {} loaded successfully, but it has no serialized generic stage evaluators",
+            r.process));
+    if (batch.leg_count() != r.external_leg_count)
+        return fail_invalid_argument(
+            fmt::format("momentum batch has {} legs, expected {}", batch.leg_count(), r.external_leg_count));
+    std::optional<CompiledColorSelection> z;
+    // Without a colour selector the sectors are ignored and the run is dense
+    // in colour.
+    if (lc_sectors && r.color_selector) {
+        std::set<std::int64_t> sectors;
+        for (std::uint64_t id : *lc_sectors) {
+            // A sector id beyond the signed range names no schedule.
+            if (id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return fail_integrity(
+                    fmt::format("compiled color selector has no schedule for materialized sector {}", id));
+            sectors.insert(static_cast<std::int64_t>(id));
+        }
+        z = CORVESTA_TRY(find_color_selector_sector_schedule(r, sectors));
+    }
+    std::vector<evaluator::EvaluatorStage>& stages = *r.stages;
+    if (z && z->stage_chunks.size() != stages.size())
+        return std::unexpected(CorvestaError::integrity(fmt::format(
+            "compiled color selector covers {} stages, the runtime runs {}", z->stage_chunks.size(), stages.size())));
+    const std::uint64_t n = batch.point_count(), w = r.row_length;
+    const auto values = checked_mul<std::uint64_t>(n, w);
+    if (!values) return std::unexpected(runtime_state_length_overflow_error());
+    const std::size_t capacity = r.row_buffer.capacity();
+    CORVESTA_TRY(evaluator::resize_buffer(r.row_buffer, *values, "generic row buffer"));
+    // Columns a schedule's chunks skip keep earlier values: the next plain
+    // run starts from zeros.
+    r.row_buffer_needs_clear = true;
+    if constexpr (Profiled) {
+        CORVESTA_TRY(profile->clock.lap(profile->state_prepare));
+        profile->row_buffer_grew = r.row_buffer.capacity() != capacity;
+        CORVESTA_TRY(profile->clock.lap(profile->state_clear));
+    }
+    const auto row = [&r, w](std::uint64_t p) { return std::span<Complex>(r.row_buffer.data() + p * w, w); };
+    const std::vector<CompiledSource>& sources = r.sources;
+    if (n > 0 && s.source_states.size() != sources.size())
+        return fail_invalid_argument(fmt::format("runtime source-state count {} does not match source count {}",
+                                                 s.source_states.size(), sources.size()));
+    if (r.source_records.size() != sources.size())
+        return fail_internal("compiled runtime source records do not match its sources");
+    for (std::uint64_t p = 0; p < n; ++p) {
+        const std::span<Complex> slots = row(p);
+        for (std::size_t k = 0; k < sources.size(); ++k) {
+            const CompiledSource& source = sources[k];
+            if (source.start > source.end || source.end > w)
+                return fail_invalid_argument(
+                    fmt::format("generic source {} has an invalid value-slot range", source.descriptor.source_id));
+            const helicity_lane::ScheduleSourceState& sigma = s.source_states[k];
+            const std::span<Complex> out = slots.subspan(source.start, source.end - source.start);
+            const double a = sigma.factor.real(), b = sigma.factor.imag();
+            if (a == 0.0 && b == 0.0) {
+                std::fill(out.begin(), out.end(), Complex{});
+                continue;
+            }
+            const physics::GenericSourceState state{sigma.helicity, sigma.chirality, sigma.spin_state};
+            const helicity_lane::ResolvedExternalSource resolved =
+                CORVESTA_TRY(helicity_lane::resolve_generic_external_source(
+                    r.source_records[k], state, r.external_leg_count, r.particle_masses, out.size()));
+            CORVESTA_TRY(engine::evaluate_generic_source_wavefunction(engine::generic_source_descriptor(resolved),
+                                                                      batch.point(p), out));
+            if (a == 1.0 && b == 0.0) continue;
+            // Unfused, as written: the arena scales with the same products.
+            for (Complex& x : out) x = Complex(x.real() * a - x.imag() * b, x.real() * b + x.imag() * a);
+        }
+    }
+    if constexpr (Profiled) CORVESTA_TRY(profile->clock.lap(profile->source_fill));
+    for (std::uint64_t p = 0; p < n; ++p) CORVESTA_TRY(fill_generic_momenta(r, batch.point(p), row(p)));
+    if constexpr (Profiled) CORVESTA_TRY(profile->clock.lap(profile->momentum_input));
+    for (std::uint64_t p = 0; p < n; ++p) CORVESTA_TRY(fill_generic_model_parameters(r, row(p)));
+    if constexpr (Profiled) CORVESTA_TRY(profile->clock.lap(profile->model_parameters));
+    if (s.stage_chunks.size() != stages.size())
+        return fail_integrity(fmt::format("helicity schedule {} has {} stage closures, expected {}",
+                                          s.selector_domain_id, s.stage_chunks.size(), stages.size()));
+    std::vector<std::uint64_t> chunks;
+    for (std::size_t j = 0; j < stages.size(); ++j) {
+        if (!dense) chunks = z ? intersect_sorted_u64(s.stage_chunks[j], z->stage_chunks[j]) : s.stage_chunks[j];
+        if constexpr (Profiled) {
+            profile->stages.push_back(CORVESTA_TRY(
+                dense ? evaluator::run_evaluator_stage_timed(stages[j], n, w, r.row_buffer)
+                      : evaluator::run_evaluator_stage_active_chunks_timed(stages[j], n, w, r.row_buffer, chunks)));
+        } else if (dense) {
+            CORVESTA_TRY(evaluator::run_evaluator_stage(stages[j], n, w, r.row_buffer));
+        } else {
+            CORVESTA_TRY(evaluator::run_evaluator_stage_active_chunks(stages[j], n, w, r.row_buffer, chunks));
+        }
+    }
+    amplitude::AmplitudeEvaluator& e = *r.amplitude_evaluator;
+    if (!dense) chunks = z ? intersect_sorted_u64(s.amplitude_chunks, z->amplitude_indices) : s.amplitude_chunks;
+    if constexpr (Profiled) {
+        profile->amplitudes = CORVESTA_TRY(dense ? amplitude::profile_dense_amplitudes(e, n, r.row_buffer)
+                                                 : amplitude::profile_selected_amplitudes(e, n, r.row_buffer, chunks));
+        profile->clock.skip();  // the stage and amplitude records timed themselves
+    } else if (dense) {
+        CORVESTA_TRY(amplitude::evaluate_dense_amplitudes(e, n, r.row_buffer));
+    } else {
+        CORVESTA_TRY(amplitude::evaluate_selected_amplitudes(e, n, r.row_buffer, chunks));
+    }
+    return {};
+}
+
+}  // namespace
+
+Status run_generic_stages_for_helicity_schedule(CompiledRuntime& r, const engine::MomentumBatch& batch,
+                                                const std::optional<std::set<std::uint64_t>>& lc_sectors,
+                                                const helicity_lane::MaterializedHelicitySchedule& schedule,
+                                                bool dense) {
+    return helicity_schedule_stages<false>(r, batch, lc_sectors, schedule, dense, nullptr);
+}
+
+Result<std::pair<amplitude::ResolvedComponents, engine::EvaluationProfile>>
+run_generic_stages_for_helicity_schedule_profiled(CompiledRuntime& r,
+                                                  std::span<const std::vector<engine::FourMomentum>> points,
+                                                  const physics::ResolvedPhysics& physics,
+                                                  const amplitude::IdSelection& color_flows,
+                                                  const std::optional<std::set<std::uint64_t>>& lc_sectors,
+                                                  const helicity_lane::MaterializedHelicitySchedule& schedule,
+                                                  bool dense) {
+    StageRunProfile run;
+    const engine::MomentumBatch batch = CORVESTA_TRY(engine::MomentumBatch::from_points(points, r.external_leg_count));
+    const std::uint64_t n = batch.point_count();
+    CORVESTA_TRY(helicity_schedule_stages<true>(r, batch, lc_sectors, schedule, dense, &run));
+    ProfileDuration reduction;
+    amplitude::ResolvedComponents values = CORVESTA_TRY(
+        reduce_materialized_helicity_resolved(*r.amplitude_evaluator, n, physics, schedule.representative_helicity,
+                                              schedule.root_factors, r.normalization_factor, color_flows));
+    CORVESTA_TRY(run.clock.lap(reduction));
+    engine::EvaluationProfile profile;
+    CORVESTA_TRY(fill_stage_run_profile(r, n, run, profile));
+    // The schedule's run never zero-fills: its sources and columns are
+    // rewritten for every point.
+    profile.state_clear_time_s = 0.0;
+    profile.state_clear_component_count = 0;
+    profile.reduction_time_s = seconds(reduction);
+    profile.resolved_reduction_materialization_inclusive_time_s = seconds(reduction);
+    profile.wall_time_s = seconds(run.clock.wall());
+    return std::pair{std::move(values), std::move(profile)};
+}
+
+Result<amplitude::ResolvedComponents> reduce_materialized_helicity_resolved(
+    const amplitude::AmplitudeEvaluator& e, std::uint64_t n, const physics::ResolvedPhysics& physics, std::uint64_t h,
+    std::span<const std::optional<Complex>> root_factors, double output_scale, const amplitude::IdSelection& colors) {
+    amplitude::ResolvedComponents out;
+    CORVESTA_TRY(amplitude::resolve_selected_ids(colors, physics.color_index_by_id, "color component", out.colors));
+    out.helicities = {h};
+    out.points = n;
+    const std::uint64_t s_count = out.colors.size(), k = e.component_count, c_count = physics.color_count();
+    const auto total = checked_mul<std::uint64_t>(n, s_count);
+    if (!total) return fail_invalid_argument("resolved shape overflows usize");
+    CORVESTA_TRY(evaluator::assign_zeroed(out.values, *total, "resolved values"));
+    if (h >= physics.helicity_count())
+        return fail_selector(fmt::format("runtime helicity index {} is out of range", h));
+    if (root_factors.size() != k)
+        return fail_integrity(
+            fmt::format("helicity recurrence route table has {} roots, expected {}", root_factors.size(), k));
+    const auto stride = checked_mul<std::uint64_t>(n, k);
+    if (!stride || e.amplitude_outputs.size() < *stride)
+        return fail_internal("amplitude outputs do not hold the run's points");
+    for (const auto& g : e.coherent_groups)
+        for (std::uint64_t m : g.members)
+            if (m >= k) return fail_internal("coherent group member lies outside the amplitude planes");
+    // G_g(p) as the arena sums it: the occupied members times their
+    // factors, from 0 in member order, each product unfused.
+    const auto group_value = [&](const amplitude::CoherentAmplitudeGroup& g, std::uint64_t p) {
+        double re = 0.0, im = 0.0;
+        for (std::uint64_t m : g.members) {
+            if (!root_factors[m]) continue;
+            const Complex x = e.amplitude_outputs[p * k + m];
+            const double fr = root_factors[m]->real(), fi = root_factors[m]->imag();
+            re = re + (x.real() * fr - x.imag() * fi);
+            im = im + (x.real() * fi + x.imag() * fr);
+        }
+        return Complex(re, im);
+    };
+    const auto resolved_group = [&](std::int64_t id) -> Result<const physics::ResolvedReductionGroup*> {
+        const auto found = physics.resolved_reduction_groups.find(id);
+        if (found == physics.resolved_reduction_groups.end())
+            return fail_invalid_argument(fmt::format("resolved metadata is missing coherent group {}", id));
+        return &found->second;
+    };
+    const auto active_for = [&](const amplitude::CoherentAmplitudeGroup& g,
+                                const physics::ResolvedReductionGroup& resolved) {
+        if (h >= resolved.helicity_mask.size() || resolved.helicity_mask[h] == 0) return false;
+        for (std::uint64_t m : g.members)
+            if (root_factors[m]) return true;
+        return false;
+    };
+    std::vector<double> buffer;
+    CORVESTA_TRY(evaluator::assign_zeroed(buffer, c_count, "resolved colour buffer"));
+    if (!e.contraction) {
+        if (!e.coherent)
+            return fail_invalid_argument("materialized helicity reduction requires coherent amplitude-group metadata");
+        std::vector<std::pair<const amplitude::CoherentAmplitudeGroup*, const physics::ResolvedReductionGroup*>> used;
+        for (const auto& g : e.coherent_groups) {
+            const physics::ResolvedReductionGroup* resolved = CORVESTA_TRY(resolved_group(g.id));
+            if (!active_for(g, *resolved)) continue;
+            for (const auto& t : resolved->color_weights)
+                if (t.color_index >= c_count) return fail_internal("colour term lies outside the colour axis");
+            used.emplace_back(&g, resolved);
+        }
+        for (std::uint64_t p = 0; p < n; ++p) {
+            std::fill(buffer.begin(), buffer.end(), 0.0);
+            for (const auto& [g, resolved] : used) {
+                const Complex v = group_value(*g, p);
+                const double x = (v.imag() * v.imag() + v.real() * v.real()) * (g->all_sector_weight * output_scale);
+                for (const auto& t : resolved->color_weights) buffer[t.color_index] += t.weight * x;
+            }
+            for (std::uint64_t q = 0; q < s_count; ++q) out.values[p * s_count + q] = buffer[out.colors[q]];
+        }
+        return out;
+    }
+    const auto& components = physics.physics.color_components;
+    if (components.size() != 1 || !physics::is_contracted(components[0]))
+        return fail_invalid_argument("resolved NLC/full evaluation requires one contracted color component");
+    const amplitude::CompiledColorContraction& contraction = *e.contraction;
+    const std::uint64_t groups = e.coherent_groups.size();
+    if (groups != contraction.group_count)
+        return fail_invalid_argument("colour contraction group count does not match coherent groups");
+    std::vector<bool> active;
+    for (const auto& g : e.coherent_groups) active.push_back(active_for(g, *CORVESTA_TRY(resolved_group(g.id))));
+    const std::vector<amplitude::ColorContractionTerm> terms =
+        CORVESTA_TRY(amplitude::logical_contraction_terms(contraction));
+    for (const auto& t : terms)
+        if (t.left >= groups || t.right >= groups)
+            return fail_internal("colour contraction term lies outside the coherent groups");
+    std::vector<Complex> sums(groups);
+    for (std::uint64_t p = 0; p < n; ++p) {
+        for (std::uint64_t g = 0; g < groups; ++g)
+            sums[g] = active[g] ? group_value(e.coherent_groups[g], p) : Complex();
+        double total_value = 0.0;
+        for (const auto& t : terms) {
+            if (!active[t.left] || !active[t.right]) continue;
+            const Complex x = sums[t.left], y = sums[t.right];
+            const double re = x.real() * y.real() + x.imag() * y.imag();
+            const double ix = x.imag() * y.real() - x.real() * y.imag();
+            total_value += (output_scale * t.factor) * (t.weight.real() * re - t.weight.imag() * ix);
+        }
+        buffer[0] = total_value;
+        for (std::uint64_t q = 0; q < s_count; ++q) out.values[p * s_count + q] = buffer[out.colors[q]];
+    }
+    return out;
 }
 
 Status replay_color_topology_mapping(CompiledRuntime& r, const engine::MomentumBatch& batch, std::uint64_t mapping) {

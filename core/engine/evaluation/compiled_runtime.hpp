@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,8 +36,12 @@
 #include "core/engine/vocabulary/sources.hpp"
 #include "core/evaluator/amplitude/amplitude_evaluator.hpp"
 #include "core/evaluator/amplitude/resolved_amplitudes.hpp"
+#include "core/engine/generic_plan/source_fill.hpp"
+#include "core/engine/helicity_lane/materialization.hpp"
 #include "core/evaluator/evaluator_stage.hpp"
 #include "core/foundations/error.hpp"
+#include "core/physics/records.hpp"
+#include "core/physics/resolved_physics.hpp"
 #include "core/physics/source_state.hpp"
 
 namespace corvesta::evaluation {
@@ -47,6 +52,9 @@ struct CompiledBuildOptions {
     // Build the dense branch (row kernels) instead of the compiled
     // Direct-Arena; for the reference road of the tests only.
     bool dense_reference_road = false;
+    // The physical helicities a plan that materialises its helicity
+    // recurrence builds its per-helicity schedules against.
+    std::span<const physics::Helicity> helicities{};
 };
 
 struct CompiledSource {
@@ -107,6 +115,14 @@ struct CompiledRuntime {
     double normalization_factor = 1.0;
     std::optional<CompiledColorSelector> color_selector;
     std::vector<double> replay_momentum_scratch;  // one mapping's relabelled momenta
+    // The plan's source records in source order and the masses their wave
+    // functions take: a helicity schedule resolves every source at its own
+    // state.
+    std::vector<generic_plan::GenericSourceRecordManifest> source_records;
+    physics::SourceMassTable particle_masses;
+    // One schedule per physical helicity index when the plan materialises
+    // its helicity recurrence; empty otherwise.
+    std::vector<std::shared_ptr<const helicity_lane::MaterializedHelicitySchedule>> helicity_schedules;
 };
 
 // Validation first (core/engine/validation); a manifest that fails it builds
@@ -174,9 +190,11 @@ struct CompiledRuntime {
 // (Compatibility "compiled symmetric-group FFT diagnostic requires
 // compiled-plane-arena-v1" without the plane arena, "the dense reference
 // road does not run the symmetric-group FFT colour diagnostic" with it).
+// A plan that materialises its helicity recurrence gets one schedule per
+// helicity of `helicities` (the physical helicities, by index).
 [[nodiscard]] Result<CompiledRuntime> build_dense_compiled_runtime(
     const manifest_records::ExecutionManifest& manifest, const evaluator::NativeLibraryLoader& libraries,
-    const evaluator::ApplicationPayloadLoader& applications = {});
+    const evaluator::ApplicationPayloadLoader& applications = {}, std::span<const physics::Helicity> helicities = {});
 
 // Fills one working row per point of the batch (three passes: sources,
 // momentum slots, model parameters), runs the stages and the amplitude
@@ -222,6 +240,47 @@ struct CompiledRuntime {
 [[nodiscard]] Result<amplitude::ResolvedComponents> evaluate_color_topology_replay_resolved(
     CompiledRuntime& runtime, const engine::MomentumBatch& batch, const physics::ResolvedPhysics* physics,
     const amplitude::IdSelection& helicities, const amplitude::IdSelection& colors);
+
+// One helicity schedule's run: every point's row filled with the schedule's
+// source states (a factor of exactly 0 leaves the source's slots zero, one
+// of exactly 1 the wave function unscaled, any other multiplies it), the
+// momentum slots and the model parameters; then every chunk of every stage
+// (`dense`) or only the schedule's chunks, narrowed to the colour selector's
+// schedule of `lc_sectors` when given, and the amplitude stage likewise. The
+// amplitudes stay in the amplitude evaluator. InvalidArgument "runtime
+// state length overflows", "runtime source-state count {} does not match
+// source count {}" and the row fills' messages; Integrity "helicity
+// schedule {} has {} stage closures, expected {}".
+[[nodiscard]] Status run_generic_stages_for_helicity_schedule(
+    CompiledRuntime& runtime, const engine::MomentumBatch& batch,
+    const std::optional<std::set<std::uint64_t>>& lc_sectors,
+    const helicity_lane::MaterializedHelicitySchedule& schedule, bool dense);
+
+// The profiled twin over one leg list per point: the same run, then the
+// amplitudes reduced with the schedule's root factors into the values of
+// its representative helicity over the selected colour components, with
+// the run's profile.
+[[nodiscard]] Result<std::pair<amplitude::ResolvedComponents, engine::EvaluationProfile>>
+run_generic_stages_for_helicity_schedule_profiled(CompiledRuntime& runtime,
+                                                  std::span<const std::vector<engine::FourMomentum>> points,
+                                                  const physics::ResolvedPhysics& physics,
+                                                  const amplitude::IdSelection& color_flows,
+                                                  const std::optional<std::set<std::uint64_t>>& lc_sectors,
+                                                  const helicity_lane::MaterializedHelicitySchedule& schedule,
+                                                  bool dense);
+
+// InvalidArgument "runtime state length overflows".
+[[nodiscard]] CorvestaError runtime_state_length_overflow_error();
+
+// The amplitudes of the last run reduced with `root_factors` (a root
+// without a factor does not contribute) into the values of physical
+// helicity `h` over the selected colour components, scaled by
+// `output_scale`: the coherent groups' weighted squared sums, or their
+// colour contraction on a contracted colour axis.
+[[nodiscard]] Result<amplitude::ResolvedComponents> reduce_materialized_helicity_resolved(
+    const amplitude::AmplitudeEvaluator& evaluator, std::uint64_t n, const physics::ResolvedPhysics& physics,
+    std::uint64_t h, std::span<const std::optional<Complex>> root_factors, double output_scale,
+    const amplitude::IdSelection& colors);
 
 // run_generic_stages, then the reduction and the normalisation: one value per point.
 [[nodiscard]] Result<std::vector<double>> evaluate_dense_totals(CompiledRuntime& runtime,

@@ -145,11 +145,11 @@ Status rebuild_helicity_schedules(HelicityLane& lane, CompiledDirectArena& arena
     return {};
 }
 
-Result<std::optional<HelicityLane>> load_helicity_lane(const manifest_records::ExecutionManifest& manifest,
-                                                       CompiledDirectArena& arena,
-                                                       std::span<const physics::Helicity> helicities) {
+Result<std::optional<std::vector<helicity_lane::SelectorScheduleChunks>>> load_helicity_schedule_chunks(
+    const manifest_records::ExecutionManifest& manifest) {
+    using Chunks = std::optional<std::vector<helicity_lane::SelectorScheduleChunks>>;
     const auto& plan = manifest.runtime_schema;
-    if (!plan.helicity_recurrence || !plan.helicity_recurrence->materialization) return std::optional<HelicityLane>();
+    if (!plan.helicity_recurrence || !plan.helicity_recurrence->materialization) return Chunks();
     const helicity_lane::HelicityRecurrenceManifest& recurrence = *plan.helicity_recurrence;
     if (!manifest.compiled.stage_evaluators)
         return fail_artifact("helicity materialized selector schedules require serialized stage evaluators");
@@ -173,14 +173,24 @@ Result<std::optional<HelicityLane>> load_helicity_lane(const manifest_records::E
                 "structural-zero helicity domains must be complete and disjoint from amplitude coverage");
         structural_zero.insert(d);
     }
-    std::vector<helicity_lane::SelectorScheduleChunks> chunks = CORVESTA_TRY(load_materialized_selector_schedules(
-        recurrence.selector_domains, *recurrence.materialization, schema, complete, structural_zero));
+    return Chunks(CORVESTA_TRY(load_materialized_selector_schedules(
+        recurrence.selector_domains, *recurrence.materialization, schema, complete, structural_zero)));
+}
+
+Result<std::optional<HelicityLane>> load_helicity_lane(const manifest_records::ExecutionManifest& manifest,
+                                                       CompiledDirectArena& arena,
+                                                       std::span<const physics::Helicity> helicities) {
+    std::optional<std::vector<helicity_lane::SelectorScheduleChunks>> chunks =
+        CORVESTA_TRY(load_helicity_schedule_chunks(manifest));
+    if (!chunks) return std::optional<HelicityLane>();
+    const auto& plan = manifest.runtime_schema;
+    const helicity_lane::HelicityRecurrenceManifest& recurrence = *plan.helicity_recurrence;
     HelicityLane lane;
     lane.sources = helicity_lane::materialization_sources(plan.source_fill.sources);
     if (lane.sources.size() != arena.inputs.sources.size())
         return fail_internal("compiled Direct-Arena sources are not the plan's sources");
     lane.recurrence = std::make_shared<const helicity_lane::HelicityRecurrenceManifest>(recurrence);
-    lane.chunks = std::move(chunks);
+    lane.chunks = std::move(*chunks);
     CORVESTA_TRY(rebuild_helicity_schedules(lane, arena, helicities, std::nullopt));
     for (const auto& [sector, schedule] : arena.cold_bound_schedules)
         if (sector >= 0) lane.sector_schedules.emplace(static_cast<std::uint64_t>(sector), schedule);

@@ -72,6 +72,12 @@ struct HelicityLane {
                                                 std::span<const physics::Helicity> helicities,
                                                 std::optional<std::span<const std::uint64_t>> alias_permutation);
 
+// The checked selector schedules of a plan that materialises its helicity
+// recurrence, in order (none for any other plan); both roads build their
+// per-helicity schedules from them.
+[[nodiscard]] Result<std::optional<std::vector<helicity_lane::SelectorScheduleChunks>>> load_helicity_schedule_chunks(
+    const manifest_records::ExecutionManifest& manifest);
+
 [[nodiscard]] Result<std::optional<HelicityLane>> load_helicity_lane(
     const manifest_records::ExecutionManifest& manifest, CompiledDirectArena& arena,
     std::span<const physics::Helicity> helicities);

@@ -259,11 +259,20 @@ Status write_on_the_fly_cache_file(const qelbin_ops::PosixOps& ops, const std::f
 Result<std::vector<std::uint8_t>> read_on_the_fly_cache_file(const qelbin_ops::PosixOps& ops,
                                                              const std::filesystem::path& path) {
     if (holds_nul(path)) return fail(cache_error("open failed", kNulInPathText));
-    const int raw = retry_interrupted([&] { return ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0); });
+    // Opened as the artifact readers open their files: a FIFO or a device in
+    // the cache's place cannot block the open, and no final link is followed.
+    const int raw = retry_interrupted(
+        [&] { return ops.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0); });
     if (raw < 0) return fail(cache_error("open failed", os_error_text(errno)));
     OwnedFd fd(raw);
     struct stat metadata{};
     if (ops.fstat(fd.get(), &metadata) != 0) return fail(cache_error("metadata failed", os_error_text(errno)));
+    // Only a regular file is read: a FIFO would block (or end early) and a
+    // device has no size to check the trailer against.
+    if (!S_ISREG(metadata.st_mode)) return fail(cache_error("open failed", "not a regular file"));
+    const int status_flags = ::fcntl(fd.get(), F_GETFL);
+    if (status_flags < 0 || ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0)
+        return fail(cache_error("open failed", os_error_text(errno)));
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(metadata.st_size, 0));
     if (size < kOnTheFlyCacheTrailerSize) return fail_serialization("OTF cache is truncated");
     if (size > kMaxOnTheFlyCacheBytes)

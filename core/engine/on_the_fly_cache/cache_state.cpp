@@ -16,6 +16,7 @@
 #include "core/engine/on_the_fly_evaluation/family_commit.hpp"
 #include "core/engine/on_the_fly_evaluation/lc_preparation.hpp"
 #include "core/engine/on_the_fly_evaluation/lc_totals.hpp"
+#include "core/engine/on_the_fly_evaluation/request_chunks.hpp"
 #include "core/engine/on_the_fly_load/on_the_fly_runtime.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/recurrence/construct/closure_search.hpp"
@@ -23,6 +24,7 @@
 #include "core/recurrence/construct/stage_operations.hpp"
 #include "core/recurrence/construct/transition_binding.hpp"
 #include "core/recurrence/input/direct_executor_role.hpp"
+#include "core/recurrence/on_the_fly/construction.hpp"
 #include "core/recurrence/on_the_fly/coupling_policy/coupling_grammar.hpp"
 #include "core/recurrence/on_the_fly/executor_contracts.hpp"
 #include "core/recurrence/on_the_fly/family/query_family_union.hpp"
@@ -36,11 +38,6 @@ namespace {
 
 namespace otf = on_the_fly;
 namespace lane_ns = on_the_fly_lane;
-
-// A restored family's workspace is allocated for at most this many points
-// (more grow it on first use): the saved capacity is a hint from the file
-// and must not decide how much the restore allocates.
-constexpr std::uint32_t kMaxRestoredPointCapacity = 4096;
 
 CorvestaError workload_disagrees() {
     return CorvestaError::integrity("saved OTF family and selected workload disagree");
@@ -267,7 +264,8 @@ Result<const lane_ns::OnTheFlySelectionQueries*> restore_selection(lane_ns::OnTh
 // checked once for the lane.
 struct RestoredPreparation {
     const otf::OnTheFlyGrammar* grammar = nullptr;  // null: the body saved no policy
-    bool prepared_now = false;                      // from the memo, installed with the restore
+    const otf::OnTheFlyResolvedCouplingPolicyV1* policy = nullptr;
+    bool prepared_now = false;  // from the memo, installed with the restore
 };
 
 Result<RestoredPreparation> restore_preparation(lane_ns::OnTheFlyLoadedLane& loaded,
@@ -305,6 +303,7 @@ Result<RestoredPreparation> restore_preparation(lane_ns::OnTheFlyLoadedLane& loa
         out.prepared_now = true;
     }
     if (!(*policy == *saved)) return fail(different());
+    out.policy = policy;
     return out;
 }
 
@@ -1310,8 +1309,11 @@ Result<const LcProjectionV1*> check_workload_parts(const lane_ns::OnTheFlyLoaded
     if ((projection != nullptr && projection->census.has_value()) != body.family.has_value())
         return fail(workload_disagrees());
     // Leading colour keeps its amplitudes only in the family: a projection
-    // without one would evaluate every query to zero.
-    if (body.lc_projection && !body.family) return fail(workload_disagrees());
+    // without one evaluates every query to zero, which it may only claim
+    // where no entry names an amplitude (the claim is proved below).
+    if (body.lc_projection && !body.family &&
+        std::ranges::any_of(body.lc_projection->query_entries, [](const auto& e) { return e.has_value(); }))
+        return fail(workload_disagrees());
     if (projection != nullptr && !body.coupling_policy) return fail(workload_disagrees());
     return projection;
 }
@@ -1337,11 +1339,37 @@ Result<std::uint32_t> check_projection_against_selection(const lane_ns::OnTheFly
                 return fail_integrity("saved OTF contracted projection has the wrong selected axes");
         }
         if (projection->point_capacity == 0) return fail(projection_inconsistent());
-        capacity = std::min(projection->point_capacity, kMaxRestoredPointCapacity);
+        // The saved capacity is a hint from the file and must not decide how
+        // much the restore allocates: the workspace holds a first chunk, and
+        // the first request grows it to its chunk.
+        capacity = lane_ns::on_the_fly_first_chunk_capacity(loaded.lane, projection->point_capacity);
         if (contracted)
             capacity = std::min(capacity, std::max<std::uint32_t>(1, loaded.contracted_color->lane_capacity));
     }
     return capacity;
+}
+
+// A leading-colour projection without a family says that every query of
+// the selection is structurally zero, as the lane finds when no query of a
+// selection builds a recursion (it then keeps no family). The claim is
+// proved the way the lane made it: each query, built again, yields none.
+Status check_structurally_zero_selection(const lane_ns::OnTheFlyLoadedLane& loaded, const OnTheFlyCacheBody& body,
+                                         const lane_ns::OnTheFlySelectionQueries* selection,
+                                         const RestoredPreparation& preparation) {
+    if (!body.lc_projection || body.family || selection == nullptr) return {};
+    if (preparation.grammar == nullptr || preparation.policy == nullptr) return fail(workload_disagrees());
+    const lane_ns::OnTheFlyLaneState& lane = loaded.lane;
+    const otf::QueryConstructionInputs inputs{&loaded.templates,   lane.direct_templates.catalog_digest(),
+                                              &lane.seed,          preparation.policy,
+                                              preparation.grammar, loaded.lc_binding.trace_reflections_folded};
+    for (const otf::LcQueryWithTargets& q : selection->queries) {
+        const otf::DecodedLcQuery query = CORVESTA_TRY(otf::check_decoded_query_shape(
+            preparation.grammar->selector_shape_mode, preparation.grammar->reference_anchor_slot, lane.seed, q.query));
+        const otf::QueryConstructionOutcome outcome =
+            CORVESTA_TRY(otf::construct_query_local_recurrence(inputs, query));
+        if (outcome.recurrence) return fail(workload_disagrees());
+    }
+    return {};
 }
 
 // The saved family, restored over the prepared templates and checked
@@ -1474,6 +1502,8 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
     // 5 and 6. The projection against the family and the selection.
     const std::uint32_t capacity =
         CORVESTA_TRY(check_projection_against_selection(loaded, body, projection, selection, contracted));
+
+    CORVESTA_TRY(check_structurally_zero_selection(loaded, body, selection, preparation));
 
     // 7. The family.
     std::optional<RestoredFamily> family =

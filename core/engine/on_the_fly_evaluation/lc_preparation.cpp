@@ -10,6 +10,7 @@
 #include "core/engine/vocabulary/momentum.hpp"
 #include "core/engine/on_the_fly_evaluation/family_commit.hpp"
 #include "core/engine/on_the_fly_evaluation/lc_totals.hpp"
+#include "core/engine/on_the_fly_evaluation/request_chunks.hpp"
 #include "core/engine/on_the_fly_lane/on_the_fly_selectors.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/recurrence/on_the_fly/construction.hpp"
@@ -36,6 +37,10 @@ LcFamilyRecord* selected_retained(OnTheFlyLaneState& lane) {
     if (!lane.lc.selected || *lane.lc.selected >= lane.lc.retained.size()) return nullptr;
     return &lane.lc.retained[*lane.lc.selected];
 }
+
+// Sweeps a request keeps for its queries: one per worker in flight and one
+// to spare, since the queries of one helicity come one after another.
+std::size_t shared_sweep_capacity(std::size_t workers) { return std::max<std::size_t>(workers, 1) + 1; }
 
 // The queries built one after another, or on a pool of at most one worker
 // per query; results keep query order whatever the completion order.
@@ -97,9 +102,11 @@ Result<BuiltFamily> build_batch_family(const OnTheFlyLcContext& ctx, std::span<c
             {CORVESTA_TRY(otf::check_decoded_query_shape(lane.grammar->selector_shape_mode,
                                                          lane.grammar->reference_anchor_slot, lane.seed, q.query)),
              q.targets});
-    const otf::QueryConstructionInputs inputs{ctx.templates,  lane.direct_templates.catalog_digest(),
-                                              &lane.seed,     &*lane.coupling_policy,
-                                              &*lane.grammar, ctx.domain->trace_reflections_folded};
+    // The colour flows of one helicity sweep alike: the request builds each sweep once.
+    otf::SharedQuerySweeps sweeps(shared_sweep_capacity(lane.effective_construction_threads));
+    const otf::QueryConstructionInputs inputs{
+        ctx.templates,  lane.direct_templates.catalog_digest(), &lane.seed, &*lane.coupling_policy,
+        &*lane.grammar, ctx.domain->trace_reflections_folded,   &sweeps};
     std::vector<otf::QueryConstructionOutcome> outcomes =
         CORVESTA_TRY(construct_batch(inputs, checked, lane.effective_construction_threads));
     if (outcomes.size() != checked.size())
@@ -173,9 +180,10 @@ Result<BuiltFamily> build_streamed_family(const OnTheFlyLcContext& ctx,
     } catch (const std::exception& e) {
         return fail_invalid_argument(fmt::format("on-the-fly LC warm-up projection allocation failed: {}", e.what()));
     }
-    const otf::QueryConstructionInputs inputs{ctx.templates,  lane.direct_templates.catalog_digest(),
-                                              &lane.seed,     &*lane.coupling_policy,
-                                              &*lane.grammar, ctx.domain->trace_reflections_folded};
+    otf::SharedQuerySweeps sweeps(shared_sweep_capacity(pool.worker_count()));
+    const otf::QueryConstructionInputs inputs{
+        ctx.templates,  lane.direct_templates.catalog_digest(), &lane.seed, &*lane.coupling_policy,
+        &*lane.grammar, ctx.domain->trace_reflections_folded,   &sweeps};
     otf::QueryFamilyAccumulator accumulator(lane.direct_templates.catalog_digest());
     otf::StreamedFamilySteps steps;
     steps.query_of_slot = [&](std::uint64_t slot) -> Result<otf::DecodedLcQuery> {
@@ -485,24 +493,18 @@ Result<SelectionPrepared> prepare_selection(const OnTheFlyLcContext& ctx, const 
     return SelectionPrepared{query_count, false};
 }
 
+// Prepares the request's selection for its first chunk; the chunks are
+// sized from the family that serves it once it is there.
 Status begin_selection(const OnTheFlyLcContext& ctx, const engine::IdSet* helicities, const engine::IdSet* colors,
                        std::uint64_t point_count) {
     const std::uint32_t points = CORVESTA_TRY(narrow_u32_or(
         point_count, [] { return CorvestaError::invalid_argument("on-the-fly point count exceeds u32"); }));
+    const std::uint32_t first = on_the_fly_first_chunk_capacity(*ctx.lane, points);
     if (OnTheFlyPreparedSelection* active = active_selection(*ctx.lane);
         active && label_match(*active, helicities, colors))
-        return grow_lc_family_for_points(*ctx.lane, points);
-    CORVESTA_TRY(prepare_selection(ctx, helicities, colors, points));
+        return grow_lc_family_for_points(*ctx.lane, first);
+    CORVESTA_TRY(prepare_selection(ctx, helicities, colors, first));
     return {};
-}
-
-void commit_selection(OnTheFlyLaneState& lane) {
-    OnTheFlySelectionCache& c = lane.selections;
-    if (!c.pending) return;
-    c.retained.clear();
-    c.retained.push_back(std::move(*c.pending));  // room reserved when the selection was made
-    c.pending.reset();
-    c.last = 0;
 }
 
 // A failed call leaves no pending selection or family behind; the retained
@@ -512,15 +514,10 @@ CorvestaError abandon_selection(OnTheFlyLaneState& lane, CorvestaError error) {
     return discard_after(lane, std::move(error));
 }
 
-// The request's momenta, point-major, at the front of the lane's workspace
-// (which only grows: what lies beyond belongs to an earlier, larger request).
+// The whole request's momenta, point-major, at the front of the lane's scratch.
 Result<std::span<const double>> point_major(OnTheFlyLaneState& lane, const engine::MomentumBatch& batch,
                                             std::uint64_t legs) {
-    CORVESTA_TRY(engine::build_on_the_fly_point_major_momenta(lane.lc.point_major_momenta, batch));
-    const std::optional<std::size_t> n = checked_size_product({batch.point_count(), legs, 4});
-    if (!n || *n > lane.lc.point_major_momenta.size())
-        return fail_integrity("on-the-fly point-major momenta are shorter than the request");
-    return std::span<const double>(lane.lc.point_major_momenta).first(*n);
+    return on_the_fly_chunk_momenta(lane, batch, 0, batch.point_count(), legs);
 }
 
 }  // namespace
@@ -531,12 +528,11 @@ Status evaluate_on_the_fly_lane(const OnTheFlyLcContext& ctx, engine::NativeRunt
     OnTheFlyLaneState& lane = *ctx.lane;
     Status done = [&]() -> Status {
         CORVESTA_TRY(begin_selection(ctx, helicities, colors, batch.point_count()));
-        const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, runtime.external_leg_count()));
-        return evaluate_on_the_fly_lc_total(lane, momenta, static_cast<std::uint32_t>(batch.point_count()),
-                                            runtime.model().values, runtime.normalization().factor, output);
+        return evaluate_on_the_fly_lc_chunked_total(lane, batch, runtime.external_leg_count(), runtime.model().values,
+                                                    runtime.normalization().factor, output);
     }();
     if (!done) return fail(abandon_selection(lane, std::move(done).error()));
-    commit_selection(lane);
+    commit_pending_on_the_fly_selection(lane);
     return {};
 }
 
@@ -547,14 +543,32 @@ Result<engine::EvaluationProfile> profile_on_the_fly_lane(const OnTheFlyLcContex
     OnTheFlyLaneState& lane = *ctx.lane;
     Result<engine::EvaluationProfile> done = [&]() -> Result<engine::EvaluationProfile> {
         CORVESTA_TRY(begin_selection(ctx, helicities, colors, batch.point_count()));
-        const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, runtime.external_leg_count()));
-        LcProfiledEvaluation run =
-            CORVESTA_TRY(profile_on_the_fly_lc_total(lane, momenta, static_cast<std::uint32_t>(batch.point_count()),
-                                                     runtime.model().values, runtime.normalization().factor, output));
-        return std::move(run.report);
+        if (output.size() != batch.point_count())
+            return fail_invalid_argument("on-the-fly total output shape or normalization is invalid");
+        const std::uint32_t chunk =
+            CORVESTA_TRY(size_on_the_fly_chunks(lane, static_cast<std::uint32_t>(batch.point_count())));
+        // One profiled total per chunk, their reports summed; the wall time
+        // of several is the whole call's.
+        const Clock::time_point started = Clock::now();
+        std::optional<engine::EvaluationProfile> profile;
+        std::uint64_t chunks = 0;
+        CORVESTA_TRY(for_each_on_the_fly_chunk(
+            lane, batch, runtime.external_leg_count(), chunk,
+            [&](std::uint32_t start, std::uint32_t n, std::span<const double> momenta) -> Status {
+                LcProfiledEvaluation run =
+                    CORVESTA_TRY(profile_on_the_fly_lc_total(lane, momenta, n, runtime.model().values,
+                                                             runtime.normalization().factor, output.subspan(start, n)));
+                if (profile) profile->accumulate(run.report);
+                else profile = std::move(run.report);
+                ++chunks;
+                return {};
+            }));
+        if (!profile) return fail_internal("on-the-fly profiled request ran no chunk");
+        if (chunks > 1) profile->wall_time_s = elapsed_since(started).to_seconds();
+        return std::move(*profile);
     }();
     if (!done) return fail(abandon_selection(lane, std::move(done).error()));
-    commit_selection(lane);
+    commit_pending_on_the_fly_selection(lane);
     return done;
 }
 
@@ -583,14 +597,22 @@ Result<engine::ResolvedLaneValues> evaluate_on_the_fly_lane_resolved(const OnThe
         if (!size) return fail_invalid_argument("on-the-fly resolved shape exceeds usize");
         out.values.assign(*size, 0.0);
         out.point_count = batch.point_count();
-        const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, runtime.external_leg_count()));
-        CORVESTA_TRY(evaluate_on_the_fly_lc_resolved(lane, momenta, static_cast<std::uint32_t>(batch.point_count()),
-                                                     runtime.model().values, runtime.normalization().factor, h, c,
-                                                     out.values));
+        const std::uint32_t chunk =
+            CORVESTA_TRY(size_on_the_fly_chunks(lane, static_cast<std::uint32_t>(batch.point_count())));
+        // A point's h x c values are contiguous: a chunk's lie together.
+        const std::span<double> values = out.values;
+        CORVESTA_TRY(for_each_on_the_fly_chunk(
+            lane, batch, runtime.external_leg_count(), chunk,
+            [&](std::uint32_t start, std::uint32_t n, std::span<const double> momenta) -> Status {
+                CORVESTA_TRY(evaluate_on_the_fly_lc_resolved(
+                    lane, momenta, n, runtime.model().values, runtime.normalization().factor, h, c,
+                    values.subspan(std::size_t{start} * h * c, std::size_t{n} * h * c)));
+                return {};
+            }));
         return out;
     }();
     if (!done) return fail(abandon_selection(lane, std::move(done).error()));
-    commit_selection(lane);
+    commit_pending_on_the_fly_selection(lane);
     return done;
 }
 
@@ -667,7 +689,6 @@ Status run_contracted(const OnTheFlyLcContext& ctx, const OnTheFlyContractedCont
                       engine::EvaluationProfile* profile = nullptr) {
     OnTheFlyLaneState& lane = *ctx.lane;
     const Clock::time_point started = profile ? Clock::now() : Clock::time_point{};
-    const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, runtime.external_leg_count()));
     const bool executable = family.record->has_executable_family;
     const std::span<const double> parameters = runtime.model().values;
     // The profiled tile: its run, the instants around it and its momenta.
@@ -714,16 +735,37 @@ Status run_contracted(const OnTheFlyLcContext& ctx, const OnTheFlyContractedCont
     ContractedBatch b;
     b.contraction = color.contraction;
     b.projection = {family.helicity_count, family.color_count, family.entries};
-    b.momenta = momenta;
-    b.points = static_cast<std::uint32_t>(batch.point_count());
     b.tile_size = std::max<std::size_t>(1, color.tile_capacity);
     b.normalization = runtime.normalization().factor;
     b.output = kind;
     b.helicity_count = family.helicity_count;
     SymmetricGroupColorWorkspace* workspace =
         lane.symmetric_group_workspace ? &*lane.symmetric_group_workspace : nullptr;
-    CORVESTA_TRY(evaluate_contracted_batch(b, execute, lane.contracted_buffers, workspace, values,
-                                           profile ? &observer : nullptr));
+    const auto run_batch = [&](std::span<const double> momenta, std::uint32_t points, std::span<double> out) {
+        b.momenta = momenta;
+        b.points = points;
+        return evaluate_contracted_batch(b, execute, lane.contracted_buffers, workspace, out,
+                                         profile ? &observer : nullptr);
+    };
+    const std::uint64_t points = batch.point_count();
+    const std::size_t per_point = kind == ContractedOutputKind::Resolved ? family.helicity_count : 1;
+    const std::uint64_t legs = runtime.external_leg_count();
+    if (const std::optional<std::size_t> expected = checked_size_product({points, per_point});
+        !expected || values.size() != *expected) {
+        // The batch's own shape check names what is wrong.
+        const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, legs));
+        CORVESTA_TRY(run_batch(momenta, static_cast<std::uint32_t>(points), values));
+    } else {
+        // The family runs tile by tile already; the momenta are copied in
+        // chunks of whole tiles, so every tile is the one of a single call.
+        const std::uint32_t tile = static_cast<std::uint32_t>(b.tile_size);
+        const std::uint32_t chunk = tile * std::max<std::uint32_t>(1, kOnTheFlyUnworkedChunkPoints / tile);
+        CORVESTA_TRY(for_each_on_the_fly_chunk(
+            lane, batch, legs, chunk, [&](std::uint32_t start, std::uint32_t n, std::span<const double> momenta) {
+                return run_batch(momenta, n,
+                                 values.subspan(std::size_t{start} * per_point, std::size_t{n} * per_point));
+            }));
+    }
     if (profile) profile->wall_time_s = elapsed_since(started).to_seconds();
     return {};
 }
@@ -739,7 +781,7 @@ Status evaluate_on_the_fly_contracted_lane(const OnTheFlyLcContext& ctx, const O
         return run_contracted(ctx, color, runtime, batch, family, ContractedOutputKind::Totals, output);
     }();
     if (!done) return fail(abandon_selection(lane, std::move(done).error()));
-    commit_selection(lane);
+    commit_pending_on_the_fly_selection(lane);
     return {};
 }
 
@@ -753,7 +795,7 @@ Result<engine::EvaluationProfile> profile_on_the_fly_contracted_lane(
         return run_contracted(ctx, color, runtime, batch, family, ContractedOutputKind::Totals, output, &profile);
     }();
     if (!done) return fail(abandon_selection(lane, std::move(done).error()));
-    commit_selection(lane);
+    commit_pending_on_the_fly_selection(lane);
     return profile;
 }
 
@@ -776,7 +818,7 @@ Result<engine::ResolvedLaneValues> evaluate_on_the_fly_contracted_lane_resolved(
         return out;
     }();
     if (!done) return fail(abandon_selection(lane, std::move(done).error()));
-    commit_selection(lane);
+    commit_pending_on_the_fly_selection(lane);
     return done;
 }
 

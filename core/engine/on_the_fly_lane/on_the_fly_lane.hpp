@@ -157,6 +157,9 @@ struct OnTheFlyLaneState {
     std::shared_ptr<const std::vector<double>> runtime_parameter_values;
     std::uint32_t requested_construction_threads = 0;
     std::uint32_t effective_construction_threads = 0;
+    // The artifact's point tile: the most points one chunk of a request
+    // asks for (0: the chunk budget alone decides).
+    std::uint32_t point_tile_size = 0;
     std::uint64_t process_preparation_count = 0;
     engine::RecurrenceDuration process_preparation_duration;
     // The products of the one process preparation: both absent before it,

@@ -13,6 +13,7 @@
 #include "core/engine/recurrence_manifest/recurrence_manifest_checks.hpp"
 #include "core/foundations/dense_code.hpp"
 #include "core/qelbin/qelbin_reader.hpp"
+#include "core/recurrence/on_the_fly/seed_builder/source_builder.hpp"
 #include "core/recurrence/on_the_fly/seed_identity.hpp"
 
 namespace corvesta::on_the_fly_lane {
@@ -168,6 +169,10 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
     SourceDomainTable source_domains = CORVESTA_TRY(build_on_the_fly_source_domains(lane.seed, lane.templates));
     std::optional<SourceDomainTable> dispatch_domains =
         CORVESTA_TRY(prepare_source_dispatch_domains(pool.roles, std::move(source_domains)));
+    // The crossed values each state stores are proved against its templates
+    // as the build proved them: a seed edited and declared again under its
+    // new identity would otherwise evaluate with another phase or spin.
+    CORVESTA_TRY(on_the_fly::check_seed_source_states(lane.seed.source_anchors, lane.templates));
 
     lane.execution = CORVESTA_TRY(prepare_on_the_fly_execution(manifest, lane.metadata));
     std::vector<double> values;
@@ -205,6 +210,7 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
         binding_inputs.projection.push_back({b.runtime_slot, b.prepared_parameter_id, b.component});
     binding_inputs.runtime_values = std::move(values);
     lane.lane = CORVESTA_TRY(bind_lane_catalogs_to_seed(std::move(binding_inputs)));
+    lane.lane.point_tile_size = manifest.runtime_options.point_tile_size;
     std::optional<SymmetricGroupColorWorkspace> workspace =
         CORVESTA_TRY(on_the_fly_symmetric_group_workspace(lane.contracted_color.get()));
     if (workspace) CORVESTA_TRY(install_symmetric_group_workspace(lane.lane, std::move(*workspace)));

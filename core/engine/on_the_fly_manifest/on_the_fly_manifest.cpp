@@ -100,9 +100,8 @@ Result<OnTheFlyExecutionManifest> parse_on_the_fly_execution_manifest(std::span<
         return fail_artifact("on-the-fly query_construction_threads must be positive");
     CORVESTA_TRY(check_on_the_fly_selector_policy(m.selector_policy, m.color_accuracy));
     // The runtime metadata's own records (parameters, projection, legs,
-    // masses) are checked by the on-the-fly lane's loader against the PDG
-    // order and colour accuracy; that lane is not part of this build, so a
-    // manifest of this kind never reaches a loaded runtime.
+    // masses) are checked by the on-the-fly lane's load against the PDG
+    // order and colour accuracy, before it reads anything else.
     CORVESTA_TRY(read_on_the_fly_runtime_container_ref(m.runtime_container));
     return m;
 }

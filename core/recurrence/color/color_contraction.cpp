@@ -808,7 +808,7 @@ Result<SymmetricGroupColorKernels> transform_symmetric_group_kernels(std::uint32
                         return fail(codec_error("symmetric-group diagonal kernel violates inverse Hermiticity"));
             }
             for (std::size_t p = 0; p < order; ++p) input[p] = ComplexF64{kernel[inverse[p]].weight.re, 0.0};
-            if (auto t = plan->transform(1, input, output, *workspace); !t)
+            if (auto t = plan->transform_kernel(input, output, *workspace); !t)
                 return fail(codec_error(
                     fmt::format("could not transform an authenticated symmetric-group kernel: {}", t.error().message)));
             bool all_zero = true;
@@ -1066,39 +1066,8 @@ void apply_dense_color_block(const ComplexF64* channel_values, std::size_t chann
                              double* reduced) {
     (void)channel_length;
     (void)block_square;
-    const auto b = [&](std::size_t i, std::size_t j) { return block_values[o + i * d + j]; };
-    if (lanes == 1) {
-        // Gram values over the upper triangle in 4x4 tiles: G_ij = G_ji, so
-        // B[i][j] and B[j][i] share one Gram value.
-        const ComplexF64* v = channel_values + o;
-        double acc = reduced[0];
-        for (std::size_t rt = 0; rt < d; rt += 4) {
-            const std::size_t row_end = std::min(rt + 4, d);
-            for (std::size_t ct = rt; ct < d; ct += 4) {
-                const std::size_t column_end = std::min(ct + 4, d);
-                double gram[4][4];
-                for (std::size_t i = rt; i < row_end; ++i)
-                    for (std::size_t j = ct; j < column_end; ++j) {
-                        if (ct == rt && j < i) continue;
-                        double g = 0.0;
-                        for (std::size_t k = 0; k < d; ++k) {
-                            const ComplexF64 xi = v[i * d + k];
-                            const ComplexF64 xj = v[j * d + k];
-                            g = std::fma(xi.re, xj.re, std::fma(xi.im, xj.im, g));
-                        }
-                        gram[i - rt][j - ct] = g;
-                    }
-                for (std::size_t i = rt; i < row_end; ++i)
-                    for (std::size_t j = ct; j < column_end; ++j) {
-                        if (ct == rt && j < i) continue;
-                        const double c = i == j ? b(i, i) : b(i, j) + b(j, i);
-                        acc = std::fma(c * x, gram[i - rt][j - ct], acc);
-                    }
-            }
-        }
-        reduced[0] = acc;
-        return;
-    }
+    // One lane takes the same sums as every lane of a larger tile, so a
+    // point's value does not depend on the points evaluated beside it.
     // Every lane's sums in the order the coefficients fix, a lane block at a
     // time in the variant of the host (young_row_kernels.hpp).
     active_young_row_kernels().dense_block(reinterpret_cast<const double*>(channel_values + o * lanes),
@@ -1121,26 +1090,8 @@ void contract_off_diagonal_block(const ComplexF64* xa, const ComplexF64* xb, con
         }
 }
 
-void contract_low_rank_block(const ComplexF64* channel_values, const IrrepLowRankFactor& factor, std::size_t d,
-                             std::size_t o, double x, double* reduced) {
-    const ComplexF64* v = channel_values + o;
-    double acc = 0.0;
-    for (std::size_t k = 0; k < d; ++k)
-        for (std::size_t r = 0; r < factor.rank; ++r) {
-            const double* vector = factor.values.data() + r * d;
-            double y_re = 0.0;
-            double y_im = 0.0;
-            for (std::size_t l = 0; l < d; ++l) {
-                y_re = std::fma(vector[l], v[l * d + k].re, y_re);
-                y_im = std::fma(vector[l], v[l * d + k].im, y_im);
-            }
-            acc = std::fma(y_re, y_re, std::fma(y_im, y_im, acc));
-        }
-    reduced[0] = std::fma(x, acc, reduced[0]);
-}
-
 void contract_blocks(const SymmetricGroupColorKernels& kernels, SymmetricGroupColorWorkspace& workspace,
-                     std::size_t lanes, std::size_t channel_stride, const DiagonalFactorLists* diagonal_factors) {
+                     std::size_t lanes, std::size_t channel_stride) {
     if (lanes == 0) return;
     const auto& irreps = kernels.plan->top_level().irreps;
     const double inverse_order = 1.0 / static_cast<double>(kernels.order);
@@ -1150,21 +1101,12 @@ void contract_blocks(const SymmetricGroupColorKernels& kernels, SymmetricGroupCo
         const YoungColorBlock& block = kernels.young_blocks[bi];
         const ComplexF64* xa = transformed + block.left_channel * channel_stride;
         const ComplexF64* xb = transformed + block.right_channel * channel_stride;
-        const std::vector<std::optional<IrrepLowRankFactor>>* factors =
-            diagonal_factors && bi < diagonal_factors->size() && !(*diagonal_factors)[bi].empty()
-                ? &(*diagonal_factors)[bi]
-                : nullptr;
         for (std::size_t j = 0; j < irreps.size(); ++j) {
             const std::size_t d = irreps[j].dimension;
             const std::size_t o = irreps[j].block_offset;
             const double x = (static_cast<double>(d) * inverse_order) * block.symmetry_factor;
             if (block.left_channel != block.right_channel) {
                 contract_off_diagonal_block(xa, xb, block.values.data(), d, o, x, lanes, reduced);
-                continue;
-            }
-            if (factors && j < factors->size() && lanes == 1 && (*factors)[j] &&
-                (*factors)[j]->values.size() == d * (*factors)[j]->rank) {
-                contract_low_rank_block(xa, *(*factors)[j], d, o, x, reduced);
                 continue;
             }
             apply_dense_color_block(xa, channel_stride, block.values.data(), d * d, d, o, x, lanes, reduced);
@@ -1176,13 +1118,16 @@ void contract_blocks(const SymmetricGroupColorKernels& kernels, SymmetricGroupCo
 
 void contract_young_blocks(const SymmetricGroupColorKernels& kernels, SymmetricGroupColorWorkspace& workspace,
                            std::size_t lanes, std::size_t channel_stride) {
-    contract_blocks(kernels, workspace, lanes, channel_stride, nullptr);
+    contract_blocks(kernels, workspace, lanes, channel_stride);
 }
 
 void contract_young_blocks_factorized(const SymmetricGroupColorKernels& kernels,
                                       SymmetricGroupColorWorkspace& workspace, std::size_t lanes,
                                       std::size_t channel_stride, const DiagonalFactorLists& diagonal_factors) {
-    contract_blocks(kernels, workspace, lanes, channel_stride, &diagonal_factors);
+    // The low-rank factors would give a one-lane tile other sums than the
+    // same point inside a larger tile: every tile takes the dense blocks.
+    (void)diagonal_factors;
+    contract_blocks(kernels, workspace, lanes, channel_stride);
 }
 
 Status reduce_symmetric_group_tile(const SymmetricGroupColorKernels& kernels, SymmetricGroupColorWorkspace& workspace,

@@ -349,7 +349,8 @@ private:
 void contract_young_blocks(const SymmetricGroupColorKernels& kernels, SymmetricGroupColorWorkspace& workspace,
                            std::size_t lanes, std::size_t channel_stride);
 
-// The same, using the low-rank factors of diagonal blocks for one-lane tiles.
+// The same for kernels that carry low-rank factors of their diagonal blocks:
+// the sums are those of contract_young_blocks, whatever the lane count.
 void contract_young_blocks_factorized(const SymmetricGroupColorKernels& kernels,
                                       SymmetricGroupColorWorkspace& workspace, std::size_t lanes,
                                       std::size_t channel_stride, const DiagonalFactorLists& diagonal_factors);

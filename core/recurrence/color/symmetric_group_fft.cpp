@@ -683,21 +683,6 @@ Status SymmetricGroupFftPlan::transform(std::size_t lanes, std::span<const Compl
             fmt::format("symmetric-group FFT requested {} active lanes from workspace capacity {}", lanes,
                         workspace.lane_capacity_));
 
-    if (lanes == 1 && scalar_s3_terms_) {
-        const ScalarS3FourierTerms& s3 = *scalar_s3_terms_;
-        for (std::size_t i = 0; i < 6; ++i) {
-            double re = 0.0;
-            double im = 0.0;
-            for (std::size_t t = s3.offsets[i]; t < s3.offsets[i + 1]; ++t) {
-                const ScalarS3Term& term = s3.terms[t];
-                re = std::fma(term.coefficient, input[term.input].re, re);
-                im = std::fma(term.coefficient, input[term.input].im, im);
-            }
-            output[i] = ComplexF64{re, im};
-        }
-        return {};
-    }
-
     // The stages alternate between the buffer and the output; the reordered
     // input goes where the last stage reads from, so it writes the output.
     ComplexF64* buffer = workspace.permutation_buffer_.data();
@@ -712,6 +697,27 @@ Status SymmetricGroupFftPlan::transform(std::size_t lanes, std::span<const Compl
         butterfly_pass(levels_[s], levels_[s - 1], source, destination, workspace.block_workspace_.data(), order_,
                        lanes);
         std::swap(source, destination);
+    }
+    return {};
+}
+
+Status SymmetricGroupFftPlan::transform_kernel(std::span<const ComplexF64> input, std::span<ComplexF64> output,
+                                               SymmetricGroupFftWorkspace& workspace) const {
+    if (!scalar_s3_terms_) return transform(1, input, output, workspace);
+    if (input.size() != order_ || output.size() != order_)
+        return fail_invalid_argument(
+            fmt::format("symmetric-group FFT expected {} input and output values, got {} and {}", order_, input.size(),
+                        output.size()));
+    const ScalarS3FourierTerms& s3 = *scalar_s3_terms_;
+    for (std::size_t i = 0; i < 6; ++i) {
+        double re = 0.0;
+        double im = 0.0;
+        for (std::size_t t = s3.offsets[i]; t < s3.offsets[i + 1]; ++t) {
+            const ScalarS3Term& term = s3.terms[t];
+            re = std::fma(term.coefficient, input[term.input].re, re);
+            im = std::fma(term.coefficient, input[term.input].im, im);
+        }
+        output[i] = ComplexF64{re, im};
     }
     return {};
 }

@@ -110,7 +110,7 @@ struct ScalarS3Term {
     double coefficient = 0.0;
 };
 
-// The degree-3 single-lane transform as precomputed terms: the terms of
+// The degree-3 one-function transform of a colour kernel as precomputed terms: the terms of
 // output i are terms[offsets[i] .. offsets[i+1]-1].
 struct ScalarS3FourierTerms {
     std::array<std::uint8_t, 7> offsets{};
@@ -140,6 +140,13 @@ public:
     // workspace.  Every check runs before anything is written.
     [[nodiscard]] Status transform(std::size_t lanes, std::span<const ComplexF64> input, std::span<ComplexF64> output,
                                    SymmetricGroupFftWorkspace& workspace) const;
+
+    // One function on S_n, transformed once when a colour kernel is built:
+    // through the precomputed terms where the plan has them (degree 3),
+    // else as `transform` does. The evaluation's transforms never take the
+    // terms, so one point gives the same bits alone as inside a tile.
+    [[nodiscard]] Status transform_kernel(std::span<const ComplexF64> input, std::span<ComplexF64> output,
+                                          SymmetricGroupFftWorkspace& workspace) const;
 
 private:
     friend Result<ScalarS3FourierTerms> compile_s3_fourier_terms(const SymmetricGroupFftPlan& plan);

@@ -81,6 +81,134 @@ Result<DecodedLcQuery> check_decoded_query_shape(std::uint32_t selector_flag, st
     return query;
 }
 
+namespace {
+
+// Step 7: the anchor's source current and the complement currents.
+Result<std::pair<std::uint32_t, std::vector<std::uint32_t>>> find_closure_partners(
+    std::span<const QueryLocalCurrent> currents, std::uint32_t n, std::uint32_t a) {
+    std::vector<std::uint32_t> complement;
+    for (std::uint32_t s = 0; s < n; ++s)
+        if (s != a) complement.push_back(s);
+    std::optional<std::size_t> anchor_id;
+    for (std::size_t id = 0; id < currents.size(); ++id) {
+        const RecurrenceKey& key = currents[id].key;
+        if (key.non_source != 0 || key.support.size() != 1 || key.support[0] != a) continue;
+        if (anchor_id)
+            return fail(
+                on_the_fly_recurrence_argument_error("decoded closure anchor does not identify exactly one source"));
+        anchor_id = id;
+    }
+    if (!anchor_id)
+        return fail(
+            on_the_fly_recurrence_argument_error("decoded closure anchor does not identify exactly one source"));
+    const std::uint32_t anchor_current = CORVESTA_TRY(on_the_fly_checked_u32(*anchor_id, "closure anchor current ID"));
+    std::vector<std::uint32_t> complements = CORVESTA_TRY(collect_closure_complement_currents(currents, complement));
+    return std::pair(anchor_current, std::move(complements));
+}
+
+// Steps 4 to 6: the source currents in query order, the sweep and the
+// constructed-contribution total.
+Result<std::shared_ptr<const SweptQueryCurrents>> sweep_query_sources(
+    const QueryConstructionInputs& in, std::span<const std::optional<std::uint32_t>> limits,
+    const DecodedLcQuery& query, bool single_trace) {
+    const CompactProcessSeed& seed = *in.seed;
+    const OnTheFlyCompactTemplates& templates = in.grammar->templates;
+    const std::size_t orders = seed.coupling_limits.size();
+    try {
+        auto swept = std::make_shared<SweptQueryCurrents>();
+        auto shared_interner = std::make_shared<DynamicLcColorStateInterner>();
+        DynamicLcColorStateInterner& interner = *shared_interner;
+        std::vector<QueryLocalCurrent>& currents = swept->currents;
+        QueryLocalKeyIndex index;
+        // 4. Source currents, in query order.
+        for (const SelectedSourceState& selected : query.source_helicity_states) {
+            if (selected.source_slot >= seed.source_anchors.size())
+                return fail(
+                    on_the_fly_recurrence_argument_error("selected source slot is absent from the compact seed"));
+            const SourceAnchor& anchor = seed.source_anchors[selected.source_slot];
+            const SourceState* state = nullptr;
+            for (const SourceState& s : anchor.states)
+                if (s.state_index == selected.state_index && s.public_helicity == selected.public_helicity) {
+                    state = &s;
+                    break;
+                }
+            if (!state)
+                return fail(on_the_fly_recurrence_argument_error(
+                    fmt::format("source slot {} has no state {} with public helicity {}", anchor.source_slot,
+                                selected.state_index, selected.public_helicity)));
+            const auto contract = templates.sources.find({state->source_template_id, state->current_state_template_id});
+            if (contract == templates.sources.end())
+                return fail(on_the_fly_recurrence_integrity_error("selected source has no prepared source contract"));
+            const std::uint32_t slot = anchor.source_slot;
+            LcColorForest color = CORVESTA_TRY(
+                lc_source_seed_component(contract->second.seed, slot, contract->second.color_representation));
+            const std::uint32_t color_id = CORVESTA_TRY(interner.intern(std::move(color)));
+            QueryLocalCurrent current;
+            if (single_trace)
+                current.reflection_proof = CORVESTA_TRY(recurrence::source_color_reflection_proof(
+                    interner.state(color_id), slot, state->color_seed_proof_digest));
+            if (state->momentum_sign != 1 && state->momentum_sign != -1)
+                return fail(CorvestaErrorKind::InvalidArgument, "momentum term 0 has zero coefficient");
+            RecurrenceKey& key = current.key;
+            key.catalog_block = seed.template_catalog_digest;
+            key.non_source = 0;
+            key.current_state = state->current_state_template_id;
+            key.color_state = color_id;
+            key.support = {slot};
+            key.momentum = {{slot, state->momentum_sign}};
+            key.helicity = {0, state->spin_state, {{slot, state->state_index}}};
+            for (const std::int32_t f : state->flavour_flow) key.flavour_flow.push_back(static_cast<std::uint32_t>(f));
+            key.quantum_flow = state->quantum_number_flow_id;
+            key.coupling_orders.assign(orders, 0);
+            key.binding = {1, state->source_template_id};
+            CORVESTA_TRY(recurrence::check_recurrence_key(key));
+            const std::uint32_t id = CORVESTA_TRY(on_the_fly_checked_u32(currents.size(), "query-local current count"));
+            if (!index.emplace(key, id).second)
+                return fail(
+                    on_the_fly_recurrence_integrity_error("selected source construction produced a duplicate current"));
+            PairingLineage lineage;
+            if (is_open_line_role(anchor.color_role)) lineage.open_endpoint = slot;
+            current.pairing_lineages = {lineage};
+            current.crossing_phase = state->crossing_phase;
+            CORVESTA_TRY(reserve_one_more(currents, "query-local current"));
+            currents.push_back(std::move(current));
+        }
+        const auto n = static_cast<std::uint32_t>(query.source_helicity_states.size());
+        const std::uint32_t a = query.selector.closure_anchor;
+        // 5. Sweep.
+        QueryLocalSweepInputs sweep{&templates, &seed, limits, n, a, single_trace};
+        CORVESTA_TRY(sweep_query_local_currents(sweep, interner, index, currents));
+        // 6. Constructed contributions.
+        std::uint64_t constructed = 0;
+        for (const QueryLocalCurrent& c : currents) {
+            const auto next = checked_add<std::uint64_t>(constructed, c.contributions.size());
+            if (!next)
+                return fail(on_the_fly_recurrence_argument_error("constructed contribution count exceeds usize"));
+            constructed = *next;
+        }
+        swept->constructed_contribution_count = constructed;
+        // The closure walk up to the query's colour, when step 7 finds the
+        // partners (else each query reports why at step 7).
+        if (auto partners = find_closure_partners(currents, n, a)) {
+            const QueryClosureInputs closure_inputs{&templates, &seed, &query, single_trace};
+            swept->closures = CORVESTA_TRY(prepare_query_local_closure_candidates(closure_inputs, currents, interner,
+                                                                                  partners->first, partners->second));
+            swept->closure_partners = std::move(*partners);
+        }
+        swept->key_digests.reserve(currents.size());
+        for (const QueryLocalCurrent& c : currents) {
+            auto digest = digest_current_key(c.key, interner);
+            swept->key_digests.push_back(digest ? std::optional(*digest) : std::nullopt);
+        }
+        swept->interner = std::move(shared_interner);
+        return std::shared_ptr<const SweptQueryCurrents>(std::move(swept));
+    } catch (const std::exception& e) {
+        return fail(query_local_allocation_error("query-local construction", e.what()));
+    }
+}
+
+}  // namespace
+
 Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
     const QueryConstructionInputs& in, std::span<const std::optional<std::uint32_t>> limits,
     const DecodedLcQuery& query) {
@@ -112,99 +240,37 @@ Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
         return fail(
             on_the_fly_recurrence_integrity_error("resolved coupling-limit dimension differs from the compact seed"));
     QueryLocalRecurrence out;
-    std::vector<QueryLocalCurrent> currents;
-    QueryLocalKeyIndex index;
     try {
-        // 4. Source currents, in query order.
-        for (const SelectedSourceState& selected : query.source_helicity_states) {
-            if (selected.source_slot >= seed.source_anchors.size())
-                return fail(
-                    on_the_fly_recurrence_argument_error("selected source slot is absent from the compact seed"));
-            const SourceAnchor& anchor = seed.source_anchors[selected.source_slot];
-            const SourceState* state = nullptr;
-            for (const SourceState& s : anchor.states)
-                if (s.state_index == selected.state_index && s.public_helicity == selected.public_helicity) {
-                    state = &s;
-                    break;
-                }
-            if (!state)
-                return fail(on_the_fly_recurrence_argument_error(
-                    fmt::format("source slot {} has no state {} with public helicity {}", anchor.source_slot,
-                                selected.state_index, selected.public_helicity)));
-            const auto contract = templates.sources.find({state->source_template_id, state->current_state_template_id});
-            if (contract == templates.sources.end())
-                return fail(on_the_fly_recurrence_integrity_error("selected source has no prepared source contract"));
-            const std::uint32_t slot = anchor.source_slot;
-            LcColorForest color = CORVESTA_TRY(
-                lc_source_seed_component(contract->second.seed, slot, contract->second.color_representation));
-            const std::uint32_t color_id = CORVESTA_TRY(out.interner.intern(std::move(color)));
-            QueryLocalCurrent current;
-            if (single_trace)
-                current.reflection_proof = CORVESTA_TRY(recurrence::source_color_reflection_proof(
-                    out.interner.state(color_id), slot, state->color_seed_proof_digest));
-            if (state->momentum_sign != 1 && state->momentum_sign != -1)
-                return fail(CorvestaErrorKind::InvalidArgument, "momentum term 0 has zero coefficient");
-            RecurrenceKey& key = current.key;
-            key.catalog_block = seed.template_catalog_digest;
-            key.non_source = 0;
-            key.current_state = state->current_state_template_id;
-            key.color_state = color_id;
-            key.support = {slot};
-            key.momentum = {{slot, state->momentum_sign}};
-            key.helicity = {0, state->spin_state, {{slot, state->state_index}}};
-            for (const std::int32_t f : state->flavour_flow) key.flavour_flow.push_back(static_cast<std::uint32_t>(f));
-            key.quantum_flow = state->quantum_number_flow_id;
-            key.coupling_orders.assign(orders, 0);
-            key.binding = {1, state->source_template_id};
-            CORVESTA_TRY(recurrence::check_recurrence_key(key));
-            const std::uint32_t id = CORVESTA_TRY(on_the_fly_checked_u32(currents.size(), "query-local current count"));
-            if (!index.emplace(key, id).second)
-                return fail(
-                    on_the_fly_recurrence_integrity_error("selected source construction produced a duplicate current"));
-            PairingLineage lineage;
-            if (is_open_line_role(anchor.color_role)) lineage.open_endpoint = slot;
-            current.pairing_lineages = {lineage};
-            current.crossing_phase = state->crossing_phase;
-            CORVESTA_TRY(reserve_one_more(currents, "query-local current"));
-            currents.push_back(std::move(current));
+        // 4-6. The source currents and their sweep, shared with the queries swept alike.
+        const auto sweep = [&] { return sweep_query_sources(in, limits, query, single_trace); };
+        std::shared_ptr<const SweptQueryCurrents> swept;
+        if (in.sweeps != nullptr) {
+            SharedQuerySweeps::Key key{in.seed,
+                                       in.grammar,
+                                       {limits.begin(), limits.end()},
+                                       query.source_helicity_states,
+                                       query.selector.closure_anchor,
+                                       single_trace};
+            swept = CORVESTA_TRY(in.sweeps->find_or_build(key, sweep));
+        } else {
+            swept = CORVESTA_TRY(sweep());
         }
+        out.interner = QueryColorStates(swept->interner);
+        const std::uint64_t constructed = swept->constructed_contribution_count;
+        std::span<const QueryLocalCurrent> currents = swept->currents;
+        std::vector<QueryLocalCurrent> projected_currents;
         const auto n = static_cast<std::uint32_t>(query.source_helicity_states.size());
         const std::uint32_t a = query.selector.closure_anchor;
-        // 5. Sweep.
-        QueryLocalSweepInputs sweep{&templates, &seed, limits, n, a, single_trace};
-        CORVESTA_TRY(sweep_query_local_currents(sweep, out.interner, index, currents));
-        // 6. Constructed contributions.
-        std::uint64_t constructed = 0;
-        for (const QueryLocalCurrent& c : currents) {
-            const auto next = checked_add<std::uint64_t>(constructed, c.contributions.size());
-            if (!next)
-                return fail(on_the_fly_recurrence_argument_error("constructed contribution count exceeds usize"));
-            constructed = *next;
-        }
         // 7. Anchor and complement currents.
-        std::vector<std::uint32_t> complement;
-        for (std::uint32_t s = 0; s < n; ++s)
-            if (s != a) complement.push_back(s);
-        std::optional<std::size_t> anchor_id;
-        for (std::size_t id = 0; id < currents.size(); ++id) {
-            const RecurrenceKey& key = currents[id].key;
-            if (key.non_source != 0 || key.support.size() != 1 || key.support[0] != a) continue;
-            if (anchor_id)
-                return fail(on_the_fly_recurrence_argument_error(
-                    "decoded closure anchor does not identify exactly one source"));
-            anchor_id = id;
-        }
-        if (!anchor_id)
-            return fail(
-                on_the_fly_recurrence_argument_error("decoded closure anchor does not identify exactly one source"));
-        const std::uint32_t anchor_current =
-            CORVESTA_TRY(on_the_fly_checked_u32(*anchor_id, "closure anchor current ID"));
-        const std::vector<std::uint32_t> complements =
-            CORVESTA_TRY(collect_closure_complement_currents(currents, complement));
+        const auto [anchor_current, complements] =
+            swept->closure_partners ? *swept->closure_partners : CORVESTA_TRY(find_closure_partners(currents, n, a));
         // 8-9. Closures, in identity order.
         QueryClosureInputs closure_inputs{&templates, &seed, &query, single_trace};
-        std::vector<QueryLocalClosure> closures = CORVESTA_TRY(
-            select_query_local_closures(closure_inputs, currents, out.interner, anchor_current, complements));
+        std::vector<QueryLocalClosure> closures =
+            swept->closures ? CORVESTA_TRY(select_prepared_query_local_closures(
+                                  closure_inputs, currents, out.interner.interner(), *swept->closures))
+                            : CORVESTA_TRY(select_query_local_closures(
+                                  closure_inputs, currents, out.interner.interner(), anchor_current, complements));
         if (closures.empty()) return Built();
         // 10-11. Liveness and the selected graph.
         std::set<std::uint32_t> live = CORVESTA_TRY(collect_live_query_local_currents(currents, closures));
@@ -218,7 +284,8 @@ Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
         std::optional<ProjectedQueryLocalGraph> projected =
             CORVESTA_TRY(project_query_local_recurrence(currents, closures, live));
         if (projected) {
-            currents = std::move(projected->currents);
+            projected_currents = std::move(projected->currents);
+            currents = projected_currents;
             closures = std::move(projected->closures);
             live.clear();
             for (std::size_t id = 0; id < currents.size(); ++id)
@@ -228,18 +295,47 @@ Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
         out.projected_graph = CORVESTA_TRY(selected_graph_counts(currents, closures.size(), live));
         // 14-15. Pairing owners and the trace.
         std::vector<DiscoveredPairingOwner> owners = CORVESTA_TRY(discover_pairing_owners(seed, n, closures));
-        QueryLocalTraceInputs trace_inputs{&templates, &seed, &query, &out.interner};
+        QueryLocalTraceInputs trace_inputs{&templates, &seed, &query, &out.interner.interner()};
+        if (!projected) trace_inputs.current_key_digests = swept->key_digests;
         out.trace = CORVESTA_TRY(trace_query_local_recurrence(trace_inputs, currents, closures, std::move(owners), live,
                                                               out.constructed_current_count, constructed));
         out.projection_collected = true;
-        for (const std::uint32_t id : live) out.currents.emplace(id, std::move(currents[id]));
-        currents = {};
+        for (const std::uint32_t id : live) {
+            if (projected) out.currents.emplace(id, std::move(projected_currents[id]));
+            else out.currents.emplace(id, currents[id]);
+        }
         out.closures = std::move(closures);
         out.live = std::move(live);
     } catch (const std::exception& e) {
         return fail(query_local_allocation_error("query-local construction", e.what()));
     }
     return Built(std::move(out));
+}
+
+SharedQuerySweeps::Swept SharedQuerySweeps::find_or_build(const Key& key, const std::function<Swept()>& build) {
+    std::shared_ptr<Entry> entry;
+    try {
+        const std::lock_guard lock(mutex_);
+        const auto found =
+            std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
+        if (found != entries_.end()) {
+            entry = found->second;
+            std::rotate(found, found + 1, entries_.end());
+        } else {
+            entry = std::make_shared<Entry>();
+            if (entries_.size() >= capacity_) entries_.erase(entries_.begin());
+            entries_.emplace_back(key, entry);
+        }
+    } catch (const std::exception& e) {
+        return fail(query_local_allocation_error("shared query sweep", e.what()));
+    }
+    // Workers asking for the same sweep wait here for the one building it.
+    const std::lock_guard lock(entry->mutex);
+    if (!entry->swept) {
+        entry->swept.emplace(build());
+        built_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return *entry->swept;
 }
 
 Result<QueryConstructionOutcome> finish_query_construction(DecodedLcQuery query,

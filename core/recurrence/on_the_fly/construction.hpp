@@ -10,11 +10,17 @@
 // per query on its construction pool: it refuses inputs that do not belong
 // together and queries that are not canonical before anything is built.
 // A construction is a pure function of its inputs, which it only reads, so
-// constructions of different queries run in parallel without locks.
+// constructions of different queries run in parallel without locks; the
+// one thing they may share is the request's table of swept currents.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -24,6 +30,7 @@
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/on_the_fly/public_query.hpp"
+#include "core/recurrence/on_the_fly/query_closures.hpp"
 #include "core/recurrence/on_the_fly/query_local.hpp"
 #include "core/recurrence/on_the_fly/resolved_coupling_policy.hpp"
 #include "core/recurrence/on_the_fly/templates.hpp"
@@ -31,6 +38,23 @@
 #include "core/recurrence/template/template_catalog.hpp"
 
 namespace corvesta::on_the_fly {
+
+// The colour states of a recursion, read only once it is built: the queries
+// that share one sweep share its interner instead of copying it.
+class QueryColorStates {
+public:
+    QueryColorStates() : interner_(std::make_shared<DynamicLcColorStateInterner>()) {}
+    explicit QueryColorStates(std::shared_ptr<const DynamicLcColorStateInterner> interner)
+        : interner_(std::move(interner)) {}
+
+    [[nodiscard]] std::size_t size() const noexcept { return interner_->size(); }
+    [[nodiscard]] const LcColorForest& state(std::uint32_t id) const { return interner_->state(id); }
+    [[nodiscard]] std::span<const LcColorForest> states() const noexcept { return interner_->states(); }
+    [[nodiscard]] const DynamicLcColorStateInterner& interner() const noexcept { return *interner_; }
+
+private:
+    std::shared_ptr<const DynamicLcColorStateInterner> interner_;
+};
 
 struct QueryLocalRecurrence {
     QueryLocalTrace trace;
@@ -44,7 +68,7 @@ struct QueryLocalRecurrence {
     std::map<std::uint32_t, QueryLocalCurrent> currents;
     std::vector<QueryLocalClosure> closures;
     std::set<std::uint32_t> live;
-    DynamicLcColorStateInterner interner;
+    QueryColorStates interner;
     std::uint64_t constructed_current_count = 0;
     // Of the constructed currents (live or not): those carrying a reflection
     // proof, and the canonical members of folded pairs.
@@ -58,6 +82,61 @@ struct QueryConstructionOutcome {
     bool projected = false;
 };
 
+// The source currents and the sweep over them (with the sweep's colour
+// states and its constructed-contribution total) of one query. They depend
+// only on the selected source states, the closure anchor and the
+// single-trace mode, never on the query's colour components, so every
+// colour flow of one helicity sweeps to the same currents.
+struct SweptQueryCurrents {
+    std::vector<QueryLocalCurrent> currents;
+    std::shared_ptr<const DynamicLcColorStateInterner> interner;
+    std::uint64_t constructed_contribution_count = 0;
+    // Step 7's anchor current and complement currents, when it finds them.
+    std::optional<std::pair<std::uint32_t, std::vector<std::uint32_t>>> closure_partners;
+    // The query-independent part of the closure walk over these currents.
+    std::optional<QueryLocalClosureCandidates> closures;
+    // Each current's key digest, none where digesting it fails.
+    std::vector<std::optional<Sha256Digest>> key_digests;
+};
+
+// The sweeps that the queries of one request share, built once per
+// (selected source states, closure anchor, single-trace mode) and handed out
+// read only. Workers of the construction pool use it together: the first
+// one to ask for a sweep builds it and the others wait for that one. It
+// keeps the `capacity` sweeps used last (at least one); an evicted sweep is
+// rebuilt alike when asked for again. A failed sweep keeps its error, which
+// every query asking for it gets.
+class SharedQuerySweeps {
+public:
+    explicit SharedQuerySweeps(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+    struct Key {
+        const CompactProcessSeed* seed = nullptr;
+        const OnTheFlyGrammar* grammar = nullptr;
+        std::vector<std::optional<std::uint32_t>> coupling_limits;
+        std::vector<SelectedSourceState> sources;
+        std::uint32_t closure_anchor = 0;
+        bool single_trace = false;
+        friend bool operator==(const Key&, const Key&) = default;
+    };
+    using Swept = Result<std::shared_ptr<const SweptQueryCurrents>>;
+
+    // The sweep of `key`, built by `build` when this table holds none.
+    [[nodiscard]] Swept find_or_build(const Key& key, const std::function<Swept()>& build);
+    // Sweeps built through this table so far (rebuilt ones included).
+    [[nodiscard]] std::uint64_t built_count() const noexcept { return built_.load(std::memory_order_relaxed); }
+
+private:
+    struct Entry {
+        std::mutex mutex;
+        std::optional<Swept> swept;
+    };
+    std::mutex mutex_;
+    std::size_t capacity_;
+    std::atomic<std::uint64_t> built_ = 0;
+    std::vector<std::pair<Key, std::shared_ptr<Entry>>> entries_;  // most recently used last
+};
+
 struct QueryConstructionInputs {
     const recurrence::RecurrenceTemplateCatalog* catalog = nullptr;
     Sha256Digest prepared_direct_catalog_digest{};
@@ -65,6 +144,9 @@ struct QueryConstructionInputs {
     const OnTheFlyResolvedCouplingPolicyV1* policy = nullptr;
     const OnTheFlyGrammar* grammar = nullptr;
     bool fold_reflections = false;
+    // When set, queries swept alike share one sweep (the same currents as
+    // their own sweeps, built once); it must serve these inputs only.
+    SharedQuerySweeps* sweeps = nullptr;
 };
 
 // Selector shape and certified closure anchor of a decoded query.

@@ -78,13 +78,13 @@ Result<std::optional<ExactComplexRational>> reflected_closure_phase(const QueryC
 
 }  // namespace
 
-Result<std::vector<QueryLocalClosure>> select_query_local_closures(const QueryClosureInputs& in,
-                                                                   std::span<const QueryLocalCurrent> currents,
-                                                                   const DynamicLcColorStateInterner& interner,
-                                                                   std::uint32_t anchor,
-                                                                   std::span<const std::uint32_t> complements) {
+namespace {
+
+// The walk over the complement currents in closure order, up to its first failure.
+Status collect_closure_candidates(const QueryClosureInputs& in, std::span<const QueryLocalCurrent> currents,
+                                  const DynamicLcColorStateInterner& interner, std::uint32_t anchor,
+                                  std::span<const std::uint32_t> complements, QueryLocalClosureCandidates& out) {
     const auto& catalog = in.templates->catalog;
-    std::map<QueryLocalClosureIdentity, QueryLocalClosure> closures;
     try {
         for (const std::uint32_t complement : complements) {
             const std::uint32_t sa = currents[anchor].key.current_state, sc = currents[complement].key.current_state;
@@ -112,6 +112,8 @@ Result<std::vector<QueryLocalClosure>> select_query_local_closures(const QueryCl
                     g.key.support, in.templates->ordering_flags));
                 const std::uint32_t left_shape = catalog.states[f.key.current_state].shape;
                 const std::uint32_t right_shape = catalog.states[g.key.current_state].shape;
+                const std::size_t lineage_set = out.lineage_sets.size();
+                bool lineages_kept = false;
                 for (const ClosureBinding& b : p.bindings) {
                     if (!recurrence::closure_binding_applies(b, f.key, g.key)) continue;
                     const ExactComplexRational coupling = CORVESTA_TRY(recurrence::check_closure_binding_coupling(b));
@@ -132,34 +134,80 @@ Result<std::vector<QueryLocalClosure>> select_query_local_closures(const QueryCl
                         std::vector<LcColorComponent> closed = CORVESTA_TRY(w.witness.closed_components(
                             interner.state(f.key.color_state), interner.state(g.key.color_state)));
                         std::sort(closed.begin(), closed.end(), component_less);
-                        ExactComplexRational phase = ExactComplexRational::one();
-                        if (!(closed == in.query->selector.components)) {
-                            if (!in.single_trace) continue;
-                            const auto reflected =
-                                CORVESTA_TRY(reflected_closure_phase(in, currents, interner, left, right, closed));
-                            if (!reflected) continue;
-                            phase = *reflected;
+                        if (!lineages_kept) {
+                            out.lineage_sets.push_back(std::move(complete));
+                            lineages_kept = true;
                         }
-                        ExactComplexRational factor =
-                            CORVESTA_TRY(ExactComplexRational::checked_mul(base, w.witness.exact_factor()));
-                        factor = CORVESTA_TRY(ExactComplexRational::checked_mul(factor, phase));
-                        const QueryLocalClosureIdentity identity{
-                            p.template_id, b.quantum_flow, evaluation.first, evaluation.second, 0, w.term_offset};
-                        auto [entry, fresh] = closures.try_emplace(identity);
-                        if (fresh) {
-                            const auto coefficients = in.templates->executors.closure_coefficients.find(p.template_id);
-                            if (coefficients == in.templates->executors.closure_coefficients.end())
-                                return fail(on_the_fly_recurrence_integrity_error("prepared live closure disappeared"));
-                            entry->second.identity = identity;
-                            entry->second.component_coefficients = coefficients->second;
-                            entry->second.factor = factor;
-                            entry->second.lineages = CORVESTA_TRY(clone_pairing_lineage_set(complete));
-                        } else {
-                            CORVESTA_TRY(ExactComplexRational::checked_add_assign(entry->second.factor, factor));
-                            CORVESTA_TRY(merge_pairing_lineage_set(entry->second.lineages, complete));
-                        }
+                        QueryLocalClosureCandidate& c = out.candidates.emplace_back();
+                        c.closed = std::move(closed);
+                        c.left = left;
+                        c.right = right;
+                        c.identity = {p.template_id, b.quantum_flow, evaluation.first, evaluation.second, 0,
+                                      w.term_offset};
+                        c.base = base;
+                        c.witness_factor = &w.witness.exact_factor();
+                        c.lineage_set = lineage_set;
                     }
                 }
+            }
+        }
+    } catch (const std::exception& e) {
+        return fail(query_local_allocation_error("query-local closure", e.what()));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<QueryLocalClosureCandidates> prepare_query_local_closure_candidates(const QueryClosureInputs& in,
+                                                                           std::span<const QueryLocalCurrent> currents,
+                                                                           const DynamicLcColorStateInterner& interner,
+                                                                           std::uint32_t anchor,
+                                                                           std::span<const std::uint32_t> complements) {
+    QueryLocalClosureCandidates out;
+    const Status walked = collect_closure_candidates(in, currents, interner, anchor, complements, out);
+    if (!walked) {
+        // A failure ends every query's walk at the place it was reached.
+        try {
+            out.candidates.emplace_back().failure = walked.error();
+        } catch (const std::exception& e) {
+            return fail(query_local_allocation_error("query-local closure", e.what()));
+        }
+    }
+    return out;
+}
+
+Result<std::vector<QueryLocalClosure>> select_prepared_query_local_closures(
+    const QueryClosureInputs& in, std::span<const QueryLocalCurrent> currents,
+    const DynamicLcColorStateInterner& interner, const QueryLocalClosureCandidates& prepared) {
+    std::map<QueryLocalClosureIdentity, QueryLocalClosure> closures;
+    try {
+        for (const QueryLocalClosureCandidate& c : prepared.candidates) {
+            if (c.failure) return fail(*c.failure);
+            ExactComplexRational phase = ExactComplexRational::one();
+            if (!(c.closed == in.query->selector.components)) {
+                if (!in.single_trace) continue;
+                const auto reflected =
+                    CORVESTA_TRY(reflected_closure_phase(in, currents, interner, c.left, c.right, c.closed));
+                if (!reflected) continue;
+                phase = *reflected;
+            }
+            ExactComplexRational factor = CORVESTA_TRY(ExactComplexRational::checked_mul(c.base, *c.witness_factor));
+            factor = CORVESTA_TRY(ExactComplexRational::checked_mul(factor, phase));
+            const std::vector<PairingLineage>& complete = prepared.lineage_sets[c.lineage_set];
+            auto [entry, fresh] = closures.try_emplace(c.identity);
+            if (fresh) {
+                const auto coefficients =
+                    in.templates->executors.closure_coefficients.find(c.identity.closure_template_id);
+                if (coefficients == in.templates->executors.closure_coefficients.end())
+                    return fail(on_the_fly_recurrence_integrity_error("prepared live closure disappeared"));
+                entry->second.identity = c.identity;
+                entry->second.component_coefficients = coefficients->second;
+                entry->second.factor = factor;
+                entry->second.lineages = CORVESTA_TRY(clone_pairing_lineage_set(complete));
+            } else {
+                CORVESTA_TRY(ExactComplexRational::checked_add_assign(entry->second.factor, factor));
+                CORVESTA_TRY(merge_pairing_lineage_set(entry->second.lineages, complete));
             }
         }
     } catch (const std::exception& e) {
@@ -179,6 +227,16 @@ Result<std::vector<QueryLocalClosure>> select_query_local_closures(const QueryCl
         out.push_back(std::move(closure));
     }
     return out;
+}
+
+Result<std::vector<QueryLocalClosure>> select_query_local_closures(const QueryClosureInputs& in,
+                                                                   std::span<const QueryLocalCurrent> currents,
+                                                                   const DynamicLcColorStateInterner& interner,
+                                                                   std::uint32_t anchor,
+                                                                   std::span<const std::uint32_t> complements) {
+    const QueryLocalClosureCandidates prepared =
+        CORVESTA_TRY(prepare_query_local_closure_candidates(in, currents, interner, anchor, complements));
+    return select_prepared_query_local_closures(in, currents, interner, prepared);
 }
 
 }  // namespace corvesta::on_the_fly

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -28,6 +29,36 @@ struct QueryClosureInputs {
     const DecodedLcQuery* query = nullptr;
     bool single_trace = false;
 };
+
+// What the closure walk finds before it looks at the query's colour: per
+// anchor-complement join, closure template, binding and colour witness (in
+// walk order) its closed colour components, parents, identity, base factor
+// and complete lineages. It depends on the currents alone, so the queries
+// that share a sweep share it; a failure of the walk is kept where it was
+// reached and ends each query's walk there.
+struct QueryLocalClosureCandidate {
+    std::optional<CorvestaError> failure;
+    std::vector<LcColorComponent> closed;  // sorted
+    std::uint32_t left = 0, right = 0;
+    QueryLocalClosureIdentity identity;
+    ExactComplexRational base = ExactComplexRational::one();
+    const ExactComplexRational* witness_factor = nullptr;  // of the prepared closure's witness
+    std::size_t lineage_set = 0;
+};
+struct QueryLocalClosureCandidates {
+    std::vector<QueryLocalClosureCandidate> candidates;
+    std::vector<std::vector<PairingLineage>> lineage_sets;
+};
+
+// `inputs.query` is not read.
+[[nodiscard]] Result<QueryLocalClosureCandidates> prepare_query_local_closure_candidates(
+    const QueryClosureInputs& inputs, std::span<const QueryLocalCurrent> currents,
+    const DynamicLcColorStateInterner& interner, std::uint32_t anchor_current,
+    std::span<const std::uint32_t> complement_currents);
+// The closures of the query among the candidates, in identity order.
+[[nodiscard]] Result<std::vector<QueryLocalClosure>> select_prepared_query_local_closures(
+    const QueryClosureInputs& inputs, std::span<const QueryLocalCurrent> currents,
+    const DynamicLcColorStateInterner& interner, const QueryLocalClosureCandidates& candidates);
 
 // The selected closures in identity order.
 [[nodiscard]] Result<std::vector<QueryLocalClosure>> select_query_local_closures(

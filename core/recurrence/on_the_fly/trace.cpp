@@ -42,6 +42,8 @@ void absorb_color_state(DigestStream& d, const LcColorForest& state) {
     }
 }
 
+}  // namespace
+
 Result<Sha256Digest> digest_current_key(const RecurrenceKey& key, const DynamicLcColorStateInterner& interner) {
     if (key.color_state >= interner.size())
         return fail(on_the_fly_recurrence_integrity_error("proof current color state is absent"));
@@ -71,6 +73,8 @@ Result<Sha256Digest> digest_current_key(const RecurrenceKey& key, const DynamicL
     absorb_color_state(d, interner.state(key.color_state));
     return d.finish();
 }
+
+namespace {
 
 // The exact-factor table: one first, then every value once (closure
 // coefficients are appended as they stand).
@@ -318,8 +322,12 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                 add_row({row, executor_operation_key(contract->second, direct_catalog, DirectExecutorRole::Source)}));
         }
         std::map<std::uint32_t, Sha256Digest> key_digest;
-        for (const std::uint32_t id : live)
-            key_digest.emplace(id, CORVESTA_TRY(digest_current_key(currents[id].key, interner)));
+        for (const std::uint32_t id : live) {
+            const auto& known = in.current_key_digests;
+            key_digest.emplace(id, id < known.size() && known[id]
+                                       ? *known[id]
+                                       : CORVESTA_TRY(digest_current_key(currents[id].key, interner)));
+        }
         // Contributions, stage by stage.
         std::vector<Sha256Digest> contribution_digests;
         std::uint32_t stages = 0;

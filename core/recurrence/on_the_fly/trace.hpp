@@ -138,7 +138,14 @@ struct QueryLocalTraceInputs {
     const CompactProcessSeed* seed = nullptr;
     const DecodedLcQuery* query = nullptr;
     const DynamicLcColorStateInterner* interner = nullptr;
+    // The key digests of the currents by ID where already known (the
+    // digest_current_key of the same key and interner); the rest are made here.
+    std::span<const std::optional<Sha256Digest>> current_key_digests{};
 };
+
+// The canonical digest of a current's key with its colour state.
+[[nodiscard]] Result<Sha256Digest> digest_current_key(const RecurrenceKey& key,
+                                                      const DynamicLcColorStateInterner& interner);
 
 [[nodiscard]] Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs& inputs,
                                                                    std::span<const QueryLocalCurrent> currents,

@@ -99,7 +99,7 @@ constexpr CpuinfoFlag kCpuinfoFlags[] = {
     {"pclmulqdq", "pclmulqdq", false},
     {"popcnt", "popcnt", false},
     {"rdrand", "rdrand", true},  // disabled on processors with a broken RDRAND
-    {"rdseed", "rdseed", false},
+    {"rdseed", "rdseed", true},  // cleared by the kernel on processors with a faulty RDSEED
     {"rtm", "rtm", true},        // TSX can be switched off by the kernel
     {"sha", "sha_ni", false},
     {"sse", "sse", false},

@@ -65,6 +65,50 @@ Result<std::int32_t> crossed(std::int32_t factor, std::int32_t value, std::strin
     return factor * value;
 }
 
+Result<Sha256Digest> catalogue_digest(const recurrence::TemplateCatalogues& cat, std::uint32_t id,
+                                      std::string_view label) {
+    if (id >= cat.digests.size()) return fail_invalid_argument(fmt::format("{} digest {} is absent", label, id));
+    return cat.digests[id];
+}
+
+Result<std::string_view> catalogue_string(const recurrence::TemplateCatalogues& cat, std::uint32_t id,
+                                          std::string_view label) {
+    if (id >= cat.strings.size()) return fail_invalid_argument(fmt::format("{} string {} is absent", label, id));
+    return cat.strings[id];
+}
+
+// The values a state stores that its source template's crossing contract
+// fixes.
+struct CrossedValues {
+    std::int32_t public_helicity = 0, source_helicity = 0, spin_state = 0, chirality = 0, momentum_sign = 1;
+    ExactComplexRational phase = ExactComplexRational::one();
+};
+
+// The state's values against its source template crossed by the contract
+// (the identity for a final-state anchor) and against the chirality of its
+// current-state template. Both ids were checked against their tables.
+Status check_crossed_values(bool is_initial, const recurrence::SourcesTable& sources,
+                            const recurrence::CurrentStatesTable& currents, const recurrence::TemplateCatalogues& cat,
+                            std::uint32_t t, std::uint32_t c, const CrossedValues& v) {
+    Crossing crossing;
+    if (is_initial) {
+        const std::string_view text =
+            CORVESTA_TRY(catalogue_string(cat, sources.crossing_string_id[t], "source crossing"));
+        crossing = CORVESTA_TRY(read_crossing(text));
+    }
+    const std::uint32_t canonical = sources.state_template_id[t];
+    const std::int32_t helicity = CORVESTA_TRY(crossed(crossing.helicity_factor, sources.helicity[t], "helicity"));
+    const std::int32_t spin = CORVESTA_TRY(crossed(crossing.spin_factor, sources.spin_state[t], "spin"));
+    const std::int32_t chirality =
+        CORVESTA_TRY(crossed(crossing.chirality_factor, currents.chirality[canonical], "chirality"));
+    if (v.public_helicity != helicity || v.source_helicity != helicity || v.spin_state != spin ||
+        v.chirality != chirality || v.momentum_sign != crossing.momentum_sign || v.phase != crossing.phase ||
+        currents.chirality[c] != chirality)
+        return fail(on_the_fly_recurrence_integrity_error(
+            "crossed source execution values disagree with their prepared source/current templates"));
+    return {};
+}
+
 Result<SourceWavefunctionFamily> wavefunction_family(std::string_view word, std::uint8_t statistics,
                                                      std::uint32_t dimension) {
     const ParticleStatistics checked = CORVESTA_TRY(checked_particle_statistics(statistics));
@@ -92,18 +136,6 @@ Result<SourceColorRole> color_role(std::int32_t representation, const SeedPairin
         return SourceColorRole::Antifundamental;
     return fail(on_the_fly_recurrence_integrity_error(
         "source color representation disagrees with the compact pairing endpoints"));
-}
-
-Result<Sha256Digest> catalogue_digest(const recurrence::TemplateCatalogues& cat, std::uint32_t id,
-                                      std::string_view label) {
-    if (id >= cat.digests.size()) return fail_invalid_argument(fmt::format("{} digest {} is absent", label, id));
-    return cat.digests[id];
-}
-
-Result<std::string_view> catalogue_string(const recurrence::TemplateCatalogues& cat, std::uint32_t id,
-                                          std::string_view label) {
-    if (id >= cat.strings.size()) return fail_invalid_argument(fmt::format("{} string {} is absent", label, id));
-    return cat.strings[id];
 }
 
 }  // namespace
@@ -165,24 +197,11 @@ Result<std::vector<SourceAnchor>> build_seed_source_anchors(std::span<const Sour
             CORVESTA_TRY(recurrence::construct_detail::resolve_source_current_state_templates(
                 anchor.is_initial, t, p.chirality, c, canonical, templates.records.states));
 
-            Crossing crossing;
-            if (anchor.is_initial) {
-                const std::string_view text = CORVESTA_TRY(
-                    catalogue_string(templates.catalogues, sources.crossing_string_id[t], "source crossing"));
-                crossing = CORVESTA_TRY(read_crossing(text));
-            }
-            const std::int32_t helicity =
-                CORVESTA_TRY(crossed(crossing.helicity_factor, sources.helicity[t], "helicity"));
-            const std::int32_t spin = CORVESTA_TRY(crossed(crossing.spin_factor, sources.spin_state[t], "spin"));
-            const std::int32_t chirality =
-                CORVESTA_TRY(crossed(crossing.chirality_factor, currents.chirality[canonical], "chirality"));
             const ExactComplexRational phase =
                 CORVESTA_TRY(exact_complex_from_projection(p.crossing_phase, "source crossing phase"));
-            if (p.public_helicity != helicity || p.source_helicity != helicity || p.spin_state != spin ||
-                p.chirality != chirality || p.momentum_sign != crossing.momentum_sign || phase != crossing.phase ||
-                currents.chirality[c] != chirality)
-                return fail(on_the_fly_recurrence_integrity_error(
-                    "crossed source execution values disagree with their prepared source/current templates"));
+            CORVESTA_TRY(check_crossed_values(
+                anchor.is_initial, sources, currents, templates.catalogues, t, c,
+                {p.public_helicity, p.source_helicity, p.spin_state, p.chirality, p.momentum_sign, phase}));
 
             CORVESTA_TRY(
                 direct.prepared.executor_for_binding(DirectExecutorRole::Source, sources.evaluator_binding_id[t]));
@@ -242,6 +261,30 @@ Result<std::vector<SourceAnchor>> build_seed_source_anchors(std::span<const Sour
             anchor.source_slot, anchor.public_label, anchor.is_initial, *role, *fermion, contract, std::move(states))));
     }
     return anchors;
+}
+
+Status check_seed_source_states(std::span<const SourceAnchor> anchors,
+                                const recurrence::RecurrenceTemplateCatalog& catalog) {
+    const recurrence::RecurrenceTemplateInput& in = catalog.input;
+    const recurrence::TemplateCatalogues catalogues = CORVESTA_TRY(recurrence::read_template_catalogs(in));
+    const auto sources = CORVESTA_TRY(recurrence::read_template_table_if_any<recurrence::SourcesTable>(in));
+    const auto currents = CORVESTA_TRY(recurrence::read_template_table_if_any<recurrence::CurrentStatesTable>(in));
+    for (const SourceAnchor& anchor : anchors)
+        for (const SourceState& state : anchor.states) {
+            const std::uint32_t t = state.source_template_id, c = state.current_state_template_id;
+            CORVESTA_TRY(check_source(sources, t));
+            CORVESTA_TRY(check_current(currents, c));
+            CORVESTA_TRY(check_current(currents, sources.state_template_id[t]));
+            CORVESTA_TRY(check_crossed_values(anchor.is_initial, sources, currents, catalogues, t, c,
+                                              {state.public_helicity, state.source_helicity, state.spin_state,
+                                               state.chirality, state.momentum_sign, state.crossing_phase}));
+            const ParticleOrientation orientation =
+                CORVESTA_TRY(recurrence::current_state_orientation(currents.orientation[c]));
+            if (state.orientation != orientation)
+                return fail(on_the_fly_recurrence_integrity_error(
+                    "crossed source execution values disagree with their prepared source/current templates"));
+        }
+    return {};
 }
 
 }  // namespace corvesta::on_the_fly

@@ -55,4 +55,12 @@ struct SeedTemplateCatalog {
     const SeedTemplateCatalog& templates, const recurrence::DirectTemplateCatalog& direct,
     const SeedPairingEndpointMap& endpoints);
 
+// The load's check of a decoded seed's states, the one the build makes: the
+// helicities, spin state, chirality, momentum sign and crossing phase each
+// state stores follow from its source template crossed by the template's
+// contract, and its orientation is its current-state template's. Refused
+// with the build's errors.
+[[nodiscard]] Status check_seed_source_states(std::span<const SourceAnchor> anchors,
+                                              const recurrence::RecurrenceTemplateCatalog& catalog);
+
 }  // namespace corvesta::on_the_fly

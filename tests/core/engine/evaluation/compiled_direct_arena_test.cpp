@@ -1888,12 +1888,13 @@ TEST_F(DirectArena, AHelicityMaterialisationRefusesTheRoadsThatBypassItsSchedule
         EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Compatibility);
         EXPECT_EQ(refused.error().message, c.message);
     }
-    // The dense reference road has no schedules to run: it refuses the
-    // recurrence rather than evaluate the plan as written.
+    // The dense reference road runs the recurrence through its schedules,
+    // built against the physical helicities it is given: with none it
+    // refuses rather than evaluate the plan as written.
     auto dense = load_generic_dag_runtime(lane_manifest(), libraries("gg_gg"), {.dense_reference_road = true});
     ASSERT_FALSE(dense);
-    EXPECT_EQ(dense.error().kind, CorvestaErrorKind::Compatibility);
-    EXPECT_EQ(dense.error().message, "the dense reference road does not run a helicity materialisation");
+    EXPECT_EQ(dense.error().kind, CorvestaErrorKind::Artifact);
+    EXPECT_EQ(dense.error().message, "physics metadata has no helicity axis");
     auto lc = lane_manifest();
     lc_replay(lc);
     auto with_lc = load_compiled_direct_arena(std::move(lc), libraries("gg_gg"), states());

@@ -2,12 +2,15 @@
 // helicity recurrence (the generator's e+ e- plan of the four live roots):
 // the root-factor rule, a schedule with no occupied root,
 // the route-table, source-state and helicity-index refusals, and the lane's
-// selection of no helicity.
+// selection of no helicity; and every schedule run on the dense reference
+// road (no arena), checked against the arena's values.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <complex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/engine/evaluation/compiled_direct_arena.hpp"
@@ -26,6 +29,7 @@ struct Loaded {
     CompiledDirectArena arena;
     HelicityLane lane;
     physics::ResolvedPhysics physics;
+    CompiledRuntime dense;  // the same manifest without an arena
 };
 
 // Null when the generator or a C compiler is missing.
@@ -57,7 +61,11 @@ Loaded* loaded() {
     auto lane = load_helicity_lane(*m, *arena, resolved->physics.helicities);
     EXPECT_TRUE(lane && *lane) << (lane ? "no lane" : lane.error().message);
     if (!arena || !resolved || !lane || !*lane) return nullptr;
-    cache.emplace(Loaded{std::move(*arena), std::move(**lane), std::move(*resolved)});
+    auto dense = load_generic_dag_runtime(
+        std::move(*m), libraries, {.dense_reference_road = true, .helicities = resolved->physics.helicities}, states);
+    EXPECT_TRUE(dense) << dense.error().message;
+    if (!dense) return nullptr;
+    cache.emplace(Loaded{std::move(*arena), std::move(**lane), std::move(*resolved), std::move(*dense)});
     return &*cache;
 }
 
@@ -76,6 +84,137 @@ Result<amplitude::ResolvedComponents> run(Loaded& l, const hl::MaterializedHelic
         CORVESTA_TRY(engine::MomentumBatch::flat(std::span(p).first(n * 16), n, 4, std::nullopt));
     return evaluate_direct_arena_helicity(l.arena, &l.lane, batch, l.physics, std::nullopt, std::nullopt, schedule,
                                           h.value_or(schedule.representative_helicity));
+}
+
+// The dense road's run of one schedule, reduced to its helicity's values.
+Result<amplitude::ResolvedComponents> run_dense(Loaded& l, const hl::MaterializedHelicitySchedule& schedule,
+                                                bool dense_form = false) {
+    static const std::vector<double> p = momenta();
+    const engine::MomentumBatch batch = CORVESTA_TRY(engine::MomentumBatch::flat(p, 3, 4, std::nullopt));
+    CORVESTA_TRY(run_generic_stages_for_helicity_schedule(l.dense, batch, std::nullopt, schedule, dense_form));
+    return reduce_materialized_helicity_resolved(*l.dense.amplitude_evaluator, 3, l.physics,
+                                                 schedule.representative_helicity, schedule.root_factors,
+                                                 l.dense.normalization_factor, std::nullopt);
+}
+
+std::uint64_t ulp_distance(double a, double b) {
+    const auto x = std::bit_cast<std::int64_t>(a), y = std::bit_cast<std::int64_t>(b);
+    return x > y ? static_cast<std::uint64_t>(x - y) : static_cast<std::uint64_t>(y - x);
+}
+
+// Row kernels and plane kernels share their C bodies; the reference road
+// agrees with the arena to 2 ulp, and so does every schedule run on it.
+TEST(DenseHelicitySchedule, EverySchedulesValuesMatchTheArenaSparseDenseAndProfiled) {
+    Loaded* l = loaded();
+    if (l == nullptr) GTEST_SKIP() << "no generator or C compiler";
+    ASSERT_EQ(l->dense.helicity_schedules.size(), l->lane.schedules.size());
+    std::vector<std::vector<engine::FourMomentum>> points;
+    const std::vector<double> p = momenta();
+    for (std::size_t k = 0; k < 3; ++k) {
+        points.emplace_back();
+        for (std::size_t leg = 0; leg < 4; ++leg)
+            points.back().push_back(
+                {p[16 * k + 4 * leg], p[16 * k + 4 * leg + 1], p[16 * k + 4 * leg + 2], p[16 * k + 4 * leg + 3]});
+    }
+    std::size_t live = 0;
+    for (std::size_t h = 0; h < l->lane.schedules.size(); ++h) {
+        SCOPED_TRACE("helicity " + std::to_string(h));
+        const hl::MaterializedHelicitySchedule& schedule = *l->lane.schedules[h];
+        const hl::MaterializedHelicitySchedule& own = *l->dense.helicity_schedules[h];
+        ASSERT_EQ(own.source_states, schedule.source_states);
+        ASSERT_EQ(own.stage_chunks, schedule.stage_chunks);
+        ASSERT_EQ(own.amplitude_chunks, schedule.amplitude_chunks);
+        ASSERT_EQ(own.root_factors, schedule.root_factors);
+        if (schedule.structural_zero) continue;
+        const auto arena = run(*l, schedule);
+        ASSERT_TRUE(arena) << arena.error().message;
+        const auto sparse = run_dense(*l, schedule);
+        ASSERT_TRUE(sparse) << sparse.error().message;
+        const auto every = run_dense(*l, schedule, true);
+        ASSERT_TRUE(every) << every.error().message;
+        EXPECT_EQ(every->values, sparse->values);  // the chunks outside the schedule do not reach its roots
+        EXPECT_EQ(sparse->helicities, arena->helicities);
+        ASSERT_EQ(sparse->values.size(), arena->values.size());
+        for (std::size_t k = 0; k < arena->values.size(); ++k)
+            EXPECT_LE(ulp_distance(sparse->values[k], arena->values[k]), 2u) << "point " << k;
+        live += arena->values[0] > 0.0 ? 1 : 0;
+        const auto profiled = run_generic_stages_for_helicity_schedule_profiled(
+            l->dense, points, l->physics, std::nullopt, std::nullopt, schedule, false);
+        ASSERT_TRUE(profiled) << profiled.error().message;
+        EXPECT_EQ(profiled->first.values, sparse->values);
+        EXPECT_EQ(profiled->second.state_component_count, 3 * l->dense.row_length);
+        EXPECT_GE(profiled->second.wall_time_s, profiled->second.reduction_time_s);
+        EXPECT_EQ(profiled->second.resolved_reduction_materialization_inclusive_time_s,
+                  profiled->second.reduction_time_s);
+    }
+    EXPECT_EQ(live, 4u);  // the four live configurations of e+ e- -> mu+ mu-
+}
+
+// Every root is linear in each external source: a source factor i leaves
+// |A|^2 as it is, 2 quadruples it, and 0 clears the slots (also after a
+// run that filled them) so the helicity's values vanish.
+TEST(DenseHelicitySchedule, SourceFactorsScaleTheWaveFunctionsExactly) {
+    Loaded* l = loaded();
+    if (l == nullptr) GTEST_SKIP() << "no generator or C compiler";
+    const hl::MaterializedHelicitySchedule& schedule = *l->lane.schedules[kLive];
+    const auto base = run_dense(*l, schedule);
+    ASSERT_TRUE(base) << base.error().message;
+    for (double v : base->values) EXPECT_GT(v, 0.0);
+    const auto with_factor = [&](std::complex<double> f) {
+        hl::MaterializedHelicitySchedule s = schedule;
+        s.source_states[0].factor *= f;
+        return run_dense(*l, s);
+    };
+    const auto turned = with_factor({0.0, 1.0});
+    ASSERT_TRUE(turned);
+    EXPECT_EQ(turned->values, base->values);
+    const auto doubled = with_factor({2.0, 0.0});
+    ASSERT_TRUE(doubled);
+    for (std::size_t p = 0; p < 3; ++p) EXPECT_EQ(doubled->values[p], 4.0 * base->values[p]);
+    const auto cleared = with_factor({0.0, 0.0});
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(cleared->values, std::vector<double>(3, 0.0));
+}
+
+TEST(DenseHelicitySchedule, Refusals) {
+    Loaded* l = loaded();
+    if (l == nullptr) GTEST_SKIP() << "no generator or C compiler";
+    const hl::MaterializedHelicitySchedule& schedule = *l->lane.schedules[kLive];
+    hl::MaterializedHelicitySchedule few_sources = schedule;
+    few_sources.source_states.pop_back();
+    hl::MaterializedHelicitySchedule extra_stage = schedule;
+    extra_stage.stage_chunks.emplace_back();
+    const std::string closures = "helicity schedule " + std::to_string(schedule.selector_domain_id) + " has " +
+                                 std::to_string(schedule.stage_chunks.size() + 1) + " stage closures, expected " +
+                                 std::to_string(schedule.stage_chunks.size());
+    struct Case {
+        const hl::MaterializedHelicitySchedule* schedule;
+        CorvestaErrorKind kind;
+        std::string message;
+    };
+    const Case cases[] = {
+        {&few_sources, CorvestaErrorKind::InvalidArgument,
+         "runtime source-state count 7 does not match source count 8"},
+        {&extra_stage, CorvestaErrorKind::Integrity, closures},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto r = run_dense(*l, *c.schedule);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, c.kind);
+        EXPECT_EQ(r.error().message, c.message);
+    }
+    // A runtime without its stage evaluators is refused before anything is written.
+    auto stages = std::exchange(l->dense.stages, std::nullopt);
+    static const std::vector<double> p = momenta();
+    const engine::MomentumBatch batch = *engine::MomentumBatch::flat(p, 3, 4, std::nullopt);
+    const Status refused = run_generic_stages_for_helicity_schedule(l->dense, batch, std::nullopt, schedule, false);
+    l->dense.stages = std::move(stages);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, CorvestaErrorKind::InvalidArgument);
+    EXPECT_EQ(refused.error().message, "generic DAG schema-v3 artifact for " + l->dense.process +
+                                           " loaded successfully, but it has no serialized generic stage evaluators");
+    EXPECT_EQ(runtime_state_length_overflow_error().message, "runtime state length overflows");
 }
 
 TEST(DirectArenaHelicity, RootFactorsScaleTheGroupsAndAnEmptyRouteGivesZeros) {

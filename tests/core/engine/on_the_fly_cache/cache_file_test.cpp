@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -178,8 +179,25 @@ TEST(OnTheFlyCacheFile, LoadRefusesUnreadableAndOversizedFiles) {
               "Serialization: OTF cache open failed: No such file or directory (os error 2)");
     EXPECT_EQ(outcome(load_on_the_fly_cache(runtime, std::string("state\0.otf", 10))),
               "Serialization: OTF cache open failed: file name contained an unexpected NUL byte");
-    EXPECT_EQ(outcome(load_on_the_fly_cache(runtime, dir.path())),
-              "Serialization: OTF cache body read failed: Is a directory (os error 21)");
+    // What is not a regular file is refused at the open, before a byte is
+    // read. The FIFO has a writer held open here, so a blocking open would
+    // return (and read it as empty) instead of hanging the test.
+    const std::filesystem::path fifo = dir / "fifo.otf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    std::filesystem::create_symlink(dir / "absent", dir / "link.otf");
+    const std::pair<std::filesystem::path, std::string> refused[] = {
+        {fifo, "Serialization: OTF cache open failed: not a regular file"},
+        {dir.path(), "Serialization: OTF cache open failed: not a regular file"},
+        {"/dev/null", "Serialization: OTF cache open failed: not a regular file"},
+        {dir / "link.otf", "Serialization: OTF cache open failed: Too many levels of symbolic links (os error 40)"},
+    };
+    for (const auto& [path, message] : refused) {
+        SCOPED_TRACE(path.string());
+        EXPECT_EQ(outcome(load_on_the_fly_cache(runtime, path)), message);
+    }
+    ::close(writer);
     // A sparse file one byte over the limit is refused before it is read.
     const std::filesystem::path large = dir / "large.otf";
     write_bytes(large, {});

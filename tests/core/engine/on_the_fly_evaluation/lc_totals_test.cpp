@@ -1,4 +1,5 @@
 #include "core/engine/on_the_fly_evaluation/lc_totals.hpp"
+#include "core/engine/on_the_fly_evaluation/request_chunks.hpp"
 
 #include <cmath>
 #include <complex>
@@ -23,13 +24,14 @@ using Terms = std::vector<recurrence::MomentumTerm>;
 struct KernelContext {
     int calls = 0;
     bool fail = false;
+    int fail_from_call = 0;  // nonzero: this call and every later one fail
 };
 
 std::uint32_t energy_kernel(const void* context, const void* rows, std::uint32_t row_count, std::uint32_t points,
                             intr::DirectArenaView view) {
     auto* k = const_cast<KernelContext*>(static_cast<const KernelContext*>(context));
     ++k->calls;
-    if (k->fail) {
+    if (k->fail || (k->fail_from_call != 0 && k->calls >= k->fail_from_call)) {
         recurrence::direct_runtime::record_direct_executor_error(CorvestaError::evaluation("kernel refused its rows"));
         return 1;
     }
@@ -48,13 +50,14 @@ std::uint32_t energy_kernel(const void* context, const void* rows, std::uint32_t
     return 0;
 }
 
-on_the_fly::QueryFamilyWorkspace family_workspace(KernelContext& kernel, std::uint32_t capacity) {
+on_the_fly::QueryFamilyWorkspace family_workspace(KernelContext& kernel, std::uint32_t capacity,
+                                                  std::uint32_t currents = 1) {
     auto shape = std::make_shared<on_the_fly::QueryFamilyWorkspaceShape>();
     shape->external_slots = 2;
     shape->momentum_forms = {Terms{{0, 1}}, Terms{{1, 1}}};
     shape->components = 4;
     shape->exact_factors = {{*ExactRational::new_normalized(1, 1), *ExactRational::new_normalized(0, 1)}};
-    shape->current_count = 1;
+    shape->current_count = currents;
     shape->destination_count = 2;
     shape->parameter_count = 1;
     auto ws = on_the_fly::allocate_query_family_workspace(shape, capacity, false);
@@ -340,6 +343,90 @@ TEST(OnTheFlyLcTotals, SingleTargetResolvedEqualsTheTotal) {
     ASSERT_TRUE(profile) << profile.error().message;
     EXPECT_EQ(profiled, totals);
     EXPECT_EQ(profile->words, (LcExecutionWords{0, 0, 0, 0, 0, 0, 1, 2, 1}));
+}
+
+// A request is cut into chunks of the artifact's tile, shrunk to keep a
+// chunk's current and amplitude planes (16 bytes per row and point) within
+// 4 MiB of cache: 2 × (currents + 2) rows, at least 8 points.
+TEST(OnTheFlyLcChunks, ChunkFollowsTheTileAndTheCache) {
+    struct Case {
+        const char* name;
+        std::uint32_t tile, currents;
+        bool family;
+        std::uint32_t chunk;
+    };
+    for (const Case& c : {
+             Case{"the artifact's tile", 64, 1, true, 64},
+             Case{"a tile below 8", 5, 1, true, 5},
+             Case{"no tile: the cache alone (48 bytes a point)", 0, 1, true, 65536},
+             Case{"96,032 bytes a point: 43 fit, a power of two", 64, 6000, true, 32},
+             Case{"320,032 bytes a point: 13 fit, and below 16 a chunk is 8", 64, 20000, true, 8},
+             Case{"no executable family", 64, 1, false, 4096},
+         }) {
+        SCOPED_TRACE(c.name);
+        KernelContext kernel;
+        Resets resets;
+        auto lane = lane_with_family(kernel, resets);
+        lane->point_tile_size = c.tile;
+        (void)lane->families.drop_pending();
+        if (c.family) lane->families.set_pending(family_workspace(kernel, 4, c.currents));
+        const Result<std::uint32_t> chunk = on_the_fly_chunk_points(*lane);
+        ASSERT_TRUE(chunk) << chunk.error().message;
+        EXPECT_EQ(*chunk, c.chunk);
+    }
+}
+
+// 1001 points in chunks of 8: every total is the one of the point alone,
+// the family ran once per chunk, and what the lane keeps afterwards (the
+// family's workspace and its amplitude and momentum scratch) holds one
+// chunk, not the request.
+TEST(OnTheFlyLcChunks, LargeRequestKeepsOneChunk) {
+    KernelContext kernel;
+    Resets resets;
+    auto lane = lane_with_family(kernel, resets);
+    lane->point_tile_size = 8;
+    constexpr std::uint32_t kPoints = 1001;
+    const std::vector<double> p = momenta(kPoints);
+    const Result<engine::MomentumBatch> batch = engine::MomentumBatch::flat(p, kPoints, 2, std::nullopt);
+    ASSERT_TRUE(batch);
+    std::vector<double> totals(kPoints, 99.0);
+    const Status done = evaluate_on_the_fly_lc_chunked_total(*lane, *batch, 2, std::vector<double>{0.3}, 2.5, totals);
+    ASSERT_TRUE(done) << done.error().message;
+    for (std::uint32_t j = 0; j < kPoints; ++j) ASSERT_EQ(totals[j], expected_total(j, 0.3, 2.5)) << j;
+    EXPECT_EQ(kernel.calls, 126);
+    ASSERT_EQ(lane->lc.retained.size(), 1u);
+    EXPECT_EQ(lane->lc.retained[0].point_capacity, 8u);
+    ASSERT_EQ(lane->families.retained().size(), 1u);
+    EXPECT_EQ(lane->families.retained()[0].point_capacity(), 8u);
+    EXPECT_EQ(lane->lc.amplitude_workspace.size(), 2u * 8);
+    EXPECT_EQ(lane->lc.momentum_workspace.size(), 2u * 4 * 8);
+    EXPECT_EQ(lane->lc.point_major_momenta.size(), 2u * 4 * 8);
+}
+
+// The first chunk promotes the family; a later chunk that fails must leave
+// the selection that names it retained with it, or the next request of that
+// selection would run another family.
+TEST(OnTheFlyLcChunks, FailingLaterChunkKeepsTheSelectionWithItsFamily) {
+    KernelContext kernel;
+    kernel.fail_from_call = 2;
+    Resets resets;
+    auto lane = lane_with_family(kernel, resets);
+    lane->point_tile_size = 8;
+    lane->selections.retained.reserve(1);
+    lane->selections.pending.emplace().query_count = 3;
+    const std::vector<double> p = momenta(20);
+    const Result<engine::MomentumBatch> batch = engine::MomentumBatch::flat(p, 20, 2, std::nullopt);
+    ASSERT_TRUE(batch);
+    std::vector<double> totals(20);
+    const Status failed = evaluate_on_the_fly_lc_chunked_total(*lane, *batch, 2, std::vector<double>{1.0}, 1.0, totals);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message.find("kernel refused its rows"), std::string::npos) << failed.error().message;
+    EXPECT_FALSE(lane->lc.pending);
+    ASSERT_EQ(lane->lc.retained.size(), 1u);
+    EXPECT_FALSE(lane->selections.pending);
+    ASSERT_EQ(lane->selections.retained.size(), 1u);
+    EXPECT_EQ(lane->selections.retained[0].query_count, 3u);
+    EXPECT_EQ(lane->selections.last, std::optional<std::size_t>{0});
 }
 
 }  // namespace

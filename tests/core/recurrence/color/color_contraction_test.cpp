@@ -317,7 +317,7 @@ TEST(ColorContraction, YoungBlockPathsAgree) {
     EXPECT_NEAR(single.reduced()[0], dense_single, 1e-12 * std::fabs(dense_single));
     EXPECT_NEAR(dense_single, dense[0], 1e-12 * std::fabs(dense_single));
 
-    // d = 1: both dense forms add x * B * |X|^2; the multi-lane form skips a zero coefficient.
+    // d = 1: one lane and two add x * B * |X|^2 and skip a zero coefficient.
     const ComplexF64 x1[2] = {{3, 4}, {1, 0}};
     const double b1[1] = {2.0};
     double one_lane[1] = {1.0};
@@ -334,17 +334,9 @@ TEST(ColorContraction, YoungBlockPathsAgree) {
 }
 
 // The accumulation order of the Young-block contraction, written out plainly
-// from its definition (no tiling machinery): results must agree bit for bit.
-// Degree 5 has irreps of dimension 5 and 6, so the single-lane Gram tiles of
-// four rows and columns are cut unevenly; a lane count of one takes the
-// low-rank path where a factor is present, three lanes the dense ones.
-double reference_gram(const ComplexF64* x, std::size_t d, std::size_t i, std::size_t j) {
-    double g = 0.0;
-    for (std::size_t k = 0; k < d; ++k)
-        g = std::fma(x[i * d + k].re, x[j * d + k].re, std::fma(x[i * d + k].im, x[j * d + k].im, g));
-    return g;
-}
-
+// from its definition (no tiling machinery): results must agree bit for bit,
+// and every lane's sums are the same whatever the lane count, low-rank
+// factors or not, so a point alone gives the bits it gives inside a tile.
 std::vector<double> reference_young_contraction(const SymmetricGroupColorKernels& kernels,
                                                 std::span<const ComplexF64> transformed, std::size_t lanes) {
     const auto& irreps = kernels.plan->top_level().irreps;
@@ -375,46 +367,19 @@ std::vector<double> reference_young_contraction(const SymmetricGroupColorKernels
                     }
                 continue;
             }
-            const IrrepLowRankFactor* factor = nullptr;
-            if (kernels.diagonal_factors && !(*kernels.diagonal_factors)[bi].empty() && lanes == 1 &&
-                (*kernels.diagonal_factors)[bi][irrep])
-                factor = &*(*kernels.diagonal_factors)[bi][irrep];
-            if (factor) {
-                double acc = 0.0;
-                for (std::size_t k = 0; k < d; ++k)
-                    for (std::size_t r = 0; r < factor->rank; ++r) {
-                        double y_re = 0.0, y_im = 0.0;
-                        for (std::size_t l = 0; l < d; ++l) {
-                            y_re = std::fma(factor->values[r * d + l], value(block.left_channel, l, k, 0).re, y_re);
-                            y_im = std::fma(factor->values[r * d + l], value(block.left_channel, l, k, 0).im, y_im);
+            for (std::size_t i = 0; i < d; ++i)
+                for (std::size_t j = i; j < d; ++j) {
+                    const double c = (i == j ? b(i, i) : b(i, j) + b(j, i)) * x;
+                    if (c == 0.0) continue;
+                    for (std::size_t k = 0; k < d; ++k)
+                        for (std::size_t l = 0; l < lanes; ++l) {
+                            const ComplexF64 xi = value(block.left_channel, i, k, l);
+                            const ComplexF64 xj = value(block.left_channel, j, k, l);
+                            const double g =
+                                i == j ? std::fma(xi.re, xi.re, xi.im * xi.im) : std::fma(xi.re, xj.re, xj.im * xi.im);
+                            reduced[l] = std::fma(c, g, reduced[l]);
                         }
-                        acc = std::fma(y_re, y_re, std::fma(y_im, y_im, acc));
-                    }
-                reduced[0] = std::fma(x, acc, reduced[0]);
-            } else if (lanes == 1) {
-                const ComplexF64* channel = transformed.data() + block.left_channel * stride + o;
-                for (std::size_t rt = 0; rt < d; rt += 4)
-                    for (std::size_t ct = rt; ct < d; ct += 4)
-                        for (std::size_t i = rt; i < std::min(rt + 4, d); ++i)
-                            for (std::size_t j = std::max(ct, i); j < std::min(ct + 4, d); ++j) {
-                                const double c = i == j ? b(i, i) : b(i, j) + b(j, i);
-                                reduced[0] = std::fma(c * x, reference_gram(channel, d, i, j), reduced[0]);
-                            }
-            } else {
-                for (std::size_t i = 0; i < d; ++i)
-                    for (std::size_t j = i; j < d; ++j) {
-                        const double c = (i == j ? b(i, i) : b(i, j) + b(j, i)) * x;
-                        if (c == 0.0) continue;
-                        for (std::size_t k = 0; k < d; ++k)
-                            for (std::size_t l = 0; l < lanes; ++l) {
-                                const ComplexF64 xi = value(block.left_channel, i, k, l);
-                                const ComplexF64 xj = value(block.left_channel, j, k, l);
-                                const double g = i == j ? std::fma(xi.re, xi.re, xi.im * xi.im)
-                                                        : std::fma(xi.re, xj.re, xj.im * xi.im);
-                                reduced[l] = std::fma(c, g, reduced[l]);
-                            }
-                    }
-            }
+                }
         }
     }
     return reduced;
@@ -433,7 +398,7 @@ TEST(ColorContraction, YoungBlockContractionFollowsItsFusedOrderBitForBit) {
     for (const auto& [a, b] : {std::pair<std::uint32_t, std::uint32_t>{0, 0}, {0, 1}, {1, 1}}) {
         YoungColorBlock block{std::vector<double>(kernels.order), a == b ? 1.0 : 2.0, a, b};
         for (double& v : block.values) v = u(rng);
-        block.values[irreps[1].block_offset + 1] = 0.0;  // a zero coefficient is skipped only by the multi-lane path
+        block.values[irreps[1].block_offset + 1] = 0.0;  // a zero coefficient is skipped in every lane
         block.values[irreps[1].block_offset + 4] = 0.0;
         kernels.young_blocks.push_back(std::move(block));
     }
@@ -453,6 +418,19 @@ TEST(ColorContraction, YoungBlockContractionFollowsItsFusedOrderBitForBit) {
         std::fill(workspace.reduced().begin(), workspace.reduced().end(), 0.0);
         contract_young_blocks_factorized(kernels, workspace, lanes, stride, *kernels.diagonal_factors);
         EXPECT_EQ(std::vector<double>(workspace.reduced().begin(), workspace.reduced().begin() + lanes), expected);
+        // Each lane alone, with and without the factors.
+        for (std::size_t l = 0; l < lanes; ++l) {
+            auto single = SymmetricGroupColorWorkspace::create(kernels, 1).value();
+            for (std::size_t c = 0; c < 2; ++c)
+                for (std::size_t q = 0; q < kernels.order; ++q)
+                    single.transformed()[c * kernels.order + q] = workspace.transformed()[c * stride + q * lanes + l];
+            single.reduced()[0] = 0.0;
+            contract_young_blocks_factorized(kernels, single, 1, kernels.order, *kernels.diagonal_factors);
+            EXPECT_EQ(single.reduced()[0], expected[l]) << "lane " << l;
+            single.reduced()[0] = 0.0;
+            contract_young_blocks(kernels, single, 1, kernels.order);
+            EXPECT_EQ(single.reduced()[0], expected[l]) << "lane " << l;
+        }
     }
 }
 

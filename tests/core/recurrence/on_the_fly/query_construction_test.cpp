@@ -562,6 +562,67 @@ TEST_F(QueryConstructionTest, TraceDigestsAreIdenticalOverRunsAndWorkerCounts) {
     }
 }
 
+// The colour flows of one helicity share one sweep; a query built on a
+// shared sweep must come out as it does alone: the same trace rows, exact
+// factors, live keys, counts and digests, whether its sweep was built for
+// it, reused, evicted and rebuilt, or built by another worker it waited for.
+TEST_F(QueryConstructionTest, SharedSweepsBuildTheQueriesTheirOwnSweepsBuild) {
+    ASSERT_TRUE(gg_);
+    const ProcessInputs& p = *gg_;
+    std::vector<DecodedLcQuery> queries;
+    for (std::uint64_t h = 0; h < p.domain.public_helicity_count; ++h)
+        for (std::uint64_t c = 0; c < p.domain.unfolded_color_count; ++c) queries.push_back(p.query(h, c));
+    for (const bool fold : {false, true}) {
+        std::vector<QueryConstructionOutcome> alone;
+        for (const DecodedLcQuery& q : queries) {
+            auto outcome = construct_query_local_recurrence(p.inputs(fold), q);
+            ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+            alone.push_back(std::move(*outcome));
+        }
+        // (capacity, workers): reuse in order, eviction on every helicity,
+        // and workers that share entries and evict each other's.
+        for (const auto& [capacity, workers] : {std::pair{64u, 1u}, {1u, 1u}, {1u, 8u}, {3u, 8u}}) {
+            SCOPED_TRACE(fmt::format("fold {} capacity {} workers {}", fold, capacity, workers));
+            SharedQuerySweeps sweeps(capacity);
+            QueryConstructionInputs in = p.inputs(fold);
+            in.sweeps = &sweeps;
+            std::vector<std::optional<Result<QueryConstructionOutcome>>> shared(queries.size());
+            std::vector<std::thread> pool;
+            for (unsigned w = 0; w < workers; ++w) {
+                pool.emplace_back([&, w] {
+                    for (std::size_t i = w; i < queries.size(); i += workers)
+                        shared[i] = construct_query_local_recurrence(in, queries[i]);
+                });
+            }
+            for (auto& t : pool) t.join();
+            for (std::size_t i = 0; i < queries.size(); ++i) {
+                ASSERT_TRUE(shared[i] && shared[i]->has_value()) << i;
+                const QueryConstructionOutcome& a = alone[i];
+                const QueryConstructionOutcome& b = **shared[i];
+                ASSERT_EQ(a.recurrence.has_value(), b.recurrence.has_value()) << i;
+                if (!a.recurrence) continue;
+                const QueryLocalTrace& x = a.recurrence->trace;
+                const QueryLocalTrace& y = b.recurrence->trace;
+                EXPECT_EQ(x.structural_trace_digest, y.structural_trace_digest) << i;
+                EXPECT_EQ(x.rows, y.rows) << i;
+                EXPECT_EQ(x.exact_factors, y.exact_factors) << i;
+                EXPECT_EQ(x.live_current_keys, y.live_current_keys) << i;
+                EXPECT_EQ(x.live_current_color_states, y.live_current_color_states) << i;
+                EXPECT_EQ(x.cold_contributions, y.cold_contributions) << i;
+                EXPECT_EQ(x.constructed_current_count, y.constructed_current_count) << i;
+                EXPECT_EQ(x.constructed_contribution_count, y.constructed_contribution_count) << i;
+                EXPECT_EQ(a.projected, b.projected) << i;
+                EXPECT_EQ(a.recurrence->reflection_proof_count, b.recurrence->reflection_proof_count) << i;
+                EXPECT_EQ(a.recurrence->folded_reflection_count, b.recurrence->folded_reflection_count) << i;
+            }
+            // Unfolded, every colour flow of a helicity sweeps alike: one sweep per helicity.
+            if (!fold && capacity == 64u) {
+                EXPECT_EQ(sweeps.built_count(), p.domain.public_helicity_count);
+            }
+        }
+    }
+}
+
 TEST_F(QueryConstructionTest, ClosureQuantumFlowsArePreparedAsTheBuilderPreparesThem) {
     for (ProcessInputs* p : {ee_, gg_}) {
         ASSERT_TRUE(p);
