@@ -9,7 +9,9 @@ for this process) or, with `--kernels jit`, come as a "jit" pack (plane
 applications that the engine's own JIT compiles from Symbolica listings at
 load), and the manifests, physics and inventory are written around them; the
 12 helicity configurations that vanish for massless fermions are declared
-structural zeros, so only the 4 others are evaluated. The values are printed beside
+structural zeros, so only the 4 others are evaluated. The vertices carry the
+runtime's coupling convention: the normalization holds (8 pi alpha)^2 and is
+recomputed from the mutable "normalization.alpha_ew". The values are printed beside
 the textbook result <|M|^2> = e^4 (1 + cos^2 theta), with the largest relative
 deviation over all points and the evaluation throughput.
 
@@ -66,8 +68,11 @@ def main() -> int:
         destination = args.keep if args.keep is not None else Path(work, "ee_mumu")
         started = time.perf_counter()
         # The 12 helicity configurations that vanish for massless fermions are
-        # declared structural zeros: the engine never evaluates them.
-        root = qed_eager_runtime_artifact(destination, backend=args.kernels, structural_zeros=True).write()
+        # declared structural zeros: the engine never evaluates them. The
+        # couplings sit in the normalization, recomputed from
+        # "normalization.alpha_ew", so setting alpha moves |M|^2 as alpha^2.
+        root = qed_eager_runtime_artifact(destination, backend=args.kernels, structural_zeros=True,
+                                          coupling_convention=True).write()
         built = time.perf_counter() - started
         runtime = corvesta.Runtime(str(root))
         print(f"artifact: {root} (lowered and kernels compiled in {built:.2f} s)")

@@ -18,9 +18,10 @@ helicity-summed, artifacts of the test-side generator:
 For each: best and median points per processor second over repeated
 whole-batch evaluations (batch 10^4, fewer for the slowest cases, each
 repeat at least a second of work), instructions per point where `perf
-stat` can count them, or under callgrind with `--callgrind N` (the
-difference of two child runs that differ only in the number of
-evaluations, so building and loading cancel), the
+stat` can count them (the difference of two child runs that differ only
+in the number of evaluations, so building and loading cancel), or under
+callgrind with `--callgrind N` (in one process: the mean of repeated
+evaluations of the first N points, each split off by a dump after it), the
 runtime profile's share of the inclusive recurrence schedule spent in
 source kernels, contribution kernels, current finalization and amplitude
 closure, the share of `evaluate`'s time outside that schedule (colour,
@@ -65,8 +66,6 @@ from tests.support.recurrence import berends_giele as bg  # noqa: E402
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from top_runtime_bench import physical_points as top_points  # noqa: E402  (the same top-pair points)
 
-sys.path.insert(0, str(ROOT / "bench"))
-from bench_support import callgrind_instructions  # noqa: E402
 
 MASS = 173.0
 G = 1.2177
@@ -84,12 +83,10 @@ def lepton_points(count, seed=11):
 
 # Full colour keeps one current of each mirror pair of pure-gluon currents
 # (artifact.lowered_artifact's reflection_classes; the top line's currents
-# have no mirror image and stay as they are): measured, one pinned core,
-# g g -> t tbar g g 8.7e3 -> 1.09e4 points/s, t tbar g g g 384 -> 450,
-# 4 g 760-820 -> 1090-1350. On the points tried the totals of 4 g are
-# those of every current built to the bit, the top pair's agree with them
-# within 6e-16 relative (a folded current's sum is formed in another
-# order); --every-current builds them all.
+# have no mirror image and stay as they are), so fewer currents are
+# built; the totals of 4 g are those of every current built to the
+# bit, the top pair's agree with them to rounding (a folded current's sum
+# is formed in another order); --every-current builds them all.
 def top_case(extra, count, reflect=True):
     def build(folder):
         ids = artifact.prepared_parameter_ids("qcd-top")
@@ -131,9 +128,8 @@ def gluon_case(n, color, count, lc_layout=None, reflect=True):
     if layout == "union-reflected":
         layout = "union"
     # Full colour through the symmetric-group reducer: on the 8-point tiles
-    # of these processes the dense entries' fixed cost per tile dominates
-    # (measured, one pinned core: g g -> 4 g 905 against 411 points/s,
-    # g g -> 5 g 38 against 6.5; the totals agree to 1e-12).
+    # of these processes it avoids the direct reducer's fixed cost per tile
+    # for its dense entries (the totals agree to 1e-12).
     reducer = "symmetric-group" if color == "full" else "direct"
 
     def build(folder):
@@ -220,11 +216,47 @@ def _perf_count(cmd):
     return int(value) if done.returncode == 0 and value.isdigit() else None
 
 
-def _callgrind_count(cmd):
-    """Instructions executed under callgrind, for machines whose perf
-    cannot count them (virtual machines)."""
+SLOPE_CALLS = 3
+
+
+def slope_child(artifact_path, points_path):
+    """Run under callgrind: load, evaluate the points once to size the
+    buffers, then SLOPE_CALLS times more."""
+    runtime = c.Runtime(artifact_path)
+    points = np.load(points_path)
+    for _ in range(1 + SLOPE_CALLS):
+        runtime.evaluate(points)
+
+
+def callgrind_slope(artifact_path, points_path, count):
+    """Instructions per point under callgrind, for machines whose perf
+    cannot count them (virtual machines), measured in one process: a dump
+    after every return from `evaluate` splits the run into the start
+    (interpreter, load, first call) and one part per later call, whose mean
+    over the `count` points is the slope of instructions in the number of
+    evaluations. None where valgrind is missing or the run fails."""
     with tempfile.TemporaryDirectory() as folder:
-        return callgrind_instructions(cmd, os.path.join(folder, "callgrind.out"))
+        out = os.path.join(folder, "callgrind.out")
+        cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+               "--dump-after=*runtime_evaluate(*", sys.executable, __file__, "--slope-child", artifact_path,
+               points_path]
+        try:
+            done = subprocess.run(cmd, capture_output=True, text=True, timeout=3600)
+        except (OSError, subprocess.TimeoutExpired):
+            return None
+        if done.returncode != 0:
+            return None
+        parts = []
+        for k in range(2, 2 + SLOPE_CALLS):
+            path = Path(f"{out}.{k}")
+            if not path.exists():
+                return None
+            lines = path.read_text(encoding="utf-8", errors="replace").splitlines()
+            total = next((int(line.split()[1]) for line in lines if line.startswith(("summary:", "totals:"))), None)
+            if total is None:
+                return None
+            parts.append(total)
+    return sum(parts) / (SLOPE_CALLS * count)
 
 
 def instructions(artifact_path, points_path, count, counter=_perf_count):
@@ -270,6 +302,9 @@ def kernel_variant(features):
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         child(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+        return
+    if len(sys.argv) > 1 and sys.argv[1] == "--slope-child":
+        slope_child(sys.argv[2], sys.argv[3])
         return
     parser = argparse.ArgumentParser()
     parser.add_argument("--big", action="store_true", help="add the slow cases")
@@ -327,7 +362,7 @@ def main():
             if ipp is None and args.callgrind:
                 few = points[:args.callgrind]
                 np.save(points_path, few)
-                ipp = instructions(path, points_path, len(few), _callgrind_count)
+                ipp = callgrind_slope(path, points_path, len(few))
         share_text = " ".join(f"{k} {v:.0%}" for k, v in shares.items())
         ipp_text = f"{ipp:.3g} instructions/point" if ipp is not None else "instructions n/a"
         print(f"{name}: batch {len(points)}: best {best:.4g} points/s, median {median:.4g} points/s (processor time), {ipp_text}; "

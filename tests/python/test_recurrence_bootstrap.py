@@ -337,6 +337,42 @@ def test_an_edited_source_cannot_ride_on_the_image(tmp_path, source):
                                  "records; rebuild the image")
 
 
+def _cut_in_half(data):
+    return data[:len(data) // 2]
+
+
+def _one_bit_flipped(data):
+    return data[:-1] + bytes([data[-1] ^ 1])
+
+
+CONTAINER = "model/evaluators.qelbin"
+
+
+# A runtime whose kernels are prepared (native or JIT) reads through the
+# evaluator payload container, so the bootstrap road opens it and holds it
+# to its declared digest; the built-in gluon kernels read nothing from it.
+@pytest.mark.parametrize("name,edit,message", [
+    ("ee_mumu", _cut_in_half, f'payload "{CONTAINER}" has size 80, expected 160'),
+    ("ee_mumu_jit", _cut_in_half, f'payload "{CONTAINER}" has size 80, expected 160'),
+    ("ee_mumu", _one_bit_flipped, "qelbin container {root}/" + CONTAINER + " payload digest mismatch"),
+    ("gg_gg", _cut_in_half, None),
+], ids=["native-cut", "jit-cut", "native-flipped", "intrinsic-cut"])
+def test_a_damaged_evaluator_container_is_refused_where_the_runtime_reads_it(tmp_path, name, edit, message):
+    lowered = CASES[name](tmp_path / "art")
+    root = lowered.builder.write().resolve()
+    context, execution, physics = build_inputs(lowered, root)
+    lowered.builder.install_bootstrap(lowered.manifest["key"], build_image(context, execution, physics))
+    path = root / CONTAINER
+    assert path.stat().st_size == 160
+    path.write_bytes(edit(path.read_bytes()))
+    if message is None:
+        c.Runtime(str(root))
+        return
+    with pytest.raises(c.ArtifactError) as raised:
+        c.Runtime(str(root))
+    assert str(raised.value) == message.format(root=root)
+
+
 def test_builder_arguments_and_context_refusals(tmp_path):
     lowered = CASES["gg_gg"](tmp_path / "art")
     root = lowered.builder.write().resolve()

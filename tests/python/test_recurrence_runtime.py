@@ -247,6 +247,16 @@ def test_a_coupling_update_rescales_and_a_failing_update_changes_nothing(built, 
     assert np.max(np.abs(np.asarray(loaded.evaluate(p)) / before / 2 ** (2 * (n - 2)) - 1)) < 1e-12
 
 
+def test_a_plan_beyond_the_generators_decoding_limit_is_refused_before_its_decode(tmp_path):
+    """The generator decodes a plan into Python rows, some twenty times its
+    bytes: a plan above its limit (g g -> 6 g's shared currents, over a
+    gigabyte, at the default) fails at once instead of taking the memory."""
+    with pytest.raises(ValueError, match=r"^the plan of \S+ holds \d+ bytes, beyond the 1000 this generator "
+                                         r"decodes into Python rows"):
+        artifact.lowered_artifact(tmp_path, processes.gluons(4), "qcd", layout="supported-sectors",
+                                  plan_byte_limit=1000)
+
+
 def test_a_failing_call_returns_nothing_and_the_runtime_stays_usable(runtimes):
     runtime = runtimes["gg_gg"]
     p = points(4, 10, 48)

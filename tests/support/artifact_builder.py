@@ -1513,16 +1513,18 @@ def eager_artifact(root: os.PathLike, lowering_result: Dict[str, Any], container
 EAGER_KERNEL_PACK_PATH = "model/eager-kernel-pack.json"
 
 
-def qed_runtime_physics(*, alpha: float, structural_zeros=None) -> Dict[str, Any]:
-    """The full-colour physics of e+ e- > mu+ mu- with its one mutable
-    normalization parameter "normalization.alpha_ew" at `alpha`; the
-    helicities that `structural_zeros` selects (as for `ee_to_mumu`) are
-    structural zeros."""
+def qed_runtime_physics(*, alpha: float, structural_zeros=None, mutable: bool = False) -> Dict[str, Any]:
+    """The full-colour physics of e+ e- > mu+ mu- with its one normalization
+    parameter "normalization.alpha_ew" at `alpha`, `mutable` only where a
+    value depends on it (the coupling convention's normalization, or a
+    derivation kernel that reads it): with e inside the kernels an update
+    would move nothing. The helicities that `structural_zeros` selects (as
+    for `ee_to_mumu`) are structural zeros."""
     from tests.support.eager_input import structural_zero_predicate
     physics = runtime_physics("ee_mumu", "e+ e- > mu+ mu-", color_accuracy="full",
                               structural_zero=structural_zero_predicate(structural_zeros))
     physics["model_parameters"] = [{"name": "normalization.alpha_ew", "kind": "normalization", "default_real": alpha,
-                                    "default_imaginary": 0.0, "mutable": True}]
+                                    "default_imaginary": 0.0, "mutable": mutable}]
     return physics
 
 
@@ -1599,8 +1601,9 @@ def qed_eager_runtime_artifact(root: os.PathLike, *, coupling_convention: bool =
     compiled here with `compiler` into a declared library, the native pack at
     "model/eager-kernel-pack.json", the execution manifest and the physics.
     With `coupling_convention` the kernels carry 1/sqrt(2) per vertex and the
-    normalization the couplings (see `ee_to_mumu`); otherwise the kernels
-    carry e. `lowering_input` replaces the default input; `marker` goes to
+    normalization the couplings (see `ee_to_mumu`), so that
+    "normalization.alpha_ew" is mutable and scales |M|^2 as alpha^2;
+    otherwise the kernels carry e and it is immutable. `lowering_input` replaces the default input; `marker` goes to
     `qed_native_kernel_pack`; `physics_parameters` join the physics' model
     parameters (for an input that declares more); `derivation` adds the
     pack's model-parameter kernel (see `qed_native_kernel_pack`). The builder is returned unwritten (call
@@ -1615,7 +1618,8 @@ def qed_eager_runtime_artifact(root: os.PathLike, *, coupling_convention: bool =
     if lowering_input is None:
         lowering_input = ee_to_mumu(coupling_convention=coupling_convention, structural_zeros=structural_zeros).build()
     result, container = lowered_eager_runtime(lowering_input)
-    physics = qed_runtime_physics(alpha=ALPHA, structural_zeros=structural_zeros)
+    reads_alpha = coupling_convention or (derivation is not None and "normalization.alpha_ew" in derivation[0])
+    physics = qed_runtime_physics(alpha=ALPHA, structural_zeros=structural_zeros, mutable=reads_alpha)
     physics["model_parameters"] += [dict(p) for p in physics_parameters]
     builder = eager_artifact(root, result, container, physics=physics)
     coupling = CONVENTION_VERTEX if coupling_convention else E_CHARGE

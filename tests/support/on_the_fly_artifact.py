@@ -29,9 +29,12 @@ one pairing class per quark species, `pairing_classes`). It returns an `OnTheFly
                  direct catalogue, compiled JIT kernels), reusable across artifacts
 
 The model parameters are the catalogue's, by public name ("aEW", "ee" for
-"qed-flavours"; "G", "aS" for "qcd"), each a mutable runtime parameter of
-kind "coupling" projected onto its prepared parameter, default 1.0 unless
-`parameters` names it (a mass parameter's default is its mass).
+"qed-flavours"; "G", "aS" for "qcd"), each a runtime parameter of kind
+"coupling" projected onto its prepared parameter, default 1.0 unless
+`parameters` names it (a mass parameter's default is its mass). The public
+metadata declares one mutable only where an update moves a value: the
+templates read it (ee, G, a mass), or the derivation kernel does; aEW and
+aS, on which ee and G only depend in the catalogue, are immutable.
 
 With `derivation=(inputs, output, expression, listing)` one catalogue
 parameter is derived: `output` (a public name) becomes a runtime parameter
@@ -798,6 +801,11 @@ def on_the_fly_lane_artifact(root, process, model: str, *, color: str = "lc", re
         if r["prepared_parameter_id"] is not None:
             prepared_defaults[r["prepared_parameter_id"]][0] = defaults[r["name"]]
     derived = derivation[1] if derivation else None
+    # Mutable only where an update moves a value: a parameter the templates
+    # read, a mass, or an input of the derivation kernel.
+    read = sc.read_parameter_ids(catalogs.catalog)
+    moving = {r["name"] for r in params if r["template_id"] in read} | set(mass_names) | set(
+        derivation[0] if derivation else ())
 
     def runtime_kind(name: str) -> str:
         if name == derived:
@@ -865,7 +873,8 @@ def on_the_fly_lane_artifact(root, process, model: str, *, color: str = "lc", re
                               "kind": "derived" if r["name"] == derived else "mass" if r["name"] in mass_names
                               else "coupling",
                               "default_real": defaults[r["name"]],
-                              "default_imaginary": 0.0, "mutable": r["name"] != derived} for r in params],
+                              "default_imaginary": 0.0,
+                              "mutable": r["name"] != derived and r["name"] in moving} for r in params],
     }
 
     b = ArtifactBuilder(root)  # portable target: the pack is a portable JIT pack

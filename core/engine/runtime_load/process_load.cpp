@@ -1,6 +1,7 @@
 #include "core/engine/runtime_load/process_load.hpp"
 
 #include <algorithm>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -136,6 +137,23 @@ Result<std::vector<std::uint8_t>> read_bootstrap_source(const artifact::LoadedAr
     return bytes;
 }
 
+// The runtime reads through the image's evaluator payload container when it
+// has a companion, a derived parameter, or an executor bound to a JIT or a
+// native prepared kernel; then the container is opened, which holds the
+// whole file to its declared digest.
+bool bootstrap_reads_payload_container(const recurrence_bootstrap::RecurrenceBootstrapImage& image,
+                                       const RecurrenceExecutionManifest& manifest,
+                                       const RecurrenceLanePreparation& prepared) {
+    if (image.recipe.companion || prepared.companion) return true;
+    const auto& parameters = manifest.runtime_metadata.runtime_parameters;
+    if (std::ranges::any_of(parameters, [](const auto& p) { return p.kind == "derived_parameter_component"; }))
+        return true;
+    return std::ranges::any_of(prepared.executors.executors, [](const RecurrenceProcessExecutor& e) {
+        return std::holds_alternative<RecurrenceJitBinding>(e.binding) ||
+               std::holds_alternative<RecurrenceNativeBinding>(e.binding);
+    });
+}
+
 // The bootstrap road: the image decoded and checked, both of its sources
 // held to its digests, the recipe's own metadata checked, the recurrence
 // runtime assembled over the artifact, each stored table checked against the
@@ -167,6 +185,11 @@ Result<engine::NativeRuntime> load_bootstrap_runtime(recurrence_bootstrap::Boots
     const std::filesystem::path process_root = boot.artifact.root / artifact::kRecurrenceProcessRoot / image.process.id;
     RecurrenceLanePreparation prepared =
         CORVESTA_TRY(load_recurrence_runtime(boot.artifact, process_root, manifest, physics));
+    if (bootstrap_reads_payload_container(image, manifest, prepared)) {
+        const std::shared_ptr<const QelbinContainer> container = CORVESTA_TRY(
+            boot.records.evaluator_payload_container.check_index(*boot.artifact.directory, *boot.artifact.payloads));
+        if (!container) return fail_internal("declared evaluator payload container resolved to no reader");
+    }
     // Each stored table against the plan just opened, with the refusal that
     // names it; equality with what this load derived is the last guard, for
     // whatever the image stores that no table check covers.

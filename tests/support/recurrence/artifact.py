@@ -19,6 +19,7 @@ from __future__ import annotations
 import contextlib
 import copy
 import fcntl
+import functools
 import hashlib
 import itertools
 import json
@@ -41,6 +42,7 @@ from . import direct_plan as dp
 from . import direct_templates as dt
 from . import execution_manifest as em
 from . import process_binding as pb
+from . import semantic_catalog as sc
 from . import template_input as ti
 
 OPTIONS = dict(point_tile_size=64, workspace_mib=64, relation_discovery_mode="off",
@@ -294,6 +296,11 @@ def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any]
 # the least recently used leaving first: the plans that repeat are 10 MB at
 # most, and a worker's peak memory grows by the bound.
 _LOWERINGS: Dict[bytes, bytes] = {}
+
+# The largest plan member an artifact is built around: its decode into one
+# Python dict a row takes some twenty times its bytes, and the shared-current
+# plans of g g -> 6 g (over a gigabyte) would take the machine's memory.
+PLAN_DECODE_BYTE_LIMIT = 256 << 20
 _LOWERING_BYTE_LIMIT = 96 << 20
 
 
@@ -443,6 +450,17 @@ def mass_parameter_of(model: str, pdg: int):
         if row["template_string_id"].value == name:
             return row["prepared_parameter_id"]
     raise ValueError(f"model {model} has no parameter {name}")
+
+
+@functools.lru_cache(maxsize=None)
+def read_prepared_parameters(model: str) -> frozenset:
+    """The prepared parameters of `model` that a value reads (a coupling, a
+    mass or a width): the only ones an update can move, so the only ones
+    the physics declares mutable."""
+    catalog = sc.model_catalog(model).catalog
+    read = sc.read_parameter_ids(catalog)
+    return frozenset(r["prepared_parameter_id"] for r in catalog["parameters"]
+                     if r["template_id"] in read and r["prepared_parameter_id"] is not None)
 
 
 def prepared_parameter_ids(model: str) -> Dict[str, int]:
@@ -595,7 +613,8 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
                      parameters: Optional[Dict[int, float]] = None, prepared: Any = False,
                      color: str = "lc", reducer: str = "direct", payload_edit=None,
                      layout: str = "replay", companion: bool = False, replay: bool = False,
-                     stand_ins: bool = False, reflection_classes: bool = False) -> LoweredArtifact:
+                     stand_ins: bool = False, reflection_classes: bool = False,
+                     plan_byte_limit: int = PLAN_DECODE_BYTE_LIMIT) -> LoweredArtifact:
     """The artifact of `process` as _lowered_artifact builds it, under
     `root`; a process, model and arguments lowered before in this process
     give an independent copy of that first result (its builder rooted at
@@ -607,6 +626,8 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     # (and the shared copies) it had.
     if reflection_classes:
         arguments["reflection_classes"] = True
+    if plan_byte_limit != PLAN_DECODE_BYTE_LIMIT:
+        arguments["plan_byte_limit"] = plan_byte_limit
     key = _lowered_key(process, model, arguments)
     stored = _LOWERED.pop(key, None) if key is not None else None  # put back below: most recently used last
     with _claimed(key if stored is None else None):
@@ -638,7 +659,8 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
                       parameters: Optional[Dict[int, float]] = None, prepared: Any = False,
                       color: str = "lc", reducer: str = "direct", payload_edit=None,
                       layout: str = "replay", companion: bool = False, replay: bool = False,
-                      stand_ins: bool = False, reflection_classes: bool = False) -> LoweredArtifact:
+                      stand_ins: bool = False, reflection_classes: bool = False,
+                      plan_byte_limit: int = PLAN_DECODE_BYTE_LIMIT) -> LoweredArtifact:
     """The artifact of `process` (a processes.ProcessModel) on the recurrence
     lane; write it with `.builder.write()` after any edit (and
     `.builder.write_executions()` after editing `.manifest`). With `native`
@@ -646,8 +668,12 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
     here with `compiler` (declared at NATIVE_LIBRARY, its constructor
     creating `marker` when given).
 
-    Prepared parameter k is the runtime parameter "p{k}" (mutable, declared
-    by the physics), 1.0 unless `parameters` gives its default. The
+    A plan member above `plan_byte_limit` bytes is refused with a
+    ValueError before it is decoded (see PLAN_DECODE_BYTE_LIMIT).
+
+    Prepared parameter k is the runtime parameter "p{k}" (declared by the
+    physics, mutable where a value reads it: read_prepared_parameters), 1.0
+    unless `parameters` gives its default. The
     normalization is the spin and colour average of the process, the LC
     colour factor of one flow (lc_color_factor) and no identical-particle
     factor, so a total is the textbook averaged |M|^2.
@@ -767,6 +793,10 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
                                                          reflection_classes=reflection_classes,
                                                          helicity_support=helicity_support)
     (member,) = read_qelbin(container)
+    if len(member.payload) > plan_byte_limit:
+        raise ValueError(f"the plan of {process.process_id} holds {len(member.payload)} bytes, beyond the "
+                         f"{plan_byte_limit} this generator decodes into Python rows (which take some twenty "
+                         "times its size in memory); lower it with lower_to_file and read it from its file")
     plan = dp.decode(member.payload)
     header, tables = plan["header"], plan["tables"]
     key = process.process_id
@@ -832,8 +862,9 @@ def _lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, 
                                       for k, f in enumerate(flow_ids)]
     count = header["parameter_values"]
     defaults = [float((parameters or {}).get(k, 1.0)) for k in range(count)]
+    read = read_prepared_parameters(model)
     physics["model_parameters"] = [{"name": f"p{k}", "kind": "coupling", "default_real": defaults[k],
-                                    "default_imaginary": 0.0, "mutable": True} for k in range(count)]
+                                    "default_imaginary": 0.0, "mutable": k in read} for k in range(count)]
     metadata["runtime_parameters"] = [{"name": f"p{k}", "kind": "coupling", "parameter_index": k,
                                        "default": defaults[k]} for k in range(count)]
     metadata["prepared_parameter_defaults"] = [[defaults[k], 0.0] for k in range(count)]

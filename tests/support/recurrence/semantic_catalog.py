@@ -81,6 +81,23 @@ def rows_of(catalog: Dict[str, Any], member: str) -> List[Dict[str, Any]]:
     return catalog[member]
 
 
+def read_parameter_ids(catalog: Dict[str, Any]) -> set:
+    """The template ids of the parameters a value reads: a state's,
+    source's or propagator's mass or width, a transition's or closure's
+    coupling. A parameter that only others depend on (aEW under ee) moves
+    nothing unless a derivation kernel computes them from it."""
+    read = set()
+    for member, rows in catalog.items():
+        if member == "parameters" or not isinstance(rows, list):
+            continue
+        for row in rows:
+            if not isinstance(row, dict):
+                continue
+            read.update(row[k] for k in ("mass_parameter_id", "width_parameter_id") if row.get(k) is not None)
+            read.update(row.get("coupling_parameter_ids") or ())
+    return read
+
+
 # ----------------------------------------------------------------------
 # The catalogue of a model: the templates template_input.template_rows
 # writes as template-input tables, written as semantic records, and the same
