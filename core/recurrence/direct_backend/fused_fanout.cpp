@@ -99,12 +99,6 @@ Status run_fanout(intr::FusedVertex vertex, const intr::IntrinsicScale& scale, c
     return {};
 }
 
-intr::ContributionRow batch_row(const FanoutBatch& batch, std::uint64_t r) noexcept {
-    intr::ContributionRow row;
-    std::memcpy(&row, static_cast<const std::uint8_t*>(batch.rows) + r * sizeof row, sizeof row);
-    return row;
-}
-
 bool same_inputs(const intr::ContributionRow& a, const intr::ContributionRow& b, intr::FusedVertex vertex) noexcept {
     return a.left == b.left && a.right == b.right &&
            (vertex != intr::FusedVertex::ThreeVector ||
@@ -134,80 +128,14 @@ FusedFanoutProgram build_fused_fanout_program(std::span<const intr::Contribution
     return p;
 }
 
-namespace {
-
-// The batch walk of one vertex kind: widths known at compile time, and one
-// bound per call (the components lane 0 of the view holds) in place of a
-// product per index.
-template <std::uint32_t Kind>
-Status fused_batch(const intr::DirectArenaView& view, const FanoutBatch& batch, double sr, double si) {
-    constexpr std::uint32_t left = kWidths[Kind][0], right = kWidths[Kind][1], width = kWidths[Kind][2];
-    constexpr bool with_momenta = Kind == intr::kVertexThreeVector;
-    const std::uint64_t components = view.current_len == 0 ? 0 : (view.current_len - 1) / view.pitch + 1;
-    const auto fits = [components](std::uint32_t first, std::uint32_t n) {
-        return std::uint64_t{first} + n <= components;
-    };
-    for (const FusedFanoutRun& run : batch.runs) {
-        const auto rows_end = checked_add(run.first_row, static_cast<std::uint64_t>(run.row_count));
-        if (!rows_end) return fail_integrity("fused fanout row range overflows usize");
-        if (*rows_end > batch.row_count) return fail_integrity("fused fanout row range is out of bounds");
-        if (run.row_count == 0) return fail_integrity("fused fanout run has no representative row");
-        const intr::ContributionRow rep = batch_row(batch, run.first_row);
-        if (!fits(rep.left, left) || !fits(rep.right, right) ||
-            (with_momenta &&
-             (!momentum_at_point_zero(rep.left_momentum, view) || !momentum_at_point_zero(rep.right_momentum, view))))
-            return fail_integrity("fused fanout representative row is outside the arena");
-        double vr[6], vi[6];
-        intr::contribution_vertex(Kind, view, rep, 0, vr, vi);
-        const auto bundles_end = checked_add(run.first_bundle, static_cast<std::uint64_t>(run.bundle_count));
-        if (!bundles_end) return fail_integrity("fused fanout bundle range overflows usize");
-        if (*bundles_end > batch.bundles.size()) return fail_integrity("fused fanout bundle range is out of bounds");
-        for (std::uint64_t b = run.first_bundle; b < *bundles_end; ++b) {
-            const FusedFanoutBundle& bundle = batch.bundles[b];
-            if (bundle.factor_index == intr::kNoRowIndex)
-                return fail_integrity("fused contribution fanout requires an explicit destination factor");
-            if (bundle.factor_index >= view.factor_count || view.factor_real == nullptr || view.factor_imag == nullptr)
-                return fail_integrity("fused contribution fanout factor is out of bounds");
-            const double fr = view.factor_real[bundle.factor_index];
-            const double fi = view.factor_imag[bundle.factor_index];
-            // The row kernel's scale of a row with this factor, and its product.
-            const double cr = sr * fr - si * fi;
-            const double ci = fr * si + fi * sr;
-            double dr[width], di[width];
-            for (std::uint32_t k = 0; k < width; ++k) {
-                dr[k] = cr * vr[k] - ci * vi[k];
-                di[k] = vi[k] * cr + vr[k] * ci;
-            }
-            const auto bundle_end = checked_add(bundle.first_row, static_cast<std::uint64_t>(bundle.row_count));
-            if (!bundle_end) return fail_integrity("fused fanout bundle row range overflows usize");
-            if (*bundle_end > batch.row_count) return fail_integrity("fused fanout bundle row range is out of bounds");
-            for (std::uint64_t r = bundle.first_row; r < *bundle_end; ++r) {
-                const intr::ContributionRow row = batch_row(batch, r);
-                if (!fits(row.destination, width))
-                    return fail_integrity("fused fanout destination is outside the arena");
-                double* re = view.current_real + std::uint64_t{row.destination} * view.pitch;
-                double* im = view.current_imag + std::uint64_t{row.destination} * view.pitch;
-                if ((row.flags & 1u) != 0) {
-                    for (std::uint32_t k = 0; k < width; ++k) {
-                        re[k * view.pitch] = dr[k];
-                        im[k * view.pitch] = di[k];
-                    }
-                } else {
-                    for (std::uint32_t k = 0; k < width; ++k) {
-                        re[k * view.pitch] += dr[k];
-                        im[k * view.pitch] += di[k];
-                    }
-                }
-            }
-        }
-    }
-    return {};
-}
-
-}  // namespace
-
 Status run_fused_fanout_kernel(intr::FusedVertex vertex, const intr::IntrinsicScale& scale,
                                const intr::DirectArenaView& view, const FanoutBatch& batch) {
+    return run_fused_fanout_kernel_with(intr::active_row_kernels(), vertex, scale, view, batch);
+}
+
+Status run_fused_fanout_kernel_with(const intr::RowKernelTable& table, intr::FusedVertex vertex,
+                                    const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,
+                                    const FanoutBatch& batch) {
     const bool with_momenta = vertex == intr::FusedVertex::ThreeVector;
     if (with_momenta &&
         (view.momentum == nullptr || view.momentum_components != 4 || view.momentum_pitch != view.pitch)) {
@@ -217,16 +145,54 @@ Status run_fused_fanout_kernel(intr::FusedVertex vertex, const intr::IntrinsicSc
         (batch.rows == nullptr && batch.row_count != 0)) {
         return fail_evaluation("fused contribution fanout current arena is unavailable");
     }
-    double sr = 0.0;
-    double si = 0.0;
-    if (!intr::resolve_contribution_scale(scale, view, sr, si))
+    intr::FusedFanoutArgs a;
+    if (!intr::resolve_contribution_scale(scale, view, a.scale_real, a.scale_imag))
         return fail_evaluation("fused contribution fanout scale is unavailable");
-    switch (vertex) {
-        case intr::FusedVertex::TensorVector: return fused_batch<intr::kVertexTensorVector>(view, batch, sr, si);
-        case intr::FusedVertex::Wedge: return fused_batch<intr::kVertexWedge>(view, batch, sr, si);
-        case intr::FusedVertex::ThreeVector: return fused_batch<intr::kVertexThreeVector>(view, batch, sr, si);
+    a.current_real = view.current_real;
+    a.current_imag = view.current_imag;
+    a.momentum = view.momentum;
+    a.pitch = view.pitch;
+    a.rows = batch.rows;
+    a.row_count = batch.row_count;
+    a.runs = batch.runs.data();
+    a.run_count = batch.runs.size();
+    a.bundles = batch.bundles.data();
+    a.bundle_count = batch.bundles.size();
+    // No table, no factor: a bundle's factor test fails before any read.
+    const bool factors = view.factor_real != nullptr && view.factor_imag != nullptr;
+    a.factor_real = view.factor_real;
+    a.factor_imag = view.factor_imag;
+    a.factor_count = factors ? view.factor_count : 0;
+    a.momentum_count = view.momentum == nullptr ? 0 : view.momentum_count;
+    // The plane rows that hold point 0: row c does where c · pitch < length.
+    a.current_fit = view.current_len == 0 ? 0 : (view.current_len - 1) / view.pitch + 1;
+    a.momentum_fit = view.momentum_len == 0 ? 0 : (view.momentum_len - 1) / view.pitch + 1;
+    const auto kind = static_cast<std::uint32_t>(vertex);
+    const intr::FusedFanoutLoop loop = kind < 5 ? table.fused_fanout[kind] : nullptr;
+    if (loop == nullptr) return fail_evaluation("fused contribution fanout current arena is unavailable");
+    const intr::FanoutFault fault = loop(a);
+    switch (fault) {
+        case intr::FanoutFault::Done: return {};
+        case intr::FanoutFault::RowRangeOverflow: return fail_integrity("fused fanout row range overflows usize");
+        case intr::FanoutFault::RowRangeOutOfBounds: return fail_integrity("fused fanout row range is out of bounds");
+        case intr::FanoutFault::EmptyRun: return fail_integrity("fused fanout run has no representative row");
+        case intr::FanoutFault::RepresentativeOutside:
+            return fail_integrity("fused fanout representative row is outside the arena");
+        case intr::FanoutFault::BundleRangeOverflow: return fail_integrity("fused fanout bundle range overflows usize");
+        case intr::FanoutFault::BundleRangeOutOfBounds:
+            return fail_integrity("fused fanout bundle range is out of bounds");
+        case intr::FanoutFault::NoFactor:
+            return fail_integrity("fused contribution fanout requires an explicit destination factor");
+        case intr::FanoutFault::FactorOutOfBounds:
+            return fail_integrity("fused contribution fanout factor is out of bounds");
+        case intr::FanoutFault::BundleRowRangeOverflow:
+            return fail_integrity("fused fanout bundle row range overflows usize");
+        case intr::FanoutFault::BundleRowRangeOutOfBounds:
+            return fail_integrity("fused fanout bundle row range is out of bounds");
+        case intr::FanoutFault::DestinationOutside:
+            return fail_integrity("fused fanout destination is outside the arena");
     }
-    return fail_evaluation("fused contribution fanout current arena is unavailable");
+    return fail_integrity("fused fanout destination is outside the arena");
 }
 
 Status fused_three_vector_fanout(const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,

@@ -19,18 +19,8 @@
 
 namespace corvesta::recurrence::direct_backend {
 
-struct FusedFanoutRun {
-    std::uint64_t first_row = 0;
-    std::uint64_t first_bundle = 0;
-    std::uint32_t row_count = 0;
-    std::uint32_t bundle_count = 0;
-};
-
-struct FusedFanoutBundle {
-    std::uint64_t first_row = 0;
-    std::uint32_t row_count = 0;
-    std::uint32_t factor_index = 0;
-};
+using FusedFanoutRun = direct_arena::intrinsics::FusedFanoutRun;
+using FusedFanoutBundle = direct_arena::intrinsics::FusedFanoutBundle;
 
 struct FusedFanoutProgram {
     std::vector<direct_arena::intrinsics::ContributionRow> rows;
@@ -88,7 +78,8 @@ struct FanoutBatch {
 // scale times the bundle's factor, formed and applied as the row kernel of
 // the same vertex forms and applies it for each of its rows, stored or
 // added into every row's destination. So a one-point batch writes the
-// bits the group's own kernel writes for that point. Integrity "fused
+// bits the group's own kernel writes for that point; the loop is the
+// active instruction set's, with the row kernels' inline vertex. Integrity "fused
 // fanout row range overflows usize", "... row range is out of bounds",
 // "... run has no representative row", "... bundle range overflows
 // usize", "... bundle range is out of bounds", "... bundle row range
@@ -102,5 +93,11 @@ struct FanoutBatch {
                                              const direct_arena::intrinsics::IntrinsicScale& scale,
                                              const direct_arena::intrinsics::DirectArenaView& view,
                                              const FanoutBatch& batch);
+// The same with `table`'s loop in place of the active instruction set's.
+[[nodiscard]] Status run_fused_fanout_kernel_with(const direct_arena::intrinsics::RowKernelTable& table,
+                                                  direct_arena::intrinsics::FusedVertex vertex,
+                                                  const direct_arena::intrinsics::IntrinsicScale& scale,
+                                                  const direct_arena::intrinsics::DirectArenaView& view,
+                                                  const FanoutBatch& batch);
 
 }  // namespace corvesta::recurrence::direct_backend
