@@ -173,6 +173,49 @@ std::vector<std::uint8_t> packed(std::span<const DirectContributionRow> rows) {
     return out;
 }
 
+// A batch step holds contiguous runs of two rows or more, each cut into
+// bundles of one factor; a refused batch keeps its pending runs.
+TEST(SingletonFanout, BatchFlushTakesContiguousReusableRuns) {
+    const std::vector<DirectContributionRow> rows = {row(0, 4, 8, 0),  row(0, 4, 12, 0), row(0, 8, 16, 1),
+                                                     row(0, 8, 20, 1), row(0, 8, 24, 2), row(0, 8, 28, 2)};
+    using Pending = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    constexpr std::string_view kScattered =
+        "Integrity: singleton fanout pending runs are not contiguous reusable classes";
+    const struct {
+        const char* name;
+        Pending pending;
+        std::string_view outcome;
+        const char* steps;  // after a flush that is accepted
+        std::size_t bundles;
+    } cases[] = {
+        {"nothing pending", {}, "ok", "", 0},
+        {"two runs back to back", {{0, 2}, {2, 4}}, "ok", "B0+6/2 ", 3},
+        {"a gap between runs", {{0, 2}, {3, 3}}, kScattered, "", 0},
+        {"a run of one row", {{0, 1}, {1, 2}}, kScattered, "", 0},
+        {"a later run out of order", {{2, 2}, {0, 2}}, kScattered, "", 0},
+        {"a run past the group's rows", {{4, 4}}, "Integrity: direct fanout row range is out of bounds", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SingletonFanoutProgram p;
+        Pending pending = c.pending;
+        const Status flushed = flush_singleton_fanout_batch(rows, pending, p.steps, p.runs, p.bundles);
+        EXPECT_EQ(outcome(flushed), c.outcome);
+        if (!flushed) {
+            EXPECT_EQ(pending, c.pending);
+            continue;
+        }
+        EXPECT_TRUE(pending.empty());
+        EXPECT_EQ(steps_text(p), c.steps);
+        EXPECT_EQ(p.bundles.size(), c.bundles);
+    }
+    std::vector<db::FusedFanoutRun> runs;
+    std::vector<db::FusedFanoutBundle> bundles;
+    EXPECT_EQ(outcome(push_fanout_run(rows, UINT64_MAX, 2, runs, bundles)),
+              "Integrity: direct fanout row range overflows usize");
+    EXPECT_TRUE(runs.empty() && bundles.empty());
+}
+
 TEST(SingletonFanout, OnePointRunWritesTheKernelsBits) {
     // Runs with factors 1, a general one, an imaginary one and -0.5 + 0.25i,
     // initialising and accumulating rows, singles between them.
