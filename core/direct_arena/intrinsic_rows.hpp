@@ -1265,6 +1265,86 @@ void fused_tile_step(const FusedTileStepArgs& args) noexcept {
     }
 }
 
+// A one-point fused fanout batch: each run's vertex once from its
+// representative row, then per bundle the call's scale times the bundle's
+// factor, and that times the vertex, formed as `contribution_rows` forms
+// them for one row at one point, stored or added into every row of the
+// bundle. So a lone point gets the bits its row kernel writes.
+template <std::uint32_t Kind>
+FanoutFault fused_fanout(const FusedFanoutArgs& args) noexcept {
+    const FusedFanoutArgs s = args;  // a copy the stores cannot reach
+    constexpr VertexShape shape = shape_of(Kind);
+    const std::uint64_t pitch = s.pitch;
+    const auto fits = [&s](std::uint32_t first, std::uint32_t n) { return std::uint64_t{first} + n <= s.current_fit; };
+    const auto momentum_fits = [&s](std::uint32_t m) { return m < s.momentum_count && 4ull * m + 3 < s.momentum_fit; };
+    const auto row_at = [&s](std::uint64_t r) {
+        ContributionRow row;
+        std::memcpy(&row, static_cast<const unsigned char*>(s.rows) + r * sizeof row, sizeof row);
+        return row;
+    };
+    for (std::uint64_t k = 0; k < s.run_count; ++k) {
+        const FusedFanoutRun run = s.runs[k];
+        const auto rows_end = checked_add(run.first_row, std::uint64_t{run.row_count});
+        if (!rows_end) return FanoutFault::RowRangeOverflow;
+        if (*rows_end > s.row_count) return FanoutFault::RowRangeOutOfBounds;
+        if (run.row_count == 0) return FanoutFault::EmptyRun;
+        const ContributionRow rep = row_at(run.first_row);
+        if (!fits(rep.left, shape.left) || !fits(rep.right, shape.right) ||
+            (Kind == kVertexThreeVector && (!momentum_fits(rep.left_momentum) || !momentum_fits(rep.right_momentum))))
+            return FanoutFault::RepresentativeOutside;
+        Cx<double> l[6];
+        Cx<double> r[4];
+        double pa[4];
+        double pb[4];
+        const bool momenta = Kind == kVertexThreeVector;
+        load_parents<Kind>(
+            s.current_real + std::uint64_t{rep.left} * pitch, s.current_imag + std::uint64_t{rep.left} * pitch,
+            s.current_real + std::uint64_t{rep.right} * pitch, s.current_imag + std::uint64_t{rep.right} * pitch,
+            momenta ? s.momentum + 4ull * rep.left_momentum * pitch : nullptr,
+            momenta ? s.momentum + 4ull * rep.right_momentum * pitch : nullptr, pitch, l, r, pa, pb);
+        Cx<double> v[6];
+        vertex_values<Kind, double>(l, r, pa, pb, v);
+        const auto bundles_end = checked_add(run.first_bundle, std::uint64_t{run.bundle_count});
+        if (!bundles_end) return FanoutFault::BundleRangeOverflow;
+        if (*bundles_end > s.bundle_count) return FanoutFault::BundleRangeOutOfBounds;
+        for (std::uint64_t b = run.first_bundle; b < *bundles_end; ++b) {
+            const FusedFanoutBundle bundle = s.bundles[b];
+            if (bundle.factor_index == kNoRowIndex) return FanoutFault::NoFactor;
+            if (bundle.factor_index >= s.factor_count) return FanoutFault::FactorOutOfBounds;
+            const double fr = s.factor_real[bundle.factor_index];
+            const double fi = s.factor_imag[bundle.factor_index];
+            const double cr = s.scale_real * fr - s.scale_imag * fi;
+            const double ci = fr * s.scale_imag + fi * s.scale_real;
+            double dr[shape.destination];
+            double di[shape.destination];
+#pragma GCC unroll 6
+            for (std::uint32_t c = 0; c < shape.destination; ++c) {
+                dr[c] = cr * v[c].re - ci * v[c].im;
+                di[c] = v[c].im * cr + v[c].re * ci;
+            }
+            const auto bundle_end = checked_add(bundle.first_row, std::uint64_t{bundle.row_count});
+            if (!bundle_end) return FanoutFault::BundleRowRangeOverflow;
+            if (*bundle_end > s.row_count) return FanoutFault::BundleRowRangeOutOfBounds;
+            for (std::uint64_t w = bundle.first_row; w < *bundle_end; ++w) {
+                const ContributionRow row = row_at(w);
+                if (!fits(row.destination, shape.destination)) return FanoutFault::DestinationOutside;
+                double* tr = s.current_real + std::uint64_t{row.destination} * pitch;
+                double* ti = s.current_imag + std::uint64_t{row.destination} * pitch;
+                if ((row.flags & 1u) != 0) {
+#pragma GCC unroll 6
+                    for (std::uint32_t c = 0; c < shape.destination; ++c)
+                        put<true>(tr + c * pitch, ti + c * pitch, dr[c], di[c]);
+                } else {
+#pragma GCC unroll 6
+                    for (std::uint32_t c = 0; c < shape.destination; ++c)
+                        put<false>(tr + c * pitch, ti + c * pitch, dr[c], di[c]);
+                }
+            }
+        }
+    }
+    return FanoutFault::Done;
+}
+
 template <std::uint32_t Lanes>
 constexpr RowKernelTable make_row_kernel_table(const char* name) noexcept {
     return {{&contribution_rows<kVertexWeylA, Lanes>, &contribution_rows<kVertexWeylB, Lanes>,
@@ -1279,6 +1359,8 @@ constexpr RowKernelTable make_row_kernel_table(const char* name) noexcept {
             &scatter_step<Lanes>,
             {nullptr, nullptr, &fused_tile_step<kVertexTensorVector, Lanes>, &fused_tile_step<kVertexWedge, Lanes>,
              &fused_tile_step<kVertexThreeVector, Lanes>},
+            {nullptr, nullptr, &fused_fanout<kVertexTensorVector>, &fused_fanout<kVertexWedge>,
+             &fused_fanout<kVertexThreeVector>},
             name};
 }
 

@@ -461,6 +461,66 @@ struct FusedTileStepArgs {
 
 using FusedTileStepLoop = void (*)(const FusedTileStepArgs&) noexcept;
 
+// A one-point program's fused fanout: a run is consecutive rows with the same
+// vertex inputs, a bundle consecutive rows of a run with the same factor;
+// run and bundle rows index the batch's packed rows, bundles index the
+// batch's bundles.
+struct FusedFanoutRun {
+    std::uint64_t first_row = 0;
+    std::uint64_t first_bundle = 0;
+    std::uint32_t row_count = 0;
+    std::uint32_t bundle_count = 0;
+};
+struct FusedFanoutBundle {
+    std::uint64_t first_row = 0;
+    std::uint32_t row_count = 0;
+    std::uint32_t factor_index = 0;
+};
+
+// One fused fanout batch at point 0 as its loop reads it. `current_fit` and
+// `momentum_fit` count the leading current and momentum plane rows that
+// hold point 0; the loop tests every range, row, factor and component
+// against them and the factor table before it reads or writes.
+struct FusedFanoutArgs {
+    double* current_real = nullptr;
+    double* current_imag = nullptr;
+    const double* momentum = nullptr;
+    std::uint64_t pitch = 0;
+    const void* rows = nullptr;
+    std::uint64_t row_count = 0;
+    const FusedFanoutRun* runs = nullptr;
+    std::uint64_t run_count = 0;
+    const FusedFanoutBundle* bundles = nullptr;
+    std::uint64_t bundle_count = 0;
+    const double* factor_real = nullptr;
+    const double* factor_imag = nullptr;
+    std::uint32_t factor_count = 0;
+    std::uint32_t momentum_count = 0;
+    std::uint64_t current_fit = 0;
+    std::uint64_t momentum_fit = 0;
+    double scale_real = 0.0;  // the call's resolved scale
+    double scale_imag = 0.0;
+};
+
+// What stopped a fused fanout batch (the runs before it are written), in
+// the order the loop tests them; Done when every run ran.
+enum class FanoutFault : std::uint32_t {
+    Done = 0,
+    RowRangeOverflow,
+    RowRangeOutOfBounds,
+    EmptyRun,
+    RepresentativeOutside,
+    BundleRangeOverflow,
+    BundleRangeOutOfBounds,
+    NoFactor,
+    FactorOutOfBounds,
+    BundleRowRangeOverflow,
+    BundleRowRangeOutOfBounds,
+    DestinationOutside,
+};
+
+using FusedFanoutLoop = FanoutFault (*)(const FusedFanoutArgs&) noexcept;
+
 // Where a tile's current or amplitude planes outgrow the second-level cache
 // several times over (g g -> 5 g: thirty megabytes of currents, five of
 // amplitudes), a fused run's parents and a closure row's amplitude come
@@ -485,6 +545,7 @@ struct RowKernelTable {
     ScatterPointLoop scatter[5] = {};  // by factor form
     ScatterStepLoop scatter_step = nullptr;
     FusedTileStepLoop fused_tile[5] = {};  // by vertex kind; the Weyl kinds have none
+    FusedFanoutLoop fused_fanout[5] = {};  // by vertex kind; the Weyl kinds have none
     const char* name = "";  // "baseline", "avx2-fma", "avx512"
 };
 

@@ -1,5 +1,6 @@
 #include "core/engine/on_the_fly_evaluation/family_commit.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -328,6 +329,123 @@ Result<otf::QueryFamilyProgram> bind_family_program(const SemanticBindings& bind
     return program;
 }
 
+Result<std::vector<ResolvedGroupExecutor>> resolve_family_group_executors(const OnTheFlyLaneState& lane,
+                                                                          const otf::QueryFamilyProgram& program) {
+    if (!lane.executors) return fail_integrity("on-the-fly lane has no prepared executor pool");
+    const PreparedExecutorPool& pool = *lane.executors;
+    std::vector<ResolvedGroupExecutor> out;
+    out.reserve(program.groups.size());
+    for (std::size_t g = 0; g < program.groups.size() && g < program.handles.size(); ++g) {
+        ResolvedGroupExecutor e;
+        e.handle = program.handles[g];
+        e.executor = program.groups[g].executor_id;
+        const std::uint32_t id = e.executor;
+        if (program.groups[g].role == DirectExecutorRole::Contribution && id < pool.entries.size() &&
+            pool.entries[id] && id < pool.shapes.size() && pool.shapes[id]) {
+            const PoolExecutorEntry& entry = *pool.entries[id];
+            // The metadata the recurrence lane binds for the same executor.
+            const bool built_in = entry.entry != nullptr;
+            e.metadata = recurrence::direct_backend::ContributionMetadata{
+                pool.shapes[id]->destination_components,
+                static_cast<std::uint8_t>(built_in && pool.shapes[id]->uses_exact_factor
+                                              ? recurrence::direct_backend::kContributionSharedFactor
+                                              : 0)};
+            // Only the kernel the handle runs may be fused.
+            if (built_in && entry.entry == e.handle.entry && entry.context == e.handle.context)
+                e.capability = recurrence_lane::fused_contribution_capability(entry);
+        }
+        out.push_back(e);
+    }
+    return out;
+}
+
+bool groups_exactly_bound(std::span<const otf::QueryFamilyRowGroup> groups, const SemanticBindings& bindings) {
+    if (groups.empty()) return false;
+    const auto names_group = [&](const otf::QueryFamilyExecutorKey& key, const otf::QueryFamilyRowGroup& group) {
+        const auto it = bindings.find(key);
+        return it != bindings.end() && it->second.executor == group.executor &&
+               static_cast<std::uint16_t>(it->second.role) == group.role;
+    };
+    return std::all_of(groups.begin(), groups.end(), [&](const otf::QueryFamilyRowGroup& group) {
+        return names_group(group.executor_key, group) &&
+               std::all_of(group.executor_bindings.begin(), group.executor_bindings.end(),
+                           [&](const auto& binding) { return names_group(binding.first, group); });
+    });
+}
+
+Result<FamilyDirectProgram> bind_family_direct_program(std::span<const otf::QueryFamilyRowGroup> groups,
+                                                       std::span<const ResolvedGroupExecutor> executors) {
+    namespace db = recurrence::direct_backend;
+    if (groups.size() != executors.size())
+        return fail(otf::on_the_fly_recurrence_integrity_error(
+            "query-family direct-program binding has the wrong group count"));
+    FamilyDirectProgram out;
+    try {
+        out.rows.resize(groups.size());
+        out.contributions.resize(groups.size());
+    } catch (const std::exception& e) {
+        return fail(otf::on_the_fly_recurrence_argument_error(
+            fmt::format("query-family program allocation failed: {}", e.what())));
+    }
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const otf::QueryFamilyRowGroup& group = groups[g];
+        const ResolvedGroupExecutor& executor = executors[g];
+        db::RowGroupDescriptor& d = out.rows[g];
+        d.role = static_cast<DirectExecutorRole>(group.role);
+        d.stage = group.stage;
+        d.executor = group.executor;
+        if (executor.handle.present) {
+            d.handle_role = executor.handle.role;
+            d.function = executor.handle.entry;
+            d.context = executor.handle.context;
+        }
+        if (const auto* rows = std::get_if<std::vector<otf::StoredContributionRow>>(&group.rows)) {
+            d.kind = db::kDescriptorContribution;
+            std::vector<DirectContributionRow>& copied = out.contributions[g];
+            try {
+                copied.reserve(rows->size());
+            } catch (const std::exception& e) {
+                return fail(otf::on_the_fly_recurrence_argument_error(
+                    fmt::format("query-family program allocation failed: {}", e.what())));
+            }
+            for (const otf::StoredContributionRow& r : *rows)
+                copied.push_back({r.first_parent_base, r.second_parent_base, r.first_parent_form, r.second_parent_form,
+                                  r.destination_base, r.exact_factor, r.contribution_word, r.flags});
+            d.rows = copied;
+            d.capability = executor.capability;
+            d.metadata = executor.metadata;
+            const auto total = checked_add(out.total_contributions, std::uint64_t{rows->size()});
+            if (!total)
+                return fail(otf::on_the_fly_recurrence_argument_error("query-family contribution count exceeds usize"));
+            out.total_contributions = *total;
+        } else if (std::holds_alternative<std::vector<otf::StoredClosureRow>>(group.rows)) {
+            d.kind = db::kDescriptorClosure;
+        }
+    }
+    return out;
+}
+
+Result<recurrence::direct_backend::DirectInteractionStages> bind_direct_program_and_stages(
+    std::span<const otf::QueryFamilyRowGroup> groups, std::span<const ResolvedGroupExecutor> executors,
+    std::uint32_t mode) {
+    const FamilyDirectProgram program = CORVESTA_TRY(bind_family_direct_program(groups, executors));
+    return recurrence::direct_backend::build_direct_interaction_stages(program.rows, {}, program.total_contributions,
+                                                                       static_cast<RecurrenceStrategy>(mode));
+}
+
+Result<recurrence::direct_runtime::SingletonFanoutProgram> prepare_family_fanouts(
+    std::span<const otf::QueryFamilyRowGroup> groups, const otf::QueryFamilyWorkspaceShape& shape,
+    std::span<const ResolvedGroupExecutor> executors) {
+    const FamilyDirectProgram program = CORVESTA_TRY(bind_family_direct_program(groups, executors));
+    if (!fits_u32(shape.momentum_forms.size()))
+        return fail(otf::on_the_fly_recurrence_u32_overflow_error("query-family momentum-form count"));
+    if (!fits_u32(shape.exact_factors.size()))
+        return fail(otf::on_the_fly_recurrence_u32_overflow_error("query-family exact-factor count"));
+    return recurrence::direct_runtime::compile_fused_fanout_group(
+        program.rows, shape.current_count, static_cast<std::uint32_t>(shape.momentum_forms.size()),
+        shape.parameter_count, static_cast<std::uint32_t>(shape.exact_factors.size()));
+}
+
 Result<otf::QueryFamilyWorkspace> build_family_workspace(OnTheFlyLaneState& lane, const SemanticBindings& bindings,
                                                          otf::QueryFamily family, std::uint32_t point_capacity) {
     const std::shared_ptr<const OnTheFlyExecutorTable> table = CORVESTA_TRY(on_the_fly_executor_table(lane));
@@ -340,10 +458,24 @@ Result<otf::QueryFamilyWorkspace> build_family_workspace(OnTheFlyLaneState& lane
     shape->current_count = family.component_count;
     shape->destination_count = family.amplitude_destination_count;
     shape->parameter_count = family.parameter_count;
-    // Interaction stages are not built for these families, so no group runs
-    // the one-point road: every group calls its own kernel.
+    const bool exact = groups_exactly_bound(family.row_groups, bindings);
     otf::QueryFamilyWorkspace workspace =
-        CORVESTA_TRY(otf::allocate_query_family_workspace(std::move(shape), point_capacity, false));
+        CORVESTA_TRY(otf::allocate_query_family_workspace(shape, point_capacity, exact));
+    // The one-point road: interaction stages in place of their groups, then
+    // fused fanouts for the other built-in contribution groups.
+    const std::vector<ResolvedGroupExecutor> executors = CORVESTA_TRY(resolve_family_group_executors(lane, program));
+    recurrence::direct_backend::DirectInteractionStages stages = CORVESTA_TRY(bind_direct_program_and_stages(
+        family.row_groups, executors, std::to_underlying(RecurrenceStrategy::ContractedColorUnion)));
+    for (std::size_t g = 0; g < program.groups.size() && g < stages.entries.size(); ++g) {
+        const recurrence::direct_backend::InteractionEntry& entry = stages.entries[g];
+        using Stage = otf::QueryFamilyExecutionGroup::Stage;
+        program.groups[g].stage = entry.tag == recurrence::direct_backend::kInteractionRunStage  ? Stage::Starts
+                                  : entry.tag == recurrence::direct_backend::kInteractionCovered ? Stage::Inside
+                                                                                                 : Stage::None;
+        program.groups[g].stage_index = entry.stage;
+    }
+    program.stages = std::move(stages.stages);
+    program.fanouts = CORVESTA_TRY(prepare_family_fanouts(family.row_groups, *shape, executors));
     workspace.program = std::move(program);
     workspace.census = family.census;
     workspace.census_digest = family.census_digest;

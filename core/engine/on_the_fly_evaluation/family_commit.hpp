@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "core/engine/on_the_fly_lane/on_the_fly_lane.hpp"
 #include "core/foundations/error.hpp"
@@ -129,6 +131,55 @@ void reset_semantic_bindings(OnTheFlyLaneState& lane) noexcept;
 [[nodiscard]] Result<on_the_fly::QueryFamilyProgram> bind_family_program(
     const SemanticBindings& bindings, const OnTheFlyExecutorTable& table,
     std::span<const on_the_fly::QueryFamilyRowGroup> groups);
+
+// What the one-point road reads of the executor a family group runs on:
+// its loaded handle and, for a built-in contribution vertex, its fused form
+// and authenticated metadata.
+struct ResolvedGroupExecutor {
+    on_the_fly::QueryFamilyExecutorHandle handle;
+    std::uint32_t executor = 0;
+    std::optional<recurrence::direct_backend::ContributionIntrinsicCapability> capability;
+    std::optional<recurrence::direct_backend::ContributionMetadata> metadata;
+};
+
+// One executor per group of a bound program, from the lane's pool.
+// Integrity "on-the-fly lane has no prepared executor pool".
+[[nodiscard]] Result<std::vector<ResolvedGroupExecutor>> resolve_family_group_executors(
+    const OnTheFlyLaneState& lane, const on_the_fly::QueryFamilyProgram& program);
+
+// True when the family has groups and every group's representative and
+// row bindings name the group's own executor under its role: the workspace
+// of such a family may take the one-point layout.
+[[nodiscard]] bool groups_exactly_bound(std::span<const on_the_fly::QueryFamilyRowGroup> groups,
+                                        const SemanticBindings& bindings);
+
+// The groups as the stage and fanout builders read them (kind 0
+// contribution, 1 closure, 2 any other), with the contribution rows they
+// point into and the groups' summed contribution count.
+struct FamilyDirectProgram {
+    std::vector<recurrence::direct_backend::RowGroupDescriptor> rows;
+    std::vector<std::vector<DirectContributionRow>> contributions;  // per group; what `rows` point into
+    std::uint64_t total_contributions = 0;
+};
+// Integrity "on-the-fly recurrence: query-family direct-program binding has
+// the wrong group count"; InvalidArgument "... query-family contribution
+// count exceeds usize".
+[[nodiscard]] Result<FamilyDirectProgram> bind_family_direct_program(
+    std::span<const on_the_fly::QueryFamilyRowGroup> groups, std::span<const ResolvedGroupExecutor> executors);
+
+// The interaction stages of the groups under `mode` (the plan strategy the
+// stage builder applies), without currents, so no closure is absorbed.
+[[nodiscard]] Result<recurrence::direct_backend::DirectInteractionStages> bind_direct_program_and_stages(
+    std::span<const on_the_fly::QueryFamilyRowGroup> groups, std::span<const ResolvedGroupExecutor> executors,
+    std::uint32_t mode);
+
+// The one-point fanout program of the family's groups over its workspace
+// shape.  InvalidArgument "on-the-fly recurrence: query-family
+// momentum-form count exceeds u32", "... query-family exact-factor count
+// exceeds u32"; the binding's and compile_fused_fanout_group's errors.
+[[nodiscard]] Result<recurrence::direct_runtime::SingletonFanoutProgram> prepare_family_fanouts(
+    std::span<const on_the_fly::QueryFamilyRowGroup> groups, const on_the_fly::QueryFamilyWorkspaceShape& shape,
+    std::span<const ResolvedGroupExecutor> executors);
 
 // The workspace a family executes on: its program bound under `bindings`,
 // its planes for `point_capacity` points, its census and its row groups

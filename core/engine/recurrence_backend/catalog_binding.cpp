@@ -50,23 +50,6 @@ std::vector<rd::UnionSourceState> union_states_from_domains(const SourceDomainTa
     return out;
 }
 
-std::optional<rd::ContributionIntrinsicCapability> fused_capability(const PoolExecutorEntry& e) {
-    const auto shape = rd::intrinsic_contribution_shape(e.entry);
-    const auto fused = shape ? intr::fused_vertex_of(shape->vertex_kind) : std::nullopt;
-    if (!fused) return std::nullopt;
-    const auto* scale = static_cast<const intr::IntrinsicScale*>(e.context);
-    rd::ContributionIntrinsicCapability cap;
-    cap.context = scale;
-    cap.parent_component_counts[0] = shape->left;
-    cap.parent_component_counts[1] = shape->right;
-    cap.vertex_kind = shape->vertex_kind;
-    cap.destination_component_count = shape->destination;
-    cap.required_parameter_count = scale->kind == intr::kScaleTimesParameter ? scale->parameter_index + 1 : 0;
-    cap.interaction_part = recurrence::direct_backend::interaction_part_of(*fused);
-    cap.kind = shape->uses_momenta ? 1 : 0;
-    return cap;
-}
-
 constexpr std::uint8_t kSelfConjugateOrientation = 2;
 
 bool unit(std::int32_t v) { return v == 1 || v == -1; }
@@ -104,6 +87,23 @@ namespace {
 std::uint8_t source_orientation(std::uint8_t identity) { return identity == 1 ? 1 : 0; }
 
 }  // namespace
+
+std::optional<rd::ContributionIntrinsicCapability> fused_contribution_capability(const PoolExecutorEntry& e) {
+    const auto shape = rd::intrinsic_contribution_shape(e.entry);
+    const auto fused = shape ? intr::fused_vertex_of(shape->vertex_kind) : std::nullopt;
+    if (!fused) return std::nullopt;
+    const auto* scale = static_cast<const intr::IntrinsicScale*>(e.context);
+    rd::ContributionIntrinsicCapability cap;
+    cap.context = scale;
+    cap.parent_component_counts[0] = shape->left;
+    cap.parent_component_counts[1] = shape->right;
+    cap.vertex_kind = shape->vertex_kind;
+    cap.destination_component_count = shape->destination;
+    cap.required_parameter_count = scale->kind == intr::kScaleTimesParameter ? scale->parameter_index + 1 : 0;
+    cap.interaction_part = recurrence::direct_backend::interaction_part_of(*fused);
+    cap.kind = shape->uses_momenta ? 1 : 0;
+    return cap;
+}
 
 rd::IntrinsicExecutorSpec source_spec_from_domains(const SourceDomainTable& domains) {
     rd::IntrinsicExecutorSpec spec;
@@ -187,7 +187,7 @@ Result<rd::DirectExecutorBinding> bind_prepared_catalogs_to_row_groups(const Dir
                 binding.metadata[id] = rd::ContributionMetadata{
                     pool->shapes[id]->destination_components,
                     static_cast<std::uint8_t>(pool->shapes[id]->uses_exact_factor ? rd::kContributionSharedFactor : 0)};
-                binding.capabilities[id] = fused_capability(*e);
+                binding.capabilities[id] = fused_contribution_capability(*e);
             }
             continue;
         }

@@ -38,6 +38,11 @@ namespace rd = recurrence::direct_runtime;
 [[nodiscard]] Result<SourceDomainTable> require_source_dispatch_domains(std::uint64_t source_rows,
                                                                         SourceDomainTable domains);
 
+// The fused form of a pool's built-in contribution vertex (its context the
+// vertex's scale), or none for any other executor.
+[[nodiscard]] std::optional<rd::ContributionIntrinsicCapability> fused_contribution_capability(
+    const PoolExecutorEntry& entry);
+
 // The built-in source fill over the domains' spin-state keys (runtime-variant
 // keys belong to the union dispatcher and are left out): the source executor
 // every source row of a process with these domains runs.

@@ -12,6 +12,7 @@
 #include "core/foundations/selector_lookups.hpp"
 #include "core/recurrence/direct_runtime/certified_reuse.hpp"
 #include "core/recurrence/direct_runtime/executor_catalog.hpp"
+#include "core/recurrence/direct_runtime/singleton_fanout.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::recurrence_lane {
@@ -56,6 +57,21 @@ Status run_row_groups(otf::PersistedActiveFamily& family, const intr::DirectAren
             return fail(
                 otf::on_the_fly_recurrence_integrity_error("persisted non-source schedule contains a source group"));
         if (counts) CORVESTA_TRY(count_group(*counts, role, row_count));
+        if (n == 1) {
+            // One point: an interaction stage runs in place of its groups,
+            // and a fused fanout in place of a built-in contribution kernel.
+            const auto& entries = family.interaction.entries;
+            if (i < entries.size() && entries[i].tag != recurrence::direct_backend::kInteractionRunGroup) {
+                if (entries[i].tag == recurrence::direct_backend::kInteractionRunStage)
+                    CORVESTA_TRY(recurrence::direct_backend::run_direct_interaction_stage(family.interaction.stages,
+                                                                                          entries[i].stage, view));
+                continue;
+            }
+            if (group.storage == otf::PersistedRowStorage::Contribution && executor &&
+                CORVESTA_TRY(recurrence::direct_runtime::run_singleton_fanout_steps(
+                    family.fanouts, i, group.encoded_rows.data(), row_count, view)))
+                continue;
+        }
         if (group.role == DirectExecutorRole::Contribution && !executor) {
             if (group.storage != otf::PersistedRowStorage::Contribution)
                 return fail(
@@ -333,6 +349,8 @@ Result<PersistedHelicityLane> prepare_persisted_helicity_lane(
         if (binding.handles[id].loaded())
             lane.executors.executors[id] =
                 otf::LoadedDirectExecutor{binding.handles[id].entry, binding.handles[id].context};
+    lane.executors.metadata = binding.metadata;
+    lane.executors.capabilities = binding.capabilities;
     if (!binding.union_sources || binding.union_sources->entry == nullptr)
         return fail_integrity("persisted helicity companion has no union source dispatcher");
     const rd::UnionSourceDispatcher dispatcher = *binding.union_sources;

@@ -1,5 +1,7 @@
 #include "core/recurrence/direct_backend/fused_fanout.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "core/foundations/checked.hpp"
@@ -124,6 +126,73 @@ FusedFanoutProgram build_fused_fanout_program(std::span<const intr::Contribution
         r = e;
     }
     return p;
+}
+
+Status run_fused_fanout_kernel(intr::FusedVertex vertex, const intr::IntrinsicScale& scale,
+                               const intr::DirectArenaView& view, const FanoutBatch& batch) {
+    return run_fused_fanout_kernel_with(intr::active_row_kernels(), vertex, scale, view, batch);
+}
+
+Status run_fused_fanout_kernel_with(const intr::RowKernelTable& table, intr::FusedVertex vertex,
+                                    const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,
+                                    const FanoutBatch& batch) {
+    const bool with_momenta = vertex == intr::FusedVertex::ThreeVector;
+    if (with_momenta &&
+        (view.momentum == nullptr || view.momentum_components != 4 || view.momentum_pitch != view.pitch)) {
+        return fail_evaluation("color-ordered fused fanout requires four-component momenta at the arena point stride");
+    }
+    if (view.current_real == nullptr || view.current_imag == nullptr || view.pitch == 0 ||
+        (batch.rows == nullptr && batch.row_count != 0)) {
+        return fail_evaluation("fused contribution fanout current arena is unavailable");
+    }
+    intr::FusedFanoutArgs a;
+    if (!intr::resolve_contribution_scale(scale, view, a.scale_real, a.scale_imag))
+        return fail_evaluation("fused contribution fanout scale is unavailable");
+    a.current_real = view.current_real;
+    a.current_imag = view.current_imag;
+    a.momentum = view.momentum;
+    a.pitch = view.pitch;
+    a.rows = batch.rows;
+    a.row_count = batch.row_count;
+    a.runs = batch.runs.data();
+    a.run_count = batch.runs.size();
+    a.bundles = batch.bundles.data();
+    a.bundle_count = batch.bundles.size();
+    // No table, no factor: a bundle's factor test fails before any read.
+    const bool factors = view.factor_real != nullptr && view.factor_imag != nullptr;
+    a.factor_real = view.factor_real;
+    a.factor_imag = view.factor_imag;
+    a.factor_count = factors ? view.factor_count : 0;
+    a.momentum_count = view.momentum == nullptr ? 0 : view.momentum_count;
+    // The plane rows that hold point 0: row c does where c · pitch < length.
+    a.current_fit = view.current_len == 0 ? 0 : (view.current_len - 1) / view.pitch + 1;
+    a.momentum_fit = view.momentum_len == 0 ? 0 : (view.momentum_len - 1) / view.pitch + 1;
+    const auto kind = static_cast<std::uint32_t>(vertex);
+    const intr::FusedFanoutLoop loop = kind < 5 ? table.fused_fanout[kind] : nullptr;
+    if (loop == nullptr) return fail_evaluation("fused contribution fanout current arena is unavailable");
+    const intr::FanoutFault fault = loop(a);
+    switch (fault) {
+        case intr::FanoutFault::Done: return {};
+        case intr::FanoutFault::RowRangeOverflow: return fail_integrity("fused fanout row range overflows usize");
+        case intr::FanoutFault::RowRangeOutOfBounds: return fail_integrity("fused fanout row range is out of bounds");
+        case intr::FanoutFault::EmptyRun: return fail_integrity("fused fanout run has no representative row");
+        case intr::FanoutFault::RepresentativeOutside:
+            return fail_integrity("fused fanout representative row is outside the arena");
+        case intr::FanoutFault::BundleRangeOverflow: return fail_integrity("fused fanout bundle range overflows usize");
+        case intr::FanoutFault::BundleRangeOutOfBounds:
+            return fail_integrity("fused fanout bundle range is out of bounds");
+        case intr::FanoutFault::NoFactor:
+            return fail_integrity("fused contribution fanout requires an explicit destination factor");
+        case intr::FanoutFault::FactorOutOfBounds:
+            return fail_integrity("fused contribution fanout factor is out of bounds");
+        case intr::FanoutFault::BundleRowRangeOverflow:
+            return fail_integrity("fused fanout bundle row range overflows usize");
+        case intr::FanoutFault::BundleRowRangeOutOfBounds:
+            return fail_integrity("fused fanout bundle row range is out of bounds");
+        case intr::FanoutFault::DestinationOutside:
+            return fail_integrity("fused fanout destination is outside the arena");
+    }
+    return fail_integrity("fused fanout destination is outside the arena");
 }
 
 Status fused_three_vector_fanout(const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,

@@ -19,18 +19,8 @@
 
 namespace corvesta::recurrence::direct_backend {
 
-struct FusedFanoutRun {
-    std::uint64_t first_row = 0;
-    std::uint64_t first_bundle = 0;
-    std::uint32_t row_count = 0;
-    std::uint32_t bundle_count = 0;
-};
-
-struct FusedFanoutBundle {
-    std::uint64_t first_row = 0;
-    std::uint32_t row_count = 0;
-    std::uint32_t factor_index = 0;
-};
+using FusedFanoutRun = direct_arena::intrinsics::FusedFanoutRun;
+using FusedFanoutBundle = direct_arena::intrinsics::FusedFanoutBundle;
 
 struct FusedFanoutProgram {
     std::vector<direct_arena::intrinsics::ContributionRow> rows;
@@ -73,5 +63,41 @@ inline void apply_direct_factor(double a, double b, double fr, double fi, double
 [[nodiscard]] Status fused_vector_wedge_fanout(const direct_arena::intrinsics::IntrinsicScale& scale,
                                                const direct_arena::intrinsics::DirectArenaView& view,
                                                const FusedFanoutProgram& program);
+
+// The rows (packed contribution records, read by copy), runs and factor
+// bundles one batch step of a one-point program hands its fused kernel;
+// run and bundle rows index `rows`.
+struct FanoutBatch {
+    const void* rows = nullptr;
+    std::uint64_t row_count = 0;
+    std::span<const FusedFanoutRun> runs;
+    std::span<const FusedFanoutBundle> bundles;
+};
+
+// Lane 0 of the view: each run's vertex once, then per bundle the call's
+// scale times the bundle's factor, formed and applied as the row kernel of
+// the same vertex forms and applies it for each of its rows, stored or
+// added into every row's destination. So a one-point batch writes the
+// bits the group's own kernel writes for that point; the loop is the
+// active instruction set's, with the row kernels' inline vertex. Integrity "fused
+// fanout row range overflows usize", "... row range is out of bounds",
+// "... run has no representative row", "... bundle range overflows
+// usize", "... bundle range is out of bounds", "... bundle row range
+// overflows usize", "... bundle row range is out of bounds", "... ...
+// is outside the arena", "fused contribution fanout requires an explicit
+// destination factor", "... factor is out of bounds"; Evaluation
+// "fused contribution fanout scale is unavailable", "color-ordered fused
+// fanout requires four-component momenta at the arena point stride",
+// "fused contribution fanout current arena is unavailable".
+[[nodiscard]] Status run_fused_fanout_kernel(direct_arena::intrinsics::FusedVertex vertex,
+                                             const direct_arena::intrinsics::IntrinsicScale& scale,
+                                             const direct_arena::intrinsics::DirectArenaView& view,
+                                             const FanoutBatch& batch);
+// The same with `table`'s loop in place of the active instruction set's.
+[[nodiscard]] Status run_fused_fanout_kernel_with(const direct_arena::intrinsics::RowKernelTable& table,
+                                                  direct_arena::intrinsics::FusedVertex vertex,
+                                                  const direct_arena::intrinsics::IntrinsicScale& scale,
+                                                  const direct_arena::intrinsics::DirectArenaView& view,
+                                                  const FanoutBatch& batch);
 
 }  // namespace corvesta::recurrence::direct_backend

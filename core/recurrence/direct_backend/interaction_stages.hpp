@@ -39,6 +39,7 @@ struct RowGroupDescriptor {
     std::span<const DirectClosureRow> closure_rows;       // the closure group
     std::optional<DirectExecutorRole> handle_role;        // none: the group has no handle
     direct_arena::intrinsics::DirectExecutorEntry function = nullptr;
+    const void* context = nullptr;  // the handle's executor context
     std::optional<ContributionIntrinsicCapability> capability;
     std::optional<ContributionMetadata> metadata;
     std::uint32_t stage = 0;

@@ -66,6 +66,10 @@ Status run_workspace(QueryFamilyArena& arena, QueryFamilyWorkspace& workspace, s
                 recurrence::direct_backend::run_direct_interaction_stage(program.stages, group.stage_index, view));
             continue;
         }
+        if (points == 1 && group.role == DirectExecutorRole::Contribution &&
+            CORVESTA_TRY(recurrence::direct_runtime::run_singleton_fanout_steps(program.fanouts, g, group.rows.data(),
+                                                                                group.row_count, view)))
+            continue;
         if (group.role != handle.role || handle.entry == nullptr)
             return fail(
                 on_the_fly_recurrence_integrity_error("query-family resolved handle differs from its row storage"));

@@ -2,7 +2,10 @@
 // executes next (the pending candidate, else the active retained one) gets
 // the lane's parameters when they changed and the request's momenta, every
 // row group runs through its resolved executor in schedule order, and the
-// amplitudes of exactly this execution are copied out.  The first
+// amplitudes of exactly this execution are copied out.  A one-point
+// execution runs each interaction stage in place of its groups and the
+// fused fanout of a contribution group that has one in place of its
+// executor.  The first
 // successful execution of a pending candidate retains it.
 //
 // A failure with a pending candidate drops the candidate and returns the
@@ -34,7 +37,8 @@ struct QueryFamilyExecutionCounts {
 // InvalidArgument "on-the-fly recurrence: query-family execute requires a
 // cold prepare"; "... query-family row-group count exceeds u32"; Integrity
 // "... query-family resolved handle differs from its row storage"; the
-// loaders', executors', stages' and amplitude read's errors unchanged.
+// loaders', executors', stages', fanouts' and amplitude read's errors
+// unchanged.
 [[nodiscard]] Result<QueryFamilyExecutionCounts> execute_query_family_counted(QueryFamilyArena& arena,
                                                                               std::span<const double> momenta,
                                                                               std::uint32_t points,

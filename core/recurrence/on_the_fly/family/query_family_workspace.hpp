@@ -33,6 +33,7 @@
 #include "core/foundations/error.hpp"
 #include "core/recurrence/construct/recurrence_construction.hpp"
 #include "core/recurrence/direct_backend/interaction_stages.hpp"
+#include "core/recurrence/direct_runtime/singleton_fanout.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
 #include "core/recurrence/input/direct_executor_role.hpp"
 #include "core/recurrence/on_the_fly/family/query_family_census.hpp"
@@ -77,6 +78,8 @@ struct QueryFamilyProgram {
     std::vector<QueryFamilyExecutionGroup> groups;
     std::vector<QueryFamilyExecutorHandle> handles;  // one per group
     std::vector<recurrence::direct_backend::DirectInteractionStage> stages;
+    // The one-point programs of the contribution groups, one entry per group.
+    recurrence::direct_runtime::SingletonFanoutProgram fanouts;
 };
 
 // What a one-shot family was built from, per traced query in request order.

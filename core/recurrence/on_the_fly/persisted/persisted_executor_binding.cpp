@@ -28,6 +28,8 @@ Result<ResolvedDirectExecutor> resolve_persisted_direct_executor(const DirectExe
         out.kind = ResolvedExecutorKind::Loaded;
         out.handle = context.executors[index]->context;
         out.entry = context.executors[index]->entry;
+        if (index < context.metadata.size()) out.metadata = context.metadata[index];
+        if (index < context.capabilities.size()) out.capability = context.capabilities[index];
         return out;
     }
     if (context.source_binding == nullptr) return fail_integrity("on-the-fly source-domain binding is absent");

@@ -17,6 +17,7 @@
 
 #include "core/direct_arena/intrinsics.hpp"
 #include "core/foundations/error.hpp"
+#include "core/recurrence/direct_backend/contribution_capability.hpp"
 
 namespace corvesta::on_the_fly {
 
@@ -33,6 +34,11 @@ struct DirectExecutorContext {
     std::vector<std::uint16_t> roles;  // per executor index; kNoAuthenticatedRole for none
     std::vector<std::optional<LoadedDirectExecutor>> executors;  // per executor index
     const void* source_binding = nullptr;  // the source-domain binding, when the runtime has one
+    // Per executor index: a contribution executor's authenticated metadata
+    // and the fused form of its built-in vertex (what the one-point road of
+    // a family reads); shorter lists mean none.
+    std::vector<std::optional<recurrence::direct_backend::ContributionMetadata>> metadata;
+    std::vector<std::optional<recurrence::direct_backend::ContributionIntrinsicCapability>> capabilities;
 };
 
 enum class ResolvedExecutorKind : std::uint8_t { SourceBinding, Loaded };
@@ -43,6 +49,8 @@ struct ResolvedDirectExecutor {
     direct_arena::intrinsics::DirectExecutorEntry entry = nullptr;
     std::uint32_t index = 0;
     std::uint16_t role = 0;
+    std::optional<recurrence::direct_backend::ContributionMetadata> metadata;
+    std::optional<recurrence::direct_backend::ContributionIntrinsicCapability> capability;
 };
 
 struct PersistedRowGroup {

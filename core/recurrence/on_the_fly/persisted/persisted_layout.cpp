@@ -222,6 +222,10 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
         row_groups.push_back(PersistedRowGroup{static_cast<std::uint16_t>(group.role), executor, foreign, flags[i]});
     }
     family.executors = CORVESTA_TRY(check_persisted_reuse_groups(row_groups, *executors.context));
+    PersistedFamilyStages stages =
+        CORVESTA_TRY(build_persisted_family_stages(p, family.groups, family.executors, family_shape(p)));
+    family.interaction = std::move(stages.interaction);
+    family.fanouts = std::move(stages.fanouts);
 
     family.workspace = CORVESTA_TRY(allocate_persisted_helicity_workspace(family_shape(p), points, points == 1));
     if (!fits_u32(layout.momentum_forms.size()))
@@ -230,6 +234,57 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
 }
 
 }  // namespace
+
+Result<PersistedFamilyStages> build_persisted_family_stages(
+    const DirectRecurrencePlanParts& plan, std::span<const PersistedFamilyGroup> groups,
+    std::span<const std::optional<ResolvedDirectExecutor>> executors, const PersistedFamilyShape& shape) {
+    namespace db = recurrence::direct_backend;
+    if (groups.size() != executors.size())
+        return fail(on_the_fly_recurrence_integrity_error("persisted family resolved group count is inconsistent"));
+    std::vector<db::RowGroupDescriptor> entries(groups.size());
+    std::vector<std::vector<DirectContributionRow>> rows(groups.size());
+    std::uint64_t contributions = 0;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const PersistedFamilyGroup& group = groups[i];
+        const std::optional<ResolvedDirectExecutor>& executor = executors[i];
+        db::RowGroupDescriptor& d = entries[i];
+        d.role = group.role;
+        d.stage = group.stage;
+        d.executor = group.executor;
+        if (group.storage == PersistedRowStorage::Contribution && group.role == DirectExecutorRole::Contribution) {
+            const auto total = checked_add(contributions, std::uint64_t{group.rows.size()});
+            if (!total)
+                return fail(on_the_fly_recurrence_integrity_error("persisted family contribution count exceeds usize"));
+            contributions = *total;
+            d.kind = db::kDescriptorContribution;
+            // The layout proved every row index against the plan's table.
+            rows[i].reserve(group.rows.size());
+            for (const std::uint64_t r : group.rows) rows[i].push_back(plan.contributions[r]);
+            d.rows = rows[i];
+        } else if (group.role == DirectExecutorRole::Closure) {
+            if (!executor)
+                return fail(on_the_fly_recurrence_integrity_error("persisted closure group has no resolved executor"));
+            d.kind = db::kDescriptorClosure;
+        }
+        if (!executor) continue;
+        d.handle_role = static_cast<DirectExecutorRole>(executor->role);
+        d.function = executor->entry;
+        d.context = executor->handle;
+        d.metadata = executor->metadata;
+        d.capability = executor->capability;
+    }
+    PersistedFamilyStages out;
+    out.interaction =
+        CORVESTA_TRY(db::build_direct_interaction_stages(entries, plan.currents, contributions, plan.strategy));
+    if (!fits_u32(shape.momentum_form_count))
+        return fail(on_the_fly_recurrence_integrity_error("persisted momentum-form count exceeds u32"));
+    if (!fits_u32(shape.exact_factors.size()))
+        return fail(on_the_fly_recurrence_integrity_error("persisted exact-factor count exceeds u32"));
+    out.fanouts = CORVESTA_TRY(recurrence::direct_runtime::compile_fused_fanout_group(
+        entries, shape.current_count, static_cast<std::uint32_t>(shape.momentum_form_count), shape.parameter_count,
+        static_cast<std::uint32_t>(shape.exact_factors.size())));
+    return out;
+}
 
 Result<std::uint32_t> resolve_live_persisted_current(const PersistedCurrentsByBase& by_base,
                                                      std::span<const PersistedCurrentRecord> currents,

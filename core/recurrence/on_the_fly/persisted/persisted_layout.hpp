@@ -23,7 +23,9 @@
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/construct/momentum_terms.hpp"
+#include "core/recurrence/direct_backend/interaction_stages.hpp"
 #include "core/recurrence/direct_backend/tarnex_executors.hpp"
+#include "core/recurrence/direct_runtime/singleton_fanout.hpp"
 #include "core/recurrence/direct_helicity_dispatch/helicity_dispatch.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
 #include "core/recurrence/on_the_fly/persisted/persisted_executor_binding.hpp"
@@ -70,7 +72,27 @@ struct PersistedActiveFamily {
     // before every tile instead of being initialised by a row.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> cleared_currents;
     bool invalidate_row_tables = false;  // the JIT row tables must be rebuilt before the next use
+    // The one-point road: per group its interaction entry (run a stage in
+    // its place, or skip it as covered) and the fused fanouts.
+    recurrence::direct_backend::DirectInteractionStages interaction;
+    recurrence::direct_runtime::SingletonFanoutProgram fanouts;
 };
+
+// The interaction stages and the one-point fanout program of a family's
+// groups (with their resolved executors, none for certified reuse) over
+// the plan's tables and the workspace `shape`.  Integrity "on-the-fly
+// recurrence: persisted family resolved group count is inconsistent",
+// "... persisted family contribution count exceeds usize", "... persisted
+// closure group has no resolved executor", "... persisted momentum-form
+// count exceeds u32", "... persisted exact-factor count exceeds u32"; the
+// builders' errors unchanged.
+struct PersistedFamilyStages {
+    recurrence::direct_backend::DirectInteractionStages interaction;
+    recurrence::direct_runtime::SingletonFanoutProgram fanouts;
+};
+[[nodiscard]] Result<PersistedFamilyStages> build_persisted_family_stages(
+    const DirectRecurrencePlanParts& plan, std::span<const PersistedFamilyGroup> groups,
+    std::span<const std::optional<ResolvedDirectExecutor>> executors, const PersistedFamilyShape& shape);
 
 // What the gate needs of the runtime besides the plan: the authenticated
 // executors and the JIT executors whose cached row tables a new workspace

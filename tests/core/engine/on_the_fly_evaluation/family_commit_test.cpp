@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/engine/on_the_fly_evaluation/family_commit.hpp"
+#include "tests/support/outcome_text.hpp"
 
 namespace corvesta::on_the_fly_lane {
 namespace {
@@ -80,6 +81,32 @@ TEST(QueryFamilyExecutorBinding, EveryGroupNamesItsAuthenticatedExecutor) {
             ASSERT_FALSE(s.has_value());
             EXPECT_EQ(s.error().kind, CorvestaErrorKind::Integrity);
             EXPECT_EQ(s.error().message, c.error);
+        }
+    }
+}
+
+// The direct program of a family binds one resolved executor per row group:
+// any other count is refused before a row is copied.
+TEST(QueryFamilyDirectProgram, OneResolvedExecutorPerGroup) {
+    otf::QueryFamilyRowGroup contribution;
+    contribution.role = 1;
+    contribution.executor = 7;
+    contribution.rows = std::vector<otf::StoredContributionRow>(3);
+    const std::vector<otf::QueryFamilyRowGroup> groups = {contribution, contribution};
+    constexpr std::string_view kCount =
+        "Integrity: on-the-fly recurrence: query-family direct-program binding has the wrong group count";
+    const struct {
+        const char* name;
+        std::size_t executors;
+        std::string_view outcome;
+    } cases[] = {{"one per group", 2, "ok"}, {"one short", 1, kCount}, {"one over", 3, kCount}, {"none", 0, kCount}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<ResolvedGroupExecutor> executors(c.executors);
+        const auto bound = bind_family_direct_program(groups, executors);
+        EXPECT_EQ(test_support::outcome(bound), c.outcome);
+        if (bound) {
+            EXPECT_EQ(bound->total_contributions, 6u);
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/recurrence/direct_runtime/executor_catalog.hpp"
+#include "core/recurrence/direct_runtime/singleton_fanout.hpp"
 
 namespace corvesta::on_the_fly {
 namespace {
@@ -195,5 +196,132 @@ TEST(QueryFamilyExecution, FailureKeepsTheExecutionsErrorAndDropsTheCandidate) {
     EXPECT_EQ(out[3], std::complex<double>(12.0, 0.0));
 }
 
+// The one-point road of a family: a contribution group with a fanout
+// program runs it in place of its handle (here a counting stand-in for the
+// group's three-vector kernel), with the bits the kernel gives the same
+// point in a batch; a batch runs the handle.
+struct CountedKernel {
+    int calls = 0;
+};
+const intr::IntrinsicScale kVertexScale{intr::kScaleFixed, 0, 0.75, -0.25};
+
+std::uint32_t counted_three_vector(const void* context, const void* rows, std::uint32_t row_count, std::uint32_t points,
+                                   intr::DirectArenaView view) {
+    ++const_cast<CountedKernel*>(static_cast<const CountedKernel*>(context))->calls;
+    return intr::color_ordered_three_vector_kernel(&kVertexScale, rows, row_count, points, view);
+}
+
+// Source rows u32 c: current c = momentum row c (imaginary part half of it);
+// closure rows u32 pairs (c, d): amplitude d = current c.
+std::uint32_t momenta_to_currents(const void*, const void* rows, std::uint32_t row_count, std::uint32_t points,
+                                  intr::DirectArenaView view) {
+    for (std::uint32_t r = 0; r < row_count; ++r) {
+        std::uint32_t c;
+        std::memcpy(&c, static_cast<const std::uint8_t*>(rows) + 4 * r, 4);
+        for (std::uint32_t j = 0; j < points; ++j) {
+            view.current_real[c * view.pitch + j] = view.momentum[c * view.momentum_pitch + j];
+            view.current_imag[c * view.pitch + j] = 0.5 * view.momentum[c * view.momentum_pitch + j];
+        }
+    }
+    return 0;
+}
+std::uint32_t currents_to_amplitudes(const void*, const void* rows, std::uint32_t row_count, std::uint32_t points,
+                                     intr::DirectArenaView view) {
+    for (std::uint32_t r = 0; r < row_count; ++r) {
+        std::uint32_t cd[2];
+        std::memcpy(cd, static_cast<const std::uint8_t*>(rows) + 8 * r, 8);
+        for (std::uint32_t j = 0; j < points; ++j) {
+            view.amplitude_real[cd[1] * view.pitch + j] = view.current_real[cd[0] * view.pitch + j];
+            view.amplitude_imag[cd[1] * view.pitch + j] = view.current_imag[cd[0] * view.pitch + j];
+        }
+    }
+    return 0;
+}
+
+QueryFamilyWorkspace fanout_workspace(CountedKernel& kernel, std::uint32_t capacity) {
+    namespace db = recurrence::direct_backend;
+    auto shape = std::make_shared<QueryFamilyWorkspaceShape>();
+    shape->external_slots = 2;
+    shape->momentum_forms = {Terms{{0, 1}}, Terms{{0, 1}, {1, -1}}};
+    shape->components = 4;
+    shape->exact_factors = {{*ExactRational::new_normalized(1, 1), *ExactRational::new_normalized(0, 1)},
+                            {*ExactRational::new_normalized(1, 2), *ExactRational::new_normalized(-1, 3)}};
+    shape->current_count = 20;
+    shape->destination_count = 12;
+    shape->parameter_count = 1;
+    auto ws = allocate_query_family_workspace(shape, capacity, true);
+    EXPECT_TRUE(ws) << ws.error().message;
+    // Two rows of one vertex (a run) and a single, each initialising its destination.
+    const std::vector<DirectContributionRow> rows = {
+        {0, 4, 0, 1, 8, 0, 0, 1}, {0, 4, 0, 1, 12, 1, 0, 1}, {4, 0, 1, 0, 16, 1, 0, 1}};
+    QueryFamilyExecutionGroup contribution;
+    contribution.role = DirectExecutorRole::Contribution;
+    contribution.rows.resize(rows.size() * sizeof(DirectContributionRow));
+    std::memcpy(contribution.rows.data(), rows.data(), contribution.rows.size());
+    contribution.row_count = rows.size();
+    contribution.executor_id = 5;
+    std::vector<std::uint32_t> closure;
+    for (std::uint32_t d = 0; d < 12; ++d) closure.insert(closure.end(), {8 + d, d});
+    QueryFamilyExecutionGroup copy = group(DirectExecutorRole::Closure, closure, 6);
+    copy.row_count = 12;
+    ws->program.groups = {group(DirectExecutorRole::Source, {0, 1, 2, 3, 4, 5, 6, 7}, 4), contribution, copy};
+    ws->program.handles = {{true, DirectExecutorRole::Source, nullptr, &momenta_to_currents},
+                           {true, DirectExecutorRole::Contribution, &kernel, &counted_three_vector},
+                           {true, DirectExecutorRole::Closure, nullptr, &currents_to_amplitudes}};
+    std::vector<db::RowGroupDescriptor> descriptors(3);
+    descriptors[1].kind = db::kDescriptorContribution;
+    descriptors[1].rows = rows;
+    descriptors[1].handle_role = DirectExecutorRole::Contribution;
+    descriptors[1].function = &intr::color_ordered_three_vector_kernel;
+    descriptors[1].context = &kVertexScale;
+    db::ContributionIntrinsicCapability cap;
+    cap.context = &kVertexScale;
+    cap.parent_component_counts[0] = cap.parent_component_counts[1] = 4;
+    cap.vertex_kind = intr::kVertexThreeVector;
+    cap.destination_component_count = 4;
+    cap.kind = 1;
+    descriptors[1].capability = cap;
+    descriptors[1].metadata = db::ContributionMetadata{4, 0};
+    auto fanouts = recurrence::direct_runtime::compile_fused_fanout_group(descriptors, 20, 2, 1, 2);
+    EXPECT_TRUE(fanouts) << fanouts.error().message;
+    EXPECT_TRUE(fanouts->groups[1].has_value());
+    ws->program.fanouts = std::move(*fanouts);
+    return std::move(*ws);
+}
+
+TEST(QueryFamilyExecution, OnePointRunsTheFanoutWithTheBatchBits) {
+    Resets resets;
+    const std::vector<std::complex<double>> g{{1.0, 0.0}};
+    CountedKernel batch_kernel;
+    QueryFamilyArena batch = arena_with(resets);
+    batch.set_pending(fanout_workspace(batch_kernel, 3));
+    ASSERT_TRUE(batch.load_query_family_parameters(g));
+    std::vector<double> three = momenta(3, 0.7);
+    for (std::size_t i = 0; i < three.size(); ++i) three[i] += 0.01 * static_cast<double>(i * i);
+    std::vector<std::complex<double>> batch_out(12 * 3);
+    ASSERT_TRUE(execute_query_family(batch, three, 3, batch_out));
+    EXPECT_EQ(batch_kernel.calls, 1);
+
+    CountedKernel one_kernel;
+    QueryFamilyArena one = arena_with(resets);
+    one.set_pending(fanout_workspace(one_kernel, 1));
+    ASSERT_TRUE(one.load_query_family_parameters(g));
+    for (std::uint32_t p = 0; p < 3; ++p) {
+        std::vector<double> alone(8);
+        for (std::uint32_t k = 0; k < 8; ++k) alone[k] = three[k * 3 + p];
+        std::vector<std::complex<double>> out(12);
+        ASSERT_TRUE(execute_query_family(one, alone, 1, out));
+        for (std::uint32_t d = 0; d < 12; ++d) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(out[d].real()),
+                      std::bit_cast<std::uint64_t>(batch_out[d * 3 + p].real()))
+                << p << " " << d;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(out[d].imag()),
+                      std::bit_cast<std::uint64_t>(batch_out[d * 3 + p].imag()))
+                << p << " " << d;
+        }
+        EXPECT_NE(out[4], std::complex<double>(0.0, 0.0));
+    }
+    EXPECT_EQ(one_kernel.calls, 0);
+}
 }  // namespace
 }  // namespace corvesta::on_the_fly

@@ -7,6 +7,7 @@
 
 #include "tests/core/recurrence/direct_helicity_dispatch/helicity_dispatch_fixture.hpp"
 #include "tests/core/recurrence/direct_plan/direct_plan_fixture.hpp"
+#include "tests/support/outcome_text.hpp"
 
 namespace corvesta::on_the_fly {
 namespace {
@@ -276,6 +277,45 @@ TEST(MomentumTerms, CanonicalForm) {
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, CorvestaErrorKind::InvalidArgument);
         EXPECT_EQ(refused.error().message, row.message);
+    }
+}
+
+// The one-point stages of a family bind one resolved executor per group, a
+// closure group always one of its own (certified reuse covers contribution
+// groups only), and the workspace's momentum forms fit the kernels' u32.
+TEST(PersistedFamilyStages, GroupsAndExecutorsAgree) {
+    const DirectRecurrencePlanParts parts = test::all_flow_union_parts();
+    PersistedFamilyGroup closure;
+    closure.role = DirectExecutorRole::Closure;
+    closure.storage = PersistedRowStorage::Closure;
+    const std::vector<PersistedFamilyGroup> one_closure = {closure};
+    const std::vector<std::optional<ResolvedDirectExecutor>> none, one_absent(1);
+    constexpr std::string_view kPrefix = "Integrity: on-the-fly recurrence: ";
+    const struct {
+        const char* name;
+        std::span<const PersistedFamilyGroup> groups;
+        std::span<const std::optional<ResolvedDirectExecutor>> executors;
+        std::uint64_t momentum_forms;
+        std::string_view message;  // empty: built
+    } cases[] = {
+        {"no groups", {}, none, 4, ""},
+        {"a group without its executor entry", one_closure, none, 4,
+         "persisted family resolved group count is inconsistent"},
+        {"an executor entry without its group",
+         {},
+         one_absent,
+         4,
+         "persisted family resolved group count is inconsistent"},
+        {"a closure group unbound", one_closure, one_absent, 4, "persisted closure group has no resolved executor"},
+        {"momentum forms past u32", {}, none, std::uint64_t{1} << 32, "persisted momentum-form count exceeds u32"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PersistedFamilyShape shape;
+        shape.momentum_form_count = c.momentum_forms;
+        const auto built = build_persisted_family_stages(parts, c.groups, c.executors, shape);
+        EXPECT_EQ(test_support::outcome(built),
+                  c.message.empty() ? "ok" : std::string(kPrefix) + std::string(c.message));
     }
 }
 
