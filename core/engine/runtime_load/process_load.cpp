@@ -27,12 +27,6 @@
 
 namespace corvesta::runtime_load {
 
-Status check_selected_process_capabilities(const std::optional<std::string>& request,
-                                           const artifact::ArtifactManifest& manifest) {
-    const artifact::ProcessSelection selection = CORVESTA_TRY(manifest.select_process(request));
-    return evaluator::check_required_runtime_capabilities(selection.process.required_runtime_capabilities);
-}
-
 Status check_physics_matches_process(const physics::ProcessPhysics& physics, const artifact::ArtifactProcess& process) {
     if (recurrence_bootstrap::physics_names_process(physics, process)) return {};
     return fail_integrity(
@@ -260,7 +254,8 @@ Result<engine::NativeRuntime> load_process_artifact_runtime(
                                                engine::ExecutionLane::Recurrence, std::move(lane.entry_points),
                                                model_parameter_file);
     }
-    // The compiled lane joins here.
+    // A compiled artifact was loaded above, before its evaluator manifest
+    // was read: no lane of this build is left for the kind.
     return fail(lane_not_built_error(manifest_path, kind));
 }
 
