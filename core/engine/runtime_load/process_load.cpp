@@ -77,6 +77,26 @@ Result<bool> names_compiled_manifest(const artifact::LoadedArtifact& artifact) {
 
 namespace {
 
+// A loaded lane and the process it evaluates: what the runtime is assembled
+// from, whichever lane loaded it.
+struct LoadedProcess {
+    std::string artifact_id;
+    artifact::ProcessSelection selection;
+    physics::ProcessPhysics physics;
+    std::string representative_key;
+    engine::NativeRuntime root;
+    engine::ExecutionLane lane;
+    std::unique_ptr<engine::LaneEntryPoints> entry_points;
+};
+
+Result<engine::NativeRuntime> assemble_runtime(LoadedProcess loaded,
+                                               const std::optional<std::filesystem::path>& model_parameter_file) {
+    return engine::assemble_native_runtime(std::move(loaded.artifact_id), std::move(loaded.selection),
+                                           std::move(loaded.physics), std::move(loaded.representative_key),
+                                           std::move(loaded.root), loaded.lane, std::move(loaded.entry_points),
+                                           model_parameter_file);
+}
+
 Result<engine::NativeRuntime> load_compiled_process(artifact::OpenedProcessArtifact opened,
                                                     const std::optional<std::filesystem::path>& model_parameter_file) {
     const artifact::ArtifactManifest& outer_manifest = opened.artifact.manifest;
@@ -96,9 +116,14 @@ Result<engine::NativeRuntime> load_compiled_process(artifact::OpenedProcessArtif
         [&physics](std::optional<std::string_view> path, const evaluator::EvaluatorPayloadContext& root) {
             return check_fft_diagnostic_payload(path, root, physics);
         }));
-    return engine::assemble_native_runtime(outer_manifest.artifact_id, std::move(opened.selection), std::move(physics),
-                                           std::move(lane.key), std::move(lane.root), engine::ExecutionLane::Compiled,
-                                           std::move(lane.entry_points), model_parameter_file);
+    return assemble_runtime({.artifact_id = outer_manifest.artifact_id,
+                             .selection = std::move(opened.selection),
+                             .physics = std::move(physics),
+                             .representative_key = std::move(lane.key),
+                             .root = std::move(lane.root),
+                             .lane = engine::ExecutionLane::Compiled,
+                             .entry_points = std::move(lane.entry_points)},
+                            model_parameter_file);
 }
 
 }  // namespace
@@ -188,9 +213,14 @@ Result<engine::NativeRuntime> load_bootstrap_runtime(recurrence_bootstrap::Boots
         CORVESTA_TRY(artifact::select_process(boot.artifact.manifest.processes, image.process.id, request));
     recurrence_lane::LoadedRecurrenceLane lane =
         CORVESTA_TRY(recurrence_lane::load_recurrence_lane(std::move(prepared), physics.color_accuracy));
-    return engine::assemble_native_runtime(boot.artifact.manifest.artifact_id, std::move(selection), std::move(physics),
-                                           manifest.key, std::move(lane.root), engine::ExecutionLane::Recurrence,
-                                           std::move(lane.entry_points), model_parameter_file);
+    return assemble_runtime({.artifact_id = boot.artifact.manifest.artifact_id,
+                             .selection = std::move(selection),
+                             .physics = std::move(physics),
+                             .representative_key = manifest.key,
+                             .root = std::move(lane.root),
+                             .lane = engine::ExecutionLane::Recurrence,
+                             .entry_points = std::move(lane.entry_points)},
+                            model_parameter_file);
 }
 
 }  // namespace
@@ -235,9 +265,14 @@ Result<engine::NativeRuntime> load_process_artifact_runtime(
             lane = CORVESTA_TRY(eager_lane::load_eager_plan_v3(opened.artifact, opened.execution.evaluator_directory,
                                                                *manifest, physics));
         }
-        return engine::assemble_native_runtime(
-            opened.artifact.manifest.artifact_id, std::move(opened.selection), std::move(physics), std::move(key),
-            std::move(lane.root), engine::ExecutionLane::Eager, std::move(lane.entry_points), model_parameter_file);
+        return assemble_runtime({.artifact_id = opened.artifact.manifest.artifact_id,
+                                 .selection = std::move(opened.selection),
+                                 .physics = std::move(physics),
+                                 .representative_key = std::move(key),
+                                 .root = std::move(lane.root),
+                                 .lane = engine::ExecutionLane::Eager,
+                                 .entry_points = std::move(lane.entry_points)},
+                                model_parameter_file);
     }
     if (kind == RuntimeManifestKind::Recurrence) {
         // Everything of the process is checked and loaded up to the inputs
@@ -249,10 +284,14 @@ Result<engine::NativeRuntime> load_process_artifact_runtime(
         manifest.reset();
         recurrence_lane::LoadedRecurrenceLane lane =
             CORVESTA_TRY(recurrence_lane::load_recurrence_lane(std::move(prepared), physics.color_accuracy));
-        return engine::assemble_native_runtime(opened.artifact.manifest.artifact_id, std::move(opened.selection),
-                                               std::move(physics), std::move(key), std::move(lane.root),
-                                               engine::ExecutionLane::Recurrence, std::move(lane.entry_points),
-                                               model_parameter_file);
+        return assemble_runtime({.artifact_id = opened.artifact.manifest.artifact_id,
+                                 .selection = std::move(opened.selection),
+                                 .physics = std::move(physics),
+                                 .representative_key = std::move(key),
+                                 .root = std::move(lane.root),
+                                 .lane = engine::ExecutionLane::Recurrence,
+                                 .entry_points = std::move(lane.entry_points)},
+                                model_parameter_file);
     }
     // A compiled artifact was loaded above, before its evaluator manifest
     // was read: no lane of this build is left for the kind.
