@@ -10,6 +10,7 @@
 
 #include "core/engine/eager_plan/reduction_loading.hpp"
 #include "tests/core/engine/eager_plan/tiny_plan.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::eager_plan_test {
 namespace {
@@ -127,14 +128,11 @@ TEST(EagerHelicitySelectors, AgreeWithThePublicHelicities) {
         {"unknown sequence", [](auto& r) { r[0].values_sequence_id = 9; },
          "compact native helicity selector values references unknown projected sequence 9"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    test_support::expect_refusals(cases, [&](const Case& c) {
         auto changed = rows;
         c.mutate(changed);
-        const auto r = check_compact_native_helicity_selectors(changed, ranges, values, helicities);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message, c.message);
-    }
+        return check_compact_native_helicity_selectors(changed, ranges, values, helicities);
+    });
 }
 
 json::Value descriptor(std::string_view group_member = "reductions/groups.bin", std::uint64_t count = 1) {
@@ -254,14 +252,11 @@ TEST(EagerCoherentGroups, TermsAndComponents) {
          "eager amplitude members range is out of bounds"},
         {"LC without sectors", [](auto&) {}, "lc", "eager coherent-group table is absent"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    test_support::expect_refusals(cases, [&](const Case& c) {
         EagerPlanV3 changed = p;
         c.mutate(changed);
-        const auto bad = build_eager_coherent_groups(changed, {}, c.accuracy);
-        ASSERT_FALSE(bad.has_value());
-        EXPECT_EQ(bad.error().message, c.message);
-    }
+        return build_eager_coherent_groups(changed, {}, c.accuracy);
+    });
     // At leading colour the contraction range is not read.
     eager_v3::RetainedEagerTable sectors{
         "coherent_groups", 3, {{"color_sector_id", 1, std::vector<std::uint32_t>{7, 8, 9}}}};
