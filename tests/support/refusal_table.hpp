@@ -1,5 +1,5 @@
 // The one loop of a refusal table ("change this, expect this kind and
-// text"): each row names its case (`name`) and the refusal it expects
+// text"): each row names its case (`name` or `label`) and the refusal it expects
 // (`message`, and `kind` where the row has one; `kind` below holds for every
 // row of a table that has none). `attempt(row)` builds the row's changed
 // input and returns the outcome of the check, which must be that refusal.
@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,19 @@
 
 namespace corvesta::test_support {
 
+template <class Row>
+std::string row_name(const Row& row) {
+    if constexpr (requires { row.name; }) {
+        return std::string(row.name);
+    } else {
+        return std::string(row.label);
+    }
+}
+
 template <class Rows, class Attempt>
 void expect_refusals(const Rows& rows, Attempt&& attempt, std::optional<CorvestaErrorKind> kind = std::nullopt) {
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(row_name(row));
         const auto outcome = attempt(row);
         if (outcome.has_value()) {
             ADD_FAILURE() << "accepted, expected: " << row.message;
