@@ -31,11 +31,6 @@
 namespace corvesta::python {
 namespace {
 
-std::nullptr_t raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    return nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // Digest primitives.
 
@@ -52,7 +47,7 @@ void update_text(Digest& digest, std::string_view text) {
 template <class Digest>
 bool update_u32_count(Digest& digest, std::uint64_t count) {
     if (!fits_u32(count)) {
-        raise(PyExc_ValueError, "eager lowering count exceeds u32");
+        raise_python_error(PyExc_ValueError, "eager lowering count exceeds u32");
         return false;
     }
     const auto bytes = le_bytes(static_cast<std::uint32_t>(count));
@@ -62,7 +57,7 @@ bool update_u32_count(Digest& digest, std::uint64_t count) {
 template <class Digest>
 bool update_u8_rank(Digest& digest, std::uint64_t rank) {
     if (rank > 255) {
-        raise(PyExc_ValueError, "eager lowering rank exceeds u8");
+        raise_python_error(PyExc_ValueError, "eager lowering rank exceeds u8");
         return false;
     }
     const std::uint8_t byte = static_cast<std::uint8_t>(rank);
@@ -144,7 +139,7 @@ constexpr std::string_view kDigestMismatch = "eager lowering input digest does n
 
 std::optional<std::string> text_of(PyObject* value, std::string_view name) {
     if (!PyUnicode_Check(value)) {
-        raise(PyExc_TypeError, fmt::format("eager lowering {} must be a string", name));
+        raise_python_error(PyExc_TypeError, fmt::format("eager lowering {} must be a string", name));
         return std::nullopt;
     }
     return utf8_of(value);
@@ -159,7 +154,7 @@ std::optional<std::string> read_string_attribute(PyObject* object, const char* n
 std::optional<std::string> read_nonempty_string_attribute(PyObject* object, const char* name) {
     auto text = read_string_attribute(object, name);
     if (text && text->empty()) {
-        raise(PyExc_ValueError, fmt::format("eager lowering {} must not be empty", name));
+        raise_python_error(PyExc_ValueError, fmt::format("eager lowering {} must not be empty", name));
         return std::nullopt;
     }
     return text;
@@ -171,13 +166,13 @@ std::optional<std::vector<std::string>> read_string_list_attribute(PyObject* obj
     PyRef iterator = PyRef::steal(PyObject_GetIter(value.get()));
     if (!iterator) {
         PyErr_Clear();
-        raise(PyExc_TypeError, fmt::format("{} must be iterable", name));
+        raise_python_error(PyExc_TypeError, fmt::format("{} must be iterable", name));
         return std::nullopt;
     }
     std::vector<std::string> items;
     while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
         if (!PyUnicode_Check(item.get())) {
-            raise(PyExc_TypeError, fmt::format("{} entries must be strings", name));
+            raise_python_error(PyExc_TypeError, fmt::format("{} entries must be strings", name));
             return std::nullopt;
         }
         auto text = utf8_of(item.get());
@@ -186,18 +181,18 @@ std::optional<std::vector<std::string>> read_string_list_attribute(PyObject* obj
     }
     if (PyErr_Occurred()) return std::nullopt;
     if (required && items.empty()) {
-        raise(PyExc_ValueError, fmt::format("{} must not be empty", name));
+        raise_python_error(PyExc_ValueError, fmt::format("{} must not be empty", name));
         return std::nullopt;
     }
     for (const std::string& item : items)
         if (item.empty()) {
-            raise(PyExc_ValueError, fmt::format("{} entries must not be empty", name));
+            raise_python_error(PyExc_ValueError, fmt::format("{} entries must not be empty", name));
             return std::nullopt;
         }
     std::set<std::string_view> seen;
     for (const std::string& item : items)
         if (!seen.insert(item).second) {
-            raise(PyExc_ValueError, fmt::format("{} contains duplicate strings", name));
+            raise_python_error(PyExc_ValueError, fmt::format("{} contains duplicate strings", name));
             return std::nullopt;
         }
     return items;
@@ -209,7 +204,7 @@ std::optional<std::vector<PyRef>> collect(PyObject* object, const char* attribut
     PyRef iterator = PyRef::steal(PyObject_GetIter(value.get()));
     if (!iterator) {
         PyErr_Clear();
-        raise(PyExc_TypeError, not_iterable);
+        raise_python_error(PyExc_TypeError, not_iterable);
         return std::nullopt;
     }
     std::vector<PyRef> items;
@@ -322,7 +317,8 @@ bool copyable(PyArrayObject* array, std::uint64_t count) {
     if (count > 0 &&
         (!PyArray_ISALIGNED(array) || !(PyArray_IS_C_CONTIGUOUS(array) || PyArray_IS_F_CONTIGUOUS(array)) ||
          PyArray_DATA(array) == nullptr)) {
-        raise(PyExc_ValueError, "NumPy column is not contiguous: The given array is not contiguous or is misaligned.");
+        raise_python_error(PyExc_ValueError,
+                           "NumPy column is not contiguous: The given array is not contiguous or is misaligned.");
         return false;
     }
     return true;
@@ -366,7 +362,7 @@ bool read_column_body(PyObject* column, const std::string& table, std::uint64_t 
     const char* dtype_data =
         PyUnicode_Check(dtype_str.get()) ? PyUnicode_AsUTF8AndSize(dtype_str.get(), &size) : nullptr;
     if (dtype_data == nullptr) {
-        if (!PyErr_Occurred()) raise(PyExc_TypeError, "dtype.str must be a string");
+        if (!PyErr_Occurred()) raise_python_error(PyExc_TypeError, "dtype.str must be a string");
         return false;
     }
     const std::string dtype_text(dtype_data, static_cast<std::size_t>(size));
@@ -376,10 +372,12 @@ bool read_column_body(PyObject* column, const std::string& table, std::uint64_t 
     if (!writeable) return false;
     const int is_writeable = PyObject_IsTrue(writeable.get());
     if (is_writeable < 0) return false;
-    if (is_writeable) return raise(PyExc_ValueError, fmt::format("{}.{} must be read-only", table, out.name)), false;
+    if (is_writeable)
+        return raise_python_error(PyExc_ValueError, fmt::format("{}.{} must be read-only", table, out.name)), false;
     const auto kind = dtype_of_text(dtype_text);
     if (!kind)
-        return raise(PyExc_ValueError, fmt::format("{}.{} has unsupported dtype {}", table, out.name, dtype_text)),
+        return raise_python_error(PyExc_ValueError,
+                                  fmt::format("{}.{} has unsupported dtype {}", table, out.name, dtype_text)),
                false;
     out.dtype = *kind;
     bool matches = PyArray_Check(values.get());
@@ -390,16 +388,18 @@ bool read_column_body(PyObject* column, const std::string& table, std::uint64_t 
         Py_XDECREF(wanted);
     }
     if (!matches)
-        return raise(PyExc_TypeError,
-                     fmt::format("{}.{} is not a NumPy array with dtype {}", table, out.name, dtype_text)),
+        return raise_python_error(PyExc_TypeError,
+                                  fmt::format("{}.{} is not a NumPy array with dtype {}", table, out.name, dtype_text)),
                false;
     auto* array = reinterpret_cast<PyArrayObject*>(values.get());
     if (!PyArray_IS_C_CONTIGUOUS(array))
-        return raise(PyExc_ValueError, fmt::format("{}.{} must be C-contiguous", table, out.name)), false;
+        return raise_python_error(PyExc_ValueError, fmt::format("{}.{} must be C-contiguous", table, out.name)), false;
     const int rank = PyArray_NDIM(array);
     for (int d = 0; d < rank; ++d) out.shape.push_back(static_cast<std::uint64_t>(PyArray_DIMS(array)[d]));
     if (rank == 0 || out.shape[0] != row_count)
-        return raise(PyExc_ValueError, fmt::format("{}.{} shape does not match row_count", table, out.name)), false;
+        return raise_python_error(PyExc_ValueError,
+                                  fmt::format("{}.{} shape does not match row_count", table, out.name)),
+               false;
     out.element_count = static_cast<std::uint64_t>(PyArray_SIZE(array));
     if (!copyable(array, out.element_count)) return false;
     update_text(digest, out.name);
@@ -428,7 +428,7 @@ bool read_eager_input_header(PyObject* object, CheckedEagerInput& in) {
     auto abi = read_string_attribute(object, "abi");
     if (!abi) return false;
     if (*abi != kEagerLoweringInputAbi) {
-        raise(PyExc_ValueError, fmt::format("unsupported eager lowering input ABI {}", *abi));
+        raise_python_error(PyExc_ValueError, fmt::format("unsupported eager lowering input ABI {}", *abi));
         return false;
     }
     in.abi = std::move(*abi);
@@ -470,7 +470,7 @@ std::optional<OwnedTable> read_eager_input_table(PyObject* table_object, Checked
     auto name = read_nonempty_string_attribute(table_object, "name");
     if (!name) return std::nullopt;
     if (!in.tables.empty() && !(in.tables.back().name < *name)) {
-        raise(PyExc_ValueError, "eager lowering table names must be unique and sorted");
+        raise_python_error(PyExc_ValueError, "eager lowering table names must be unique and sorted");
         return std::nullopt;
     }
     table.name = std::move(*name);
@@ -488,7 +488,8 @@ std::optional<OwnedTable> read_eager_input_table(PyObject* table_object, Checked
         auto column = read_column_name(column_object.get());
         if (!column) return std::nullopt;
         if (table.by_name.contains(column->name)) {
-            raise(PyExc_ValueError, fmt::format("table {} contains duplicate column {}", table.name, column->name));
+            raise_python_error(PyExc_ValueError,
+                               fmt::format("table {} contains duplicate column {}", table.name, column->name));
             return std::nullopt;
         }
         if (!read_column_body(column_object.get(), table.name, table.row_count, *column, in.values, digest,
@@ -507,13 +508,13 @@ bool check_eager_input_schema(const CheckedEagerInput& in, Sha256& fingerprint) 
     bool inventory = in.tables.size() == expected.size();
     for (std::size_t i = 0; inventory && i < expected.size(); ++i) inventory = in.tables[i].name == expected[i];
     if (!inventory) {
-        raise(PyExc_ValueError, "eager lowering table inventory does not match input ABI v1");
+        raise_python_error(PyExc_ValueError, "eager lowering table inventory does not match input ABI v1");
         return false;
     }
     const std::string schema = to_hex(fingerprint.finish());
     if (schema != eager_input_schema_sha256()) {
-        raise(PyExc_ValueError,
-              fmt::format("eager lowering table/column schema does not match input ABI v1: {}", schema));
+        raise_python_error(PyExc_ValueError,
+                           fmt::format("eager lowering table/column schema does not match input ABI v1: {}", schema));
         return false;
     }
     return true;
@@ -700,11 +701,17 @@ Result<EagerLoweringInputView> build_input_view(const CheckedEagerInput& in) {
 
 PyRef u64_value(std::uint64_t v) { return PyRef::steal(PyLong_FromUnsignedLongLong(v)); }
 
+// One table size of the lowered plan and the summary key it is reported under.
+struct PlanCount {
+    const char* key = "";
+    std::uint64_t value = 0;
+};
+
 struct LoweringOutcome {
     EagerContainerSummary container;
     eager_manifest::EagerV3SelectorWork census;
     std::string process_id, model_name;
-    std::array<std::uint64_t, 15> counts{};
+    std::array<PlanCount, 15> counts{};
     std::uint64_t current_components = 0, value_components = 0, momentum_components = 0;
 };
 
@@ -717,14 +724,21 @@ Result<LoweringOutcome> lower_and_write(EagerLoweringTables tables, const std::f
     LoweringOutcome out;
     out.process_id = plan.process_key;
     out.model_name = plan.model_name;
-    out.counts = {plan.currents.size(),         plan.values.size(),
-                  plan.momenta.size(),          plan.sources.size(),
-                  plan.parameters.size(),       plan.stages.size(),
-                  plan.couplings.size(),        plan.invocations.size(),
-                  plan.attachments.size(),      plan.finalizations.size(),
-                  plan.closures.size(),         plan.selector_domains.size(),
-                  plan.reduction_groups.size(), plan.reduction_entries.size(),
-                  plan.retained_tables.size()};
+    out.counts = {{{"current_count", plan.currents.size()},
+                   {"value_count", plan.values.size()},
+                   {"momentum_count", plan.momenta.size()},
+                   {"source_count", plan.sources.size()},
+                   {"parameter_count", plan.parameters.size()},
+                   {"stage_count", plan.stages.size()},
+                   {"coupling_count", plan.couplings.size()},
+                   {"invocation_count", plan.invocations.size()},
+                   {"attachment_count", plan.attachments.size()},
+                   {"finalization_count", plan.finalizations.size()},
+                   {"closure_count", plan.closures.size()},
+                   {"selector_domain_count", plan.selector_domains.size()},
+                   {"reduction_group_count", plan.reduction_groups.size()},
+                   {"reduction_entry_count", plan.reduction_entries.size()},
+                   {"retained_table_count", plan.retained_tables.size()}}};
     out.current_components = plan.current_component_count;
     out.value_components = plan.value_component_count;
     out.momentum_components = plan.momentum_component_count;
@@ -791,13 +805,8 @@ PyObject* build_result(const LoweringOutcome& o, const std::string& input_digest
         !set_item(s, "runtime_layout_abi", new_text(kEagerRuntimeLayoutAbi)) ||
         !set_item(s, "process_id", new_text(o.process_id)) || !set_item(s, "model_name", new_text(o.model_name)))
         return nullptr;
-    constexpr const char* count_keys[] = {"current_count",         "value_count",           "momentum_count",
-                                          "source_count",          "parameter_count",       "stage_count",
-                                          "coupling_count",        "invocation_count",      "attachment_count",
-                                          "finalization_count",    "closure_count",         "selector_domain_count",
-                                          "reduction_group_count", "reduction_entry_count", "retained_table_count"};
-    for (std::size_t k = 0; k < o.counts.size(); ++k)
-        if (!set_item(s, count_keys[k], u64_value(o.counts[k]))) return nullptr;
+    for (const PlanCount& count : o.counts)
+        if (!set_item(s, count.key, u64_value(count.value))) return nullptr;
     if (!set_item(s, "current_component_count", u64_value(o.current_components)) ||
         !set_item(s, "value_component_count", u64_value(o.value_components)) ||
         !set_item(s, "momentum_component_count", u64_value(o.momentum_components)))
@@ -844,7 +853,7 @@ PyObject* lower_eager_runtime_v1(PyObject*, PyObject* args, PyObject* kwargs) {
         // had been checked before anything read the input.
         const auto failed = [&](const CorvestaError& error) -> PyObject* {
             if (checked->digest.digest() != checked->declared_digest)
-                return raise(PyExc_ValueError, std::string(kDigestMismatch));
+                return raise_python_error(PyExc_ValueError, std::string(kDigestMismatch));
             return raise_corvesta_error(error);
         };
         {
@@ -868,7 +877,7 @@ PyObject* lower_eager_runtime_v1(PyObject*, PyObject* args, PyObject* kwargs) {
         // The container is published only once its check passed, which set
         // the digest; without one the call fails.
         if (!input_digest || *input_digest != checked->declared_digest)
-            return raise(PyExc_ValueError, std::string(kDigestMismatch));
+            return raise_python_error(PyExc_ValueError, std::string(kDigestMismatch));
         if (!outcome) return raise_corvesta_error(outcome.error());
         return build_result(*outcome, *input_digest);
     });

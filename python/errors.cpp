@@ -59,14 +59,19 @@ PyObject* exception_type_for_kind(CorvestaErrorKind kind) {
     return evaluation_error_type();
 }
 
-PyObject* raise_corvesta_error(const CorvestaError& error) {
+Raised raise_corvesta_error(const CorvestaError& error) {
     PyObject* type = exception_type_for_kind(error.kind);
-    if (type == nullptr) return nullptr;
+    if (type == nullptr) return {};
     PyRef text = new_text(error.message);
-    if (!text) return nullptr;
+    if (!text) return {};
     // A str value (not a tuple) becomes the exception's single argument.
     PyErr_SetObject(type, text.get());
-    return nullptr;
+    return {};
+}
+
+Raised raise_python_error(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    return {};
 }
 
 void note_parameter(const char* name) {

@@ -22,6 +22,9 @@
 //         └── ModelParameterError
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "python/py_ref.hpp"
 
 #include "core/foundations/error.hpp"
@@ -41,9 +44,29 @@ namespace corvesta::python {
 // exception set.
 [[nodiscard]] PyObject* exception_type_for_kind(CorvestaErrorKind kind);
 
-// Sets the Python exception for `error` and returns null, the value a binding
-// returns to the interpreter for a failed call.
-[[nodiscard]] PyObject* raise_corvesta_error(const CorvestaError& error);
+// What the raising functions return once the exception is set: it converts
+// to the failed value of each result a binding returns, a null object (any
+// pointer or an empty PyRef) or an empty optional.
+// (No conversion to a plain value: an optional<bool> must not turn it into
+// false.)
+struct Raised {
+    template <class T>
+    operator T*() const noexcept {
+        return nullptr;
+    }
+    operator PyRef() const noexcept { return {}; }
+    template <class T>
+    operator std::optional<T>() const noexcept {
+        return std::nullopt;
+    }
+};
+
+// Sets the Python exception for `error`: the one road from a core error.
+[[nodiscard]] Raised raise_corvesta_error(const CorvestaError& error);
+
+// Sets the builtin exception `type` (TypeError, ValueError, ...) with
+// `message`, for an argument the binding itself refuses.
+Raised raise_python_error(PyObject* type, const std::string& message);
 
 // Adds the note "while processing '{name}'" to the exception being raised,
 // naming the argument a conversion refused.

@@ -35,11 +35,6 @@ namespace corvesta::python {
     return set_item(dict, "prepared_kernel_inventory_count", to_python(count));
 }
 
-// "selector_group_sizes": a list of int, in group order.
-[[nodiscard]] inline bool set_selector_group_sizes_item(PyObject* dict, const std::vector<std::uint64_t>& sizes) {
-    return set_item(dict, "selector_group_sizes", to_python(sizes));
-}
-
 // ---------------------------------------------------------------------------
 // The eager exact sections. Factors are (real text, imaginary text) tuples;
 // absent ids are the u32 sentinel, as in the plan.

@@ -7,6 +7,7 @@
 
 #include "core/foundations/diagnostics.hpp"
 #include "core/recurrence/input/input_checks.hpp"
+#include "python/errors.hpp"
 #include "python/numpy_api.hpp"
 
 namespace corvesta::python {
@@ -14,11 +15,6 @@ namespace {
 
 using recurrence::RecurrenceColumnKind;
 using recurrence::RecurrenceTableSpec;
-
-std::nullopt_t raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    return std::nullopt;
-}
 
 std::string_view context_word(RecurrenceTableContext context) {
     switch (context) {
@@ -36,8 +32,8 @@ std::optional<std::string> read_table_name(PyObject* object, std::string_view wh
     auto name = template_road ? read_template_text_attribute(object, "name") : read_text_attribute(object, "name");
     if (!name) return std::nullopt;
     if (name->empty())
-        return raise(PyExc_ValueError,
-                     fmt::format("recurrence {} {} must not be empty", template_road ? "template" : "builder", what));
+        return raise_python_error(PyExc_ValueError, fmt::format("recurrence {} {} must not be empty",
+                                                                template_road ? "template" : "builder", what));
     return name;
 }
 
@@ -60,7 +56,7 @@ std::optional<bool> read_array_flag(PyObject* flags, const char* name) {
     // the process may not have loaded yet.
     if (!PyBool_Check(value.get()) && !ensure_numpy_api()) return std::nullopt;
     if (!PyBool_Check(value.get()) && !PyArray_IsScalar(value.get(), Bool))
-        return raise(PyExc_TypeError, fmt::format("array flag {} must be a boolean", name));
+        return raise_python_error(PyExc_TypeError, fmt::format("array flag {} must be a boolean", name));
     const int truth = PyObject_IsTrue(value.get());
     if (truth < 0) return std::nullopt;
     return truth == 1;
@@ -99,7 +95,8 @@ std::optional<std::string> read_text(PyObject* object, const char* attribute, st
     PyRef value = PyRef::steal(PyObject_GetAttrString(object, attribute));
     if (!value) return std::nullopt;
     if (!PyUnicode_Check(value.get()))
-        return raise(PyExc_TypeError, fmt::format("recurrence {} input {} must be a string", input, attribute));
+        return raise_python_error(PyExc_TypeError,
+                                  fmt::format("recurrence {} input {} must be a string", input, attribute));
     return utf8_of(value.get());
 }
 
@@ -121,10 +118,11 @@ std::optional<ExtractedColumn> extract_recurrence_numpy_column(PyObject* values,
         PyArray_Check(values) && PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(values)), expected);
     Py_DECREF(expected);
     if (!equivalent)
-        return raise(PyExc_TypeError, fmt::format("{} is not a NumPy array with dtype {}", label,
-                                                  quoted_text(recurrence::recurrence_column_dtype(kind))));
+        return raise_python_error(PyExc_TypeError, fmt::format("{} is not a NumPy array with dtype {}", label,
+                                                               quoted_text(recurrence::recurrence_column_dtype(kind))));
     auto* array = reinterpret_cast<PyArrayObject*>(values);
-    if (!PyArray_IS_C_CONTIGUOUS(array)) return raise(PyExc_ValueError, fmt::format("{} must be C-contiguous", label));
+    if (!PyArray_IS_C_CONTIGUOUS(array))
+        return raise_python_error(PyExc_ValueError, fmt::format("{} must be C-contiguous", label));
     ExtractedColumn out;
     std::size_t count = 1;
     for (int d = 0; d < PyArray_NDIM(array); ++d) {
@@ -132,8 +130,8 @@ std::optional<ExtractedColumn> extract_recurrence_numpy_column(PyObject* values,
         count *= static_cast<std::size_t>(PyArray_DIM(array, d));
     }
     if (count != 0 && (!PyArray_ISALIGNED(array) || PyArray_DATA(array) == nullptr))
-        return raise(PyExc_ValueError, fmt::format("{} must be contiguous: {}", label,
-                                                   "The given array is not contiguous or is misaligned."));
+        return raise_python_error(PyExc_ValueError, fmt::format("{} must be contiguous: {}", label,
+                                                                "The given array is not contiguous or is misaligned."));
     switch (kind) {
         case RecurrenceColumnKind::U8: out.values = copy_elements<std::uint8_t>(array, count); break;
         case RecurrenceColumnKind::U32: out.values = copy_elements<std::uint32_t>(array, count); break;
@@ -150,8 +148,8 @@ std::optional<std::uint64_t> read_table_row_count(PyObject* table, RecurrenceTab
     const auto row_count = read_u64(value.get());
     if (!row_count) {
         PyErr_Clear();
-        return raise(PyExc_TypeError, fmt::format("recurrence {} table {} row_count must be u64", context_word(context),
-                                                  quoted_text(name)));
+        return raise_python_error(PyExc_TypeError, fmt::format("recurrence {} table {} row_count must be u64",
+                                                               context_word(context), quoted_text(name)));
     }
     return row_count;
 }
@@ -165,13 +163,14 @@ PyRef read_table_columns(PyObject* table, RecurrenceTableContext context, std::s
     if (!columns) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) return {};
         PyErr_Clear();
-        raise(PyExc_TypeError, fmt::format("recurrence {} table {} columns must be iterable", word, quoted_text(name)));
+        raise_python_error(PyExc_TypeError,
+                           fmt::format("recurrence {} table {} columns must be iterable", word, quoted_text(name)));
         return {};
     }
     const std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(columns.get()));
     if (count != expected_count) {
-        raise(PyExc_ValueError, fmt::format("recurrence {} table {} has {} columns, expected {}", word,
-                                            quoted_text(name), count, expected_count));
+        raise_python_error(PyExc_ValueError, fmt::format("recurrence {} table {} has {} columns, expected {}", word,
+                                                         quoted_text(name), count, expected_count));
         return {};
     }
     return columns;
@@ -182,7 +181,7 @@ std::optional<std::string> read_array_dtype_text(PyObject* values) {
     if (!dtype) return std::nullopt;
     PyRef dtype_text = PyRef::steal(PyObject_GetAttrString(dtype.get(), "str"));
     if (!dtype_text) return std::nullopt;
-    if (!PyUnicode_Check(dtype_text.get())) return raise(PyExc_TypeError, "dtype.str must be a string");
+    if (!PyUnicode_Check(dtype_text.get())) return raise_python_error(PyExc_TypeError, "dtype.str must be a string");
     const char* text = PyUnicode_AsUTF8(dtype_text.get());
     if (text == nullptr) return std::nullopt;
     return std::string(text);
@@ -196,7 +195,7 @@ bool check_owned_read_only(PyObject* values, std::string_view label) {
         const auto value = read_array_flag(flags.get(), flag);
         if (!value) return false;
         if (*value == refused) {
-            raise(PyExc_ValueError, fmt::format("{} {}", label, message));
+            raise_python_error(PyExc_ValueError, fmt::format("{} {}", label, message));
             return false;
         }
     }
@@ -209,8 +208,9 @@ std::optional<recurrence::RecurrenceTable> read_recurrence_table(PyObject* table
     auto name = read_table_name(table, "table name", context);
     if (!name) return std::nullopt;
     if (*name != spec.name)
-        return raise(PyExc_ValueError, fmt::format("recurrence {} table inventory mismatch: found {}, expected {}",
-                                                   word, quoted_text(*name), quoted_text(spec.name)));
+        return raise_python_error(PyExc_ValueError,
+                                  fmt::format("recurrence {} table inventory mismatch: found {}, expected {}", word,
+                                              quoted_text(*name), quoted_text(spec.name)));
     const auto row_count = read_table_row_count(table, context, *name);
     if (!row_count) return std::nullopt;
     PyRef columns = read_table_columns(table, context, *name, spec.columns.size());
@@ -223,9 +223,10 @@ std::optional<recurrence::RecurrenceTable> read_recurrence_table(PyObject* table
         auto column_name = read_table_name(column, "column name", context);
         if (!column_name) return std::nullopt;
         if (*column_name != column_spec.name)
-            return raise(PyExc_ValueError,
-                         fmt::format("recurrence {} table {} column mismatch: found {}, expected {}", word,
-                                     quoted_text(*name), quoted_text(*column_name), quoted_text(column_spec.name)));
+            return raise_python_error(
+                PyExc_ValueError,
+                fmt::format("recurrence {} table {} column mismatch: found {}, expected {}", word, quoted_text(*name),
+                            quoted_text(*column_name), quoted_text(column_spec.name)));
         const std::string label = context == RecurrenceTableContext::FermionPairing
                                       ? fmt::format("fermion_pairing.{}.{}", *name, *column_name)
                                       : fmt::format("{}.{}", *name, *column_name);
@@ -235,20 +236,20 @@ std::optional<recurrence::RecurrenceTable> read_recurrence_table(PyObject* table
         if (!text) return std::nullopt;
         const std::string_view expected = recurrence::recurrence_column_dtype(column_spec.kind);
         if (*text != expected)
-            return raise(PyExc_ValueError,
-                         fmt::format("{} has dtype {}, expected {}", label, quoted_text(*text), quoted_text(expected)));
+            return raise_python_error(PyExc_ValueError, fmt::format("{} has dtype {}, expected {}", label,
+                                                                    quoted_text(*text), quoted_text(expected)));
         if (!check_owned_read_only(values.get(), label)) return std::nullopt;
         auto extracted = extract_recurrence_numpy_column(values.get(), column_spec.kind, label);
         if (!extracted) return std::nullopt;
         if (extracted->shape.empty() || extracted->shape.front() != *row_count)
-            return raise(PyExc_ValueError,
-                         fmt::format("{} first dimension does not match row_count {}", label, *row_count));
+            return raise_python_error(PyExc_ValueError,
+                                      fmt::format("{} first dimension does not match row_count {}", label, *row_count));
         const std::vector<std::uint64_t> tail(extracted->shape.begin() + 1, extracted->shape.end());
         const std::vector<std::uint64_t> expected_tail =
             column_spec.tail == 0 ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{column_spec.tail};
         if (tail != expected_tail)
-            return raise(PyExc_ValueError, fmt::format("{} has tail shape {}, expected {}", label, shape_text(tail),
-                                                       shape_text(expected_tail)));
+            return raise_python_error(PyExc_ValueError, fmt::format("{} has tail shape {}, expected {}", label,
+                                                                    shape_text(tail), shape_text(expected_tail)));
         recurrence::RecurrenceColumn result;
         result.name = std::string(column_spec.name);
         result.kind = column_spec.kind;
@@ -265,12 +266,14 @@ std::optional<recurrence::RecurrenceBuilderInput> read_builder_input_v2(PyObject
     auto abi = read_text_attribute(builder_input, "abi");
     if (!abi) return std::nullopt;
     if (*abi != recurrence::kBuilderInputAbi)
-        return raise(PyExc_ValueError, fmt::format("unsupported recurrence builder input ABI {}", quoted_text(*abi)));
+        return raise_python_error(PyExc_ValueError,
+                                  fmt::format("unsupported recurrence builder input ABI {}", quoted_text(*abi)));
     input.abi = std::move(*abi);
     auto digest = read_text_attribute(builder_input, "digest");
     if (!digest) return std::nullopt;
     if (!is_lower_hex_sha256(*digest))
-        return raise(PyExc_ValueError, "recurrence builder input digest must be a lowercase SHA-256 digest");
+        return raise_python_error(PyExc_ValueError,
+                                  "recurrence builder input digest must be a lowercase SHA-256 digest");
     input.digest = std::move(*digest);
 
     const auto read_list = [](PyObject* object, const char* attribute, const char* what) -> PyRef {
@@ -288,8 +291,9 @@ std::optional<recurrence::RecurrenceBuilderInput> read_builder_input_v2(PyObject
     const auto& inventory = recurrence::builder_table_inventory();
     const std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(tables.get()));
     if (count != inventory.size())
-        return raise(PyExc_ValueError, fmt::format("recurrence builder table inventory has {} tables, expected {}",
-                                                   count, inventory.size()));
+        return raise_python_error(
+            PyExc_ValueError,
+            fmt::format("recurrence builder table inventory has {} tables, expected {}", count, inventory.size()));
     for (std::size_t i = 0; i < count; ++i) {
         auto table = read_recurrence_table(PyList_GET_ITEM(tables.get(), static_cast<Py_ssize_t>(i)), inventory[i],
                                            RecurrenceTableContext::Builder);
@@ -316,9 +320,9 @@ std::optional<recurrence::RecurrenceBuilderInput> read_builder_input_v2(PyObject
         const auto& pairing_inventory = recurrence::fermion_pairing_table_inventory();
         const std::size_t pairing_count = static_cast<std::size_t>(PyList_GET_SIZE(pairing.get()));
         if (pairing_count != 0 && pairing_count != pairing_inventory.size())
-            return raise(PyExc_ValueError,
-                         fmt::format("recurrence fermion-pairing table inventory has {} tables, expected {}",
-                                     pairing_count, pairing_inventory.size()));
+            return raise_python_error(
+                PyExc_ValueError, fmt::format("recurrence fermion-pairing table inventory has {} tables, expected {}",
+                                              pairing_count, pairing_inventory.size()));
         for (std::size_t i = 0; i < pairing_count; ++i) {
             auto table = read_recurrence_table(PyList_GET_ITEM(pairing.get(), static_cast<Py_ssize_t>(i)),
                                                pairing_inventory[i], RecurrenceTableContext::FermionPairing);
@@ -330,13 +334,15 @@ std::optional<recurrence::RecurrenceBuilderInput> read_builder_input_v2(PyObject
             if (!value && !PyErr_ExceptionMatches(PyExc_AttributeError)) return std::nullopt;
             PyErr_Clear();
             if (!value || value.get() == Py_None)
-                return raise(PyExc_ValueError, "recurrence fermion-pairing tables require a canonical digest");
+                return raise_python_error(PyExc_ValueError,
+                                          "recurrence fermion-pairing tables require a canonical digest");
             if (!PyUnicode_Check(value.get()))
-                return raise(PyExc_TypeError, "recurrence fermion-pairing digest must be a string");
+                return raise_python_error(PyExc_TypeError, "recurrence fermion-pairing digest must be a string");
             const char* text = PyUnicode_AsUTF8(value.get());
             if (text == nullptr) return std::nullopt;
             if (!is_lower_hex_sha256(text))
-                return raise(PyExc_ValueError, "recurrence fermion-pairing digest must be a lowercase SHA-256 digest");
+                return raise_python_error(PyExc_ValueError,
+                                          "recurrence fermion-pairing digest must be a lowercase SHA-256 digest");
             input.fermion_pairing_digest = std::string(text);
         }
     }

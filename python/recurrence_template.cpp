@@ -23,11 +23,6 @@ using recurrence::TemplateInputSummary;
 
 constexpr std::uint32_t kMissingKernel = kAbsentU32;
 
-std::nullptr_t raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    return nullptr;
-}
-
 // None, or a sequence (not a text) of integers in the u32 range.
 bool convert_inventory(PyObject* value, std::optional<std::vector<std::uint32_t>>& out) {
     if (value == nullptr || value == Py_None) return true;
@@ -61,7 +56,7 @@ std::optional<Sha256Digest> read_semantic_digest_attr(PyObject* object, const ch
     if (!text) return std::nullopt;
     const auto digest = parse_lower_hex_sha256(*text);
     if (!digest) {
-        raise(PyExc_ValueError, fmt::format("{} must be a lowercase SHA-256 digest", attribute));
+        raise_python_error(PyExc_ValueError, fmt::format("{} must be a lowercase SHA-256 digest", attribute));
         return std::nullopt;
     }
     if (is_all_zero(*digest)) {
@@ -86,7 +81,8 @@ PyRef read_template_envelope(PyObject* object, RecurrenceTemplateInput& input, c
     auto abi = read_template_text_attribute(object, "abi");
     if (!abi) return {};
     if (*abi != recurrence::kTemplateInputAbi) {
-        raise(PyExc_ValueError, fmt::format("unsupported recurrence template input ABI {}", quoted_text(*abi)));
+        raise_python_error(PyExc_ValueError,
+                           fmt::format("unsupported recurrence template input ABI {}", quoted_text(*abi)));
         return {};
     }
     input.abi = std::move(*abi);
@@ -100,13 +96,13 @@ PyRef read_template_envelope(PyObject* object, RecurrenceTemplateInput& input, c
         auto text = read_template_text_attribute(object, d.attribute);
         if (!text) return {};
         if (!is_lower_hex_sha256(*text)) {
-            raise(PyExc_ValueError, fmt::format("{} must be a lowercase SHA-256 digest", d.label));
+            raise_python_error(PyExc_ValueError, fmt::format("{} must be a lowercase SHA-256 digest", d.label));
             return {};
         }
         *d.target = std::move(*text);
     }
     if (declared_digests_must_agree && input.digest != input.canonical_digest) {
-        raise(PyExc_ValueError, "recurrence template input digest and canonical_digest disagree");
+        raise_python_error(PyExc_ValueError, "recurrence template input digest and canonical_digest disagree");
         return {};
     }
     const struct {
@@ -126,15 +122,16 @@ PyRef read_template_envelope(PyObject* object, RecurrenceTemplateInput& input, c
     if (!tables) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
-            raise(PyExc_TypeError, "recurrence template tables must be iterable");
+            raise_python_error(PyExc_TypeError, "recurrence template tables must be iterable");
         }
         return {};
     }
     const std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(tables.get()));
     const std::size_t expected = recurrence::template_table_inventory().size();
     if (count != expected) {
-        raise(PyExc_ValueError,
-              fmt::format("recurrence template table inventory has {} tables, expected {}", count, expected));
+        raise_python_error(
+            PyExc_ValueError,
+            fmt::format("recurrence template table inventory has {} tables, expected {}", count, expected));
         return {};
     }
     return tables;
@@ -169,8 +166,9 @@ std::optional<RecurrenceTemplateInput> read_template_input_inventory(PyObject* o
         auto name = read_table_name(table, "table name", RecurrenceTableContext::Template);
         if (!name) return std::nullopt;
         if (*name != inventory[i].name) {
-            raise(PyExc_ValueError, fmt::format("recurrence template table inventory mismatch: found {}, expected {}",
-                                                quoted_text(*name), quoted_text(inventory[i].name)));
+            raise_python_error(PyExc_ValueError,
+                               fmt::format("recurrence template table inventory mismatch: found {}, expected {}",
+                                           quoted_text(*name), quoted_text(inventory[i].name)));
             return std::nullopt;
         }
         const auto row_count = read_table_row_count(table, RecurrenceTableContext::Template, *name);
@@ -186,8 +184,8 @@ std::optional<RecurrenceTemplateInput> read_template_input_inventory(PyObject* o
             auto column_name = read_table_name(column, "column name", RecurrenceTableContext::Template);
             if (!column_name) return std::nullopt;
             if (!seen.insert(*column_name).second) {
-                raise(PyExc_ValueError, fmt::format("recurrence template table {} repeats column {}",
-                                                    quoted_text(*name), quoted_text(*column_name)));
+                raise_python_error(PyExc_ValueError, fmt::format("recurrence template table {} repeats column {}",
+                                                                 quoted_text(*name), quoted_text(*column_name)));
                 return std::nullopt;
             }
             const std::string label = fmt::format("{}.{}", *name, *column_name);
@@ -200,15 +198,16 @@ std::optional<RecurrenceTemplateInput> read_template_input_inventory(PyObject* o
                            recurrence::RecurrenceColumnKind::U64, recurrence::RecurrenceColumnKind::I32})
                 if (recurrence::recurrence_column_dtype(k) == *text) kind = k;
             if (!kind) {
-                raise(PyExc_ValueError,
-                      fmt::format("{} has unsupported recurrence-template dtype {}", label, quoted_text(*text)));
+                raise_python_error(PyExc_ValueError, fmt::format("{} has unsupported recurrence-template dtype {}",
+                                                                 label, quoted_text(*text)));
                 return std::nullopt;
             }
             if (!check_owned_read_only(values.get(), label)) return std::nullopt;
             auto extracted = extract_recurrence_numpy_column(values.get(), *kind, label);
             if (!extracted) return std::nullopt;
             if (extracted->shape.empty() || extracted->shape.front() != rows) {
-                raise(PyExc_ValueError, fmt::format("{} first dimension does not match row_count {}", label, rows));
+                raise_python_error(PyExc_ValueError,
+                                   fmt::format("{} first dimension does not match row_count {}", label, rows));
                 return std::nullopt;
             }
             recurrence::RecurrenceColumn result;

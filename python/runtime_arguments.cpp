@@ -1,6 +1,7 @@
 #include "python/runtime_arguments.hpp"
 
 #include "core/foundations/integer_limits.hpp"
+#include "python/errors.hpp"
 #include "python/numpy_api.hpp"
 #include "python/path_argument.hpp"
 
@@ -12,11 +13,6 @@
 
 namespace corvesta::python {
 namespace {
-
-std::nullptr_t raise_python_error(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    return nullptr;
-}
 
 std::string type_name(PyObject* object) { return Py_TYPE(object)->tp_name; }
 

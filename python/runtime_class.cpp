@@ -47,19 +47,14 @@ PyObject* with_runtime(PyObject* self, BorrowKind kind, Body&& body) {
 
 PyRef none() { return PyRef::borrow(Py_None); }
 
-PyRef raise_error(const CorvestaError& error) {
-    (void)raise_corvesta_error(error);
-    return {};
-}
-
 template <class T>
 PyRef text_result(const Result<T>& result) {
-    if (!result) return raise_error(result.error());
+    if (!result) return raise_corvesta_error(result.error());
     return to_python(*result);
 }
 
 PyRef status_result(const Status& status) {
-    if (!status) return raise_error(status.error());
+    if (!status) return raise_corvesta_error(status.error());
     return none();
 }
 
@@ -135,7 +130,7 @@ PyObject* runtime_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 // Shared steps of the evaluation bodies
 
 PyRef refuse_precision(std::uint32_t precision) {
-    return raise_error(CorvestaError::compatibility(
+    return raise_corvesta_error(CorvestaError::compatibility(
         fmt::format("raw pyvorantel._corvesta supports only precision=16 for Symbolica-free direct TarnEx evaluation; "
                     "precision={} must be routed through the public Python Symbolica executor",
                     precision)));
@@ -198,7 +193,7 @@ PyRef evaluate_points(NativeRuntime& runtime, PyObject* momenta, EvaluationArgum
     if (!read_momenta(runtime, momenta, a)) return {};
     std::vector<double> output(a.request.point_count, 0.0);
     const Status status = runtime.evaluate(a.request, output);
-    if (!status) return raise_error(status.error());
+    if (!status) return raise_corvesta_error(status.error());
     PyRef values = to_python(output);
     if (!values || !deliver_runtime_warnings(runtime)) return {};
     return values;
@@ -222,14 +217,14 @@ PyRef evaluate_resolved_points(NativeRuntime& runtime, PyObject* momenta, Evalua
     std::string color_accuracy = engine::runtime_metadata(runtime).color_accuracy;
     if (!read_momenta(runtime, momenta, a)) return {};
     auto resolved = runtime.evaluate_resolved(a.request);
-    if (!resolved) return raise_error(resolved.error());
+    if (!resolved) return raise_corvesta_error(resolved.error());
     const std::uint64_t h = resolved->helicity_ids.size();
     const std::uint64_t c = resolved->color_ids.size();
     const auto shape = checked_mul(h, c);
-    if (!shape) return raise_error(CorvestaError::evaluation("resolved shape overflow"));
+    if (!shape) return raise_corvesta_error(CorvestaError::evaluation("resolved shape overflow"));
     const std::uint64_t block = *shape;
     if (block == 0 || resolved->values.size() % block != 0)
-        return raise_error(CorvestaError::evaluation("resolved value buffer does not match its shape"));
+        return raise_corvesta_error(CorvestaError::evaluation("resolved value buffer does not match its shape"));
 
     const std::size_t chunks = resolved->values.size() / block;
     PyRef values = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(chunks)));
@@ -443,7 +438,7 @@ PyRef profile_body(NativeRuntime& runtime, PyObject* momenta, EvaluationArgument
     if (arguments.precision != kSupportedPrecision) return refuse_precision(arguments.precision);
     if (!read_momenta(runtime, momenta, arguments)) return {};
     Result<engine::ProfileOutcome> outcome = measure(arguments.request);
-    if (!outcome) return raise_error(outcome.error());
+    if (!outcome) return raise_corvesta_error(outcome.error());
     std::uint64_t points = arguments.request.point_count;
     if (repeated) {
         const auto repeated_points = checked_mul(points, arguments.repetitions);
@@ -491,7 +486,7 @@ PyObject* runtime_benchmark(PyObject* self, PyObject* const* args, Py_ssize_t na
             if (!read_momenta(runtime, momenta, a)) return {};
             // No warnings are delivered: the queue keeps what the runs queued.
             const auto seconds = runtime.benchmark_f64_wall_time(a.request, a.repetitions);
-            if (!seconds) return raise_error(seconds.error());
+            if (!seconds) return raise_corvesta_error(seconds.error());
             return to_python(*seconds);
         });
 }
@@ -503,7 +498,7 @@ PyObject* runtime_profile_arena(PyObject* self, PyObject* const* args, Py_ssize_
             if (a.precision != kSupportedPrecision) return refuse_precision(a.precision);
             if (!read_momenta(runtime, momenta, a)) return {};
             auto outcome = runtime.profile_arena_repeated(a.request, a.repetitions);
-            if (!outcome) return raise_error(outcome.error());
+            if (!outcome) return raise_corvesta_error(outcome.error());
             // The core has refused a point count that overflows with the repetitions.
             PyRef dict = build_profile_dict(outcome->report, a.repetitions * a.request.point_count);
             if (!dict) return {};
@@ -775,8 +770,8 @@ PyObject* runtime_on_the_fly_warm_up(PyObject* self, PyObject* const* args, Py_s
                 return {};
             }
         }
-        if (!ran) return raise_error(ran.error());
-        if (!result) return raise_error(result.error());
+        if (!ran) return raise_corvesta_error(ran.error());
+        if (!result) return raise_corvesta_error(result.error());
         return new_text(on_the_fly_lane::warm_up_result_json(*result));
     });
 }
@@ -860,7 +855,7 @@ PyObject* runtime_color_accuracy(PyObject* self, void*) {
 PyObject* runtime_physics(PyObject* self, void*) {
     return with_runtime(self, BorrowKind::Shared, [](NativeRuntime& runtime) -> PyRef {
         auto physics = runtime.process_physics();
-        if (!physics) return raise_error(physics.error());
+        if (!physics) return raise_corvesta_error(physics.error());
         return make_process_physics(**physics);
     });
 }

@@ -1,5 +1,5 @@
-"""Puts the package tree of the test build first on the import path,
-spaces out the cyclic garbage collector's passes and makes each test's
+"""Puts the checkout (for `tests.support`) and the package tree of the test
+build first on the import path, spaces out the cyclic garbage collector's passes and makes each test's
 temporary folder without a scan of the folders made before it."""
 
 import gc
@@ -12,6 +12,9 @@ import pytest
 _build_path = os.environ.get("CORVESTA_PYTHON_PATH")
 if _build_path:
     sys.path.insert(0, _build_path)
+# The source package finds the built native module through its extended
+# path, so the checkout may come first.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # The tests allocate millions of short-lived rows beside the long-lived
 # collected items and module fixtures: at the default thresholds the

@@ -328,12 +328,6 @@ const json::Record<GenericModelParameterEvaluatorManifest>& json_record(
     return r;
 }
 
-ReadResult<std::size_t> parse_evaluator_kind(std::string_view text) {
-    for (std::size_t i = 0; i < std::size(kEvaluatorKindNames); ++i)
-        if (kEvaluatorKindNames[i] == text) return i;
-    return json::read_fail(json::errors::unknown_variant(text, kEvaluatorKindNames));
-}
-
 ReadResult<EvaluatorManifest> read_evaluator_manifest_json(json::Deserializer& d) {
     auto r = json::read<EvaluatorManifest>(d);
     // A fault in the buffered members is positioned where the reader stands.
@@ -372,11 +366,6 @@ ReadResult<std::optional<GenericStageEvaluatorArtifactsManifest>> read_stage_eva
 ReadResult<std::optional<GenericModelParameterEvaluatorManifest>> read_model_parameter_evaluator_manifest(
     json::Deserializer& d) {
     return json::read<std::optional<GenericModelParameterEvaluatorManifest>>(d);
-}
-
-ReadResult<std::vector<GenericDerivedParameterOutputManifest>> read_derived_parameter_output_list(
-    json::Deserializer& d) {
-    return json::read<std::vector<GenericDerivedParameterOutputManifest>>(d);
 }
 
 ReadResult<std::optional<CompiledPlaneArenaStageManifest>> read_compiled_plane_arena_stage_manifest(

@@ -176,10 +176,6 @@ inline constexpr std::string_view kEvaluatorKindNames[] = {
     "chunked-symbolica-evaluator",
 };
 
-// The ordinal of a tag, exactly and case-sensitively; any other text fails
-// with "unknown variant `{}`, expected one of `...`, ...".
-[[nodiscard]] ReadResult<std::size_t> parse_evaluator_kind(std::string_view text);
-
 // JSON text road: the descriptor at the reader's position.
 [[nodiscard]] ReadResult<EvaluatorManifest> read_evaluator_manifest_json(json::Deserializer& d);
 // Parsed-value road (the value is consumed).
@@ -317,8 +313,6 @@ struct GenericModelParameterEvaluatorManifest {
     json::Deserializer& d);
 // null reads as absent.
 [[nodiscard]] ReadResult<std::optional<GenericModelParameterEvaluatorManifest>> read_model_parameter_evaluator_manifest(
-    json::Deserializer& d);
-[[nodiscard]] ReadResult<std::vector<GenericDerivedParameterOutputManifest>> read_derived_parameter_output_list(
     json::Deserializer& d);
 // null reads as absent.
 [[nodiscard]] ReadResult<std::optional<CompiledPlaneArenaStageManifest>> read_compiled_plane_arena_stage_manifest(

@@ -726,18 +726,4 @@ template <class Next>
 // ---------------------------------------------------------------------------
 // The same steps under the names some callers use.
 
-template <IntegerRangeOf<std::int32_t> R>
-[[nodiscard]] Result<std::uint64_t> collect_lc_color_witness_components(R&& codes) {
-    return sum_lc_color_witness_representation_weights(std::forward<R>(codes));
-}
-template <U32Range Ids>
-[[nodiscard]] std::map<std::uint32_t, std::uint64_t> insert_ids_into_ordered_map(
-    Ids&& ids, std::map<std::uint32_t, std::uint64_t> counts) {
-    return count_ids_into_ordered_map(std::forward<Ids>(ids), std::move(counts));
-}
-template <U64Range R>
-[[nodiscard]] Result<std::uint64_t> sum_color_prune_target_counts(R&& prune_counts) {
-    return sum_color_target_prune_counts(std::forward<R>(prune_counts));
-}
-
 }  // namespace corvesta

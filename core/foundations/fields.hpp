@@ -54,10 +54,4 @@ inline constexpr std::uint64_t kProcessBindingHeaderWordsOffset = 44;
                                                                                    std::uint64_t first,
                                                                                    std::uint64_t last);
 
-// The same reader under the name some callers use.
-[[nodiscard]] inline Result<std::vector<std::uint32_t>> collect_recurrence_process_binding_records(
-    std::span<const std::uint8_t> buffer, std::uint64_t first, std::uint64_t last) {
-    return read_process_binding_header_words(buffer, first, last);
-}
-
 }  // namespace corvesta

@@ -29,11 +29,6 @@ inline constexpr std::array<std::string_view, 6> kLcColorComponentOperationNames
 // "unsupported LC color component operation {}" (the byte in decimal).
 [[nodiscard]] Result<LcColorComponentOperation> decode_lc_color_component_operation(std::uint8_t byte);
 
-// The same operation under the shorter name some callers use.
-[[nodiscard]] inline Result<LcColorComponentOperation> decode_lc_component_operation(std::uint8_t byte) {
-    return decode_lc_color_component_operation(byte);
-}
-
 // Template-catalogue vocabulary: "open-string", "adjoint-segment", "trace".
 enum class LcComponentKind : std::uint8_t { OpenString = 0, AdjointSegment = 1, Trace = 2 };
 

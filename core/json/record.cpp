@@ -218,12 +218,6 @@ ReadStatus read_struct_from_content(const Value& content, const RecordShape& sha
     return read_struct(d, shape, record, out, read_field, absent_field);
 }
 
-ReadStatus check_unit_variant_content(const Value& content) {
-    if (const Array* a = content.as_array(); a != nullptr && !a->empty())
-        return read_fail(errors::invalid_length(a->size(), "0 elements in sequence"));
-    return {};
-}
-
 ReadResult<Value> buffer_parsed(Deserializer& d) {
     return d.buffer_value(ParseOptions{ObjectOrder::Sorted, DuplicateKeys::Keep});
 }

@@ -199,9 +199,6 @@ using FieldAbsentFn = void (*)(const void* record, void* out, std::size_t field)
 // from its buffered content.
 [[nodiscard]] ReadStatus read_struct_from_content(const Value& content, const RecordShape& shape, const void* record,
                                                   void* out, FieldReadFn read_field, FieldAbsentFn absent_field);
-// A unit variant of an internally tagged enumeration: any further members of
-// the object form are ignored; the array form must hold the tag alone.
-[[nodiscard]] ReadStatus check_unit_variant_content(const Value& content);
 
 [[nodiscard]] ReadResult<Value> buffer_parsed(Deserializer& d);
 
@@ -451,11 +448,6 @@ Field<R> make_field(std::string_view key, Presence presence, P member, Reader re
     return make_steps_field<R, Steps>(key, presence, typename Steps::S{member, std::move(reader)}, absent);
 }
 
-template <class U>
-auto codec_reader() {
-    return [](Deserializer& d) -> ReadResult<U> { return json::read<U>(d); };
-}
-
 // A member read by its type's codec, straight into the record.
 template <class R, class M, class S>
 Field<R> make_codec_field(std::string_view key, Presence presence, S state, void (*absent)(const FieldState&, R&)) {
@@ -692,22 +684,6 @@ template <class T, class V>
 // temporary would be gone before the first read.
 template <class T, class V>
 TaggedVariant<T> struct_variant(std::string_view tag, const Record<V>&& body) = delete;
-
-template <class T, class V>
-[[nodiscard]] TaggedVariant<T> unit_variant(std::string_view tag) {
-    TaggedVariant<T> tv;
-    tv.tag = tag;
-    tv.read = [](const Value& content, T& out) -> ReadStatus {
-        ReadStatus st = detail::check_unit_variant_content(content);
-        if (!st) return st;
-        out = T(V{});
-        return {};
-    };
-    if constexpr (requires(const T& t) { std::get_if<V>(&t); }) {
-        tv.write = [](const T& t, Object&) { return std::get_if<V>(&t) != nullptr; };
-    }
-    return tv;
-}
 
 template <class T>
 class TaggedEnum {
@@ -1114,11 +1090,6 @@ template <class T>
     ReadStatus st = Codec<T>::read(d, out);
     if (!st) return read_fail(std::move(st).error());
     return out;
-}
-template <class T>
-[[nodiscard]] Result<T> read_record_from_value(const Value& value,
-                                               CorvestaErrorKind kind = CorvestaErrorKind::Serialization) {
-    return to_result(read_value_as<T>(value), kind);
 }
 
 // Compact JSON of a record or any supported type, members in declaration

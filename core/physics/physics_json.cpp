@@ -234,8 +234,6 @@ json::ReadResult<ProcessPhysics> read_process_physics_json(std::string_view text
     return json::read<ProcessPhysics>(d);
 }
 
-json::ReadResult<ColorAccuracy> read_color_accuracy(json::Deserializer& d) { return json::read<ColorAccuracy>(d); }
-
 void write_color_components_entry(json::Object& object, const std::vector<ColorComponent>& components) {
     object.push_back("color_components", json::to_value(components));
 }

@@ -49,9 +49,6 @@ const json::Record<ProcessPhysics>& json_record(json::Tag<ProcessPhysics>);
 // after its closing bracket; what follows is the caller's concern.
 [[nodiscard]] json::ReadResult<ProcessPhysics> read_process_physics_json(std::string_view text);
 
-// A colour accuracy spelling ("lc", "nlc", "full").
-[[nodiscard]] json::ReadResult<ColorAccuracy> read_color_accuracy(json::Deserializer& d);
-
 // The compact text of the record.
 [[nodiscard]] std::string write_process_physics_json(const ProcessPhysics& physics);
 

@@ -276,16 +276,6 @@ bool Node::is_unary_named(std::string_view name) const noexcept {
     return op().as_str() == name;
 }
 
-std::optional<Node> Node::into_unary_child() const {
-    if (!is_unary()) return std::nullopt;
-    return child();
-}
-
-std::optional<std::pair<Node, std::int32_t>> Node::into_unary_parts() const {
-    if (!is_unary()) return std::nullopt;
-    return std::pair{child(), operand()};
-}
-
 void Node::collect_locs(std::vector<Loc>& out) const {
     switch (kind()) {
         case NodeKind::Var: out.push_back(symbol()->loc()); break;

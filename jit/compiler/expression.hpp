@@ -114,9 +114,6 @@ public:
     [[nodiscard]] bool is_complex_i() const noexcept;
     [[nodiscard]] bool is_complex_neg_i() const noexcept;
     [[nodiscard]] bool is_unary_named(std::string_view name) const noexcept;
-    // The child of a unary node, nothing otherwise.
-    [[nodiscard]] std::optional<Node> into_unary_child() const;
-    [[nodiscard]] std::optional<std::pair<Node, std::int32_t>> into_unary_parts() const;
 
     // Locations of the variables, left to right.
     void collect_locs(std::vector<Loc>& out) const;

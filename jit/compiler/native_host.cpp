@@ -2,16 +2,6 @@
 
 namespace corvesta::jit {
 
-std::string_view arch_name(NativeArch arch) noexcept {
-    switch (arch) {
-        case NativeArch::X86_64: return "x86-64";
-        case NativeArch::Aarch64: return "aarch64";
-        case NativeArch::Riscv64: return "riscv64";
-        case NativeArch::Other: break;
-    }
-    return "this processor";
-}
-
 FormChoice fixed_width_forms(NativeArch arch, const Config& config) noexcept {
     FormChoice c;
     const CompilerType own = arch == NativeArch::Aarch64   ? CompilerType::Arm

@@ -37,8 +37,6 @@ enum class NativeArch : std::uint8_t { X86_64, Aarch64, Riscv64, Other };
 #endif
 }
 
-[[nodiscard]] std::string_view arch_name(NativeArch arch) noexcept;
-
 // The forms a configuration gets on a processor of `arch` (not x86-64): a
 // scalar form for the compiler types "native" and the processor's own type
 // ("arm" on aarch64, "riscv" on riscv64), none for the others (on aarch64 a

@@ -10,9 +10,9 @@
 // `Application::from_program` is the compile driver: common subexpressions,
 // the block written into a `Mir`, the subroutines of repeated shapes, the IR
 // passes, then `Application::assemble`, which the Symbolica composer also
-// calls with IR it wrote itself. This build runs applications on the
-// byte-code interpreter (the runner); native code generation is not part of
-// it, so every application has its runner and no machine code.
+// calls with IR it wrote itself. An application runs on the byte-code
+// interpreter (the runner) and holds no machine code: its native kernels are
+// built from its IR apart, by `NativeKernel` (jit/compiler/native_kernel.hpp).
 #pragma once
 
 #include <cstdint>

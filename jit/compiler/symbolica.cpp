@@ -74,8 +74,8 @@ Result<Application> InstructionTranslator::compile_and_dump() {
     if ((config_.options & kOptDebugStats) != 0) (void)app.dump(fmt::format("tarnex_{}_stats.txt", name_), "stats");
     if ((config_.options & kOptDebugBytecode) != 0)
         (void)app.dump(fmt::format("tarnex_{}_bytecode.txt", name_), "bytecode");
-    // No machine code exists in this build, so the scalar and SIMD dumps
-    // have nothing to write.
+    // The application holds only byte code (its native kernels are built
+    // later, from its IR), so the scalar and SIMD dumps have nothing to write.
     return app;
 }
 

@@ -2933,3 +2933,46 @@ TEST(AmdComplexForm, FastEntryReservesTheSaveArea) {
 
 }  // namespace
 }  // namespace corvesta::jit::amd
+
+// The cases every back end runs against the interpreter (the aarch64 and
+// riscv64 kernels run them too), in the AVX scalar form, and in the SSE form
+// but for the fused operations: SSE rounds a product and its sum apart. The
+// complex edge table is AmdComplexForm's above.
+#include "tests/jit/cross/kernel_cases.hpp"
+
+namespace corvesta::jit::amd {
+namespace {
+
+testing::Generate x86_generate(NativeForm form) {
+    return [form](const Mir& mir, const NativeLayout& layout) { return generate_x86(mir, form, layout); };
+}
+
+const NativeForm kSharedCaseForms[] = {NativeForm::Scalar, NativeForm::Sse};
+
+TEST(AmdSharedKernelCases, EqualTheInterpreterInTheScalarForms) {
+    for (const NativeForm form : kSharedCaseForms) {
+        SCOPED_TRACE(std::string(form_name(form)));
+        if (!form_runs_on(form, host_x86_features())) continue;
+        const testing::Generate generate = x86_generate(form);
+        testing::random_programs_equal_the_interpreter(generate);
+        testing::every_operation_equals_the_interpreter(generate, Reg::Gen(13));
+        testing::complex_operations_with_aliased_destinations(generate);
+        testing::programs_outside_their_blocks_are_refused(generate);
+        testing::other_calling_forms_equal_the_interpreter(generate);
+    }
+}
+
+TEST(AmdSharedKernelCases, FusedOperationsRoundOnceInTheAvxScalarForm) {
+    if (!form_runs_on(NativeForm::Scalar, host_x86_features())) GTEST_SKIP() << "the scalar form needs AVX and FMA";
+    testing::fused_operations_round_once(x86_generate(NativeForm::Scalar));
+}
+
+TEST(AmdSharedKernelCases, FastFunctionsEqualTheInterpreter) {
+    if (!form_runs_on(NativeForm::Scalar, host_x86_features())) GTEST_SKIP() << "the scalar form needs AVX and FMA";
+    testing::fast_functions_equal_the_interpreter([](const Mir& mir, std::uint32_t inputs, std::uint32_t outputs) {
+        return generate_x86(mir, NativeForm::Scalar, NativeLayout{inputs, outputs, 0, 0}, EntryMode::Fast);
+    });
+}
+
+}  // namespace
+}  // namespace corvesta::jit::amd

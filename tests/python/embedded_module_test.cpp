@@ -92,7 +92,8 @@ protected:
 
     // Raises `error` and takes the exception back, normalised to an instance.
     static PyRef raise_and_catch(const CorvestaError& error) {
-        EXPECT_EQ(raise_corvesta_error(error), nullptr);
+        const PyObject* failed = raise_corvesta_error(error);
+        EXPECT_EQ(failed, nullptr);
         PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
         PyErr_Fetch(&type, &value, &traceback);
         PyErr_NormalizeException(&type, &value, &traceback);

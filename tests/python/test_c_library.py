@@ -5,15 +5,10 @@ library the slot cannot hold is refused."""
 
 import ctypes
 import shutil
-import sys
-from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support.c_library import (PATH_SLOT_SIZE, _compile, compiled_library, fill_path_slot,  # noqa: E402
+from tests.support.c_library import (PATH_SLOT_SIZE, _compile, compiled_library, fill_path_slot,
                                      load_marker_source)
 
 pytestmark = pytest.mark.skipif(shutil.which("cc") is None, reason="no C compiler")

@@ -10,16 +10,12 @@ import copy
 import json
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support import compiled_manifest as cm  # noqa: E402
-from tests.support import probe_io  # noqa: E402
+from tests.support import compiled_manifest as cm
+from tests.support import probe_io
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 PROBE = Path(BUILD, "tests", "core", "engine", "validation", "compiled_manifest_probe") if BUILD else None

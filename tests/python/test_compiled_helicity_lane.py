@@ -9,17 +9,12 @@ broken materialisation is refused at load with its message."""
 
 import copy
 import math
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support import compiled_manifest as cm  # noqa: E402
-from tests.python.test_compiled_runtime import E4, random_momenta  # noqa: E402
+from tests.support import compiled_manifest as cm
+from tests.python.test_compiled_runtime import E4, random_momenta
 
 c = pytest.importorskip("pyvorantel._corvesta")
 

@@ -7,18 +7,13 @@ g g -> g g cross section."""
 
 import functools
 import operator
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.python.test_compiled_runtime import random_momenta  # noqa: E402
-from tests.support import compiled_manifest as cm  # noqa: E402
-from tests.support.recurrence.berends_giele import gg_gg_averaged  # noqa: E402
+from tests.python.test_compiled_runtime import random_momenta
+from tests.support import compiled_manifest as cm
+from tests.support.recurrence.berends_giele import gg_gg_averaged
 
 c = pytest.importorskip("pyvorantel._corvesta")
 

@@ -8,16 +8,11 @@ equal the points evaluated alone; for the gluons each colour flow gives its
 ordering's Parke-Taylor share."""
 
 import math
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support import compiled_manifest as cm  # noqa: E402
+from tests.support import compiled_manifest as cm
 
 c = pytest.importorskip("pyvorantel._corvesta")
 

@@ -7,18 +7,14 @@ half-way through a group."""
 import os
 import struct
 import subprocess
-import sys
 import zlib
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support.probe_io import session, vacated, write_new  # noqa: E402
-from tests.support.recurrence import intrinsics as ik  # noqa: E402
+from tests.support.probe_io import session, vacated, write_new
+from tests.support.recurrence import intrinsics as ik
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 PROBE = Path(BUILD, "tests", "core", "recurrence", "direct_runtime", "direct_intrinsics_probe") if BUILD else None

@@ -14,18 +14,14 @@ is reused; no arithmetic is taken from the other coding.
 
 import os
 import struct
-import sys
 import zlib
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support.probe_io import session, vacated, write_new  # noqa: E402
-from tests.support.recurrence import intrinsics as transport  # noqa: E402
+from tests.support.probe_io import session, vacated, write_new
+from tests.support.recurrence import intrinsics as transport
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 PROBE = Path(BUILD, "tests", "core", "recurrence", "direct_runtime", "direct_intrinsics_probe") if BUILD else None

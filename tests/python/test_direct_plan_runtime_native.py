@@ -9,22 +9,18 @@ within each lepton pair survive."""
 
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support.probe_io import vacated, write_new  # noqa: E402
-from tests.support.recurrence import berends_giele as bg  # noqa: E402
-from tests.support.recurrence import direct_plan as dp  # noqa: E402
-from tests.support.recurrence import intrinsic_executors as ie  # noqa: E402
-from tests.support.recurrence import native_kernels as nk  # noqa: E402
-from tests.support.recurrence import plan_interpreter as pi  # noqa: E402
-from tests.support.recurrence import template_input as ti  # noqa: E402
+from tests.support.probe_io import vacated, write_new
+from tests.support.recurrence import berends_giele as bg
+from tests.support.recurrence import direct_plan as dp
+from tests.support.recurrence import intrinsic_executors as ie
+from tests.support.recurrence import native_kernels as nk
+from tests.support.recurrence import plan_interpreter as pi
+from tests.support.recurrence import template_input as ti
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 PROBE = Path(BUILD, "tests", "core", "recurrence", "direct_runtime", "direct_plan_runtime_probe") if BUILD else None

@@ -5,17 +5,13 @@ pitch padding and the tile boundaries."""
 
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support.probe_io import session, vacated, write_new  # noqa: E402
-from tests.support.recurrence import direct_tiles as dt  # noqa: E402
+from tests.support.probe_io import session, vacated, write_new
+from tests.support.recurrence import direct_tiles as dt
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 PROBE = Path(BUILD, "tests", "core", "recurrence", "direct_runtime", "direct_tile_probe") if BUILD else None

@@ -10,18 +10,14 @@ import json
 import struct
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support.artifact_builder import (eager_artifact, lowered_eager_runtime,  # noqa: E402
+from tests.support.artifact_builder import (eager_artifact, lowered_eager_runtime,
                                             prepared_kernel_pack_text, runtime_physics, validated_jit_kernel_pack)
-from tests.support.eager_input import ee_to_mumu  # noqa: E402
-from tests.support.eager_interpreter import RECORDS, EagerContainer  # noqa: E402
+from tests.support.eager_input import ee_to_mumu
+from tests.support.eager_interpreter import RECORDS, EagerContainer
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 ROAD = Path(BUILD, "tests", "core", "engine", "runtime_load", "runtime_load_probe") if BUILD else None

@@ -7,18 +7,12 @@ times the plain value at the exchanged momenta; 1 + cos^2 theta is even, so
 the total is five times the textbook value. A replay the reducer refuses,
 and one the replay contract does not prove, are refused at load."""
 
-import sys
-from pathlib import Path
-
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support.artifact_builder import qed_eager_runtime_artifact  # noqa: E402
-from tests.support.eager_input import ee_to_mumu  # noqa: E402
-from tests.python.test_eager_runtime import random_momenta  # noqa: E402
+from tests.support.artifact_builder import qed_eager_runtime_artifact
+from tests.support.eager_input import ee_to_mumu
+from tests.python.test_eager_runtime import random_momenta
 
 c = pytest.importorskip("pyvorantel._corvesta")
 

@@ -6,18 +6,12 @@ scales the muon vertex's coupling: doubling alpha_ew quadruples the
 normalisation and, through aux = 2 at the muon vertex, quadruples |M|^2
 once more."""
 
-import sys
-from pathlib import Path
-
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.python.test_eager_runtime import ALPHA_EW, TOLERANCE, random_momenta  # noqa: E402
-from tests.support import eager_input as E  # noqa: E402
-from tests.support.artifact_builder import qed_eager_runtime_artifact  # noqa: E402
+from tests.python.test_eager_runtime import ALPHA_EW, TOLERANCE, random_momenta
+from tests.support import eager_input as E
+from tests.support.artifact_builder import qed_eager_runtime_artifact
 
 c = pytest.importorskip("pyvorantel._corvesta")
 

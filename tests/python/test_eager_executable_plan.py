@@ -7,19 +7,15 @@ import json
 import math
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support.artifact_builder import (lowered_qed_eager_artifact, prepared_kernel_pack_text,  # noqa: E402
+from tests.support.artifact_builder import (lowered_qed_eager_artifact, prepared_kernel_pack_text,
                                             qed_jit_kernel_pack)
-from tests.support.eager_input import ALPHA  # noqa: E402
-from tests.support.eager_interpreter import (QED_KERNELS, EagerContainer, dirac_wave_function,  # noqa: E402
+from tests.support.eager_input import ALPHA
+from tests.support.eager_interpreter import (QED_KERNELS, EagerContainer, dirac_wave_function,
                                              evaluate_executable)
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")

@@ -6,17 +6,13 @@ exactly the kind and message of the first check the edit breaks."""
 import copy
 import json
 import os
-import sys
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support.artifact_builder import EAGER_CAPABILITIES, eager_execution, lowered_eager_runtime  # noqa: E402
-from tests.support.eager_input import ee_to_mumu  # noqa: E402
-from tests.support.probe_io import session  # noqa: E402
+from tests.support.artifact_builder import EAGER_CAPABILITIES, eager_execution, lowered_eager_runtime
+from tests.support.eager_input import ee_to_mumu
+from tests.support.probe_io import session
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 PROBE = Path(BUILD, "tests", "core", "engine", "eager_v3_manifest", "eager_v3_manifest_probe") if BUILD else None

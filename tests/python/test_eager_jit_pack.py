@@ -8,22 +8,17 @@ this host has; tampered images and descriptors are refused before any code
 is built from them."""
 import json
 import subprocess
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.python.test_eager_native_totals import (LANE_PROBE, PLAN_PROBE, batch_inputs,  # noqa: E402
+from tests.python.test_eager_native_totals import (LANE_PROBE, PLAN_PROBE, batch_inputs,
                                                    random_momenta)
-from tests.python.test_eager_qcd import gg_gg_formula, two_to_two  # noqa: E402
-from tests.support.artifact_builder import (jit_runtime_kernel_pack, prepared_kernel_pack_text,  # noqa: E402
+from tests.python.test_eager_qcd import gg_gg_formula, two_to_two
+from tests.support.artifact_builder import (jit_runtime_kernel_pack, prepared_kernel_pack_text,
                                             qcd_eager_runtime_artifact, qed_eager_runtime_artifact,
                                             qed_plan_probe_artifact, write_eager_kernel_pack)
-from tests.support.eager_input import gluons_lc  # noqa: E402
+from tests.support.eager_input import gluons_lc
 
 c = pytest.importorskip("pyvorantel._corvesta")
 

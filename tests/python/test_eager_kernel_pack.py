@@ -7,17 +7,13 @@ checks, which pass through unchanged)."""
 import copy
 import json
 import os
-import sys
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support.artifact_builder import (kernel_input, native_kernel_pack, prepared_kernel,  # noqa: E402
+from tests.support.artifact_builder import (kernel_input, native_kernel_pack, prepared_kernel,
                                             prepared_kernel_pack_text, validated_jit_kernel_pack)
-from tests.support.probe_io import session  # noqa: E402
+from tests.support.probe_io import session
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 PROBE = Path(BUILD, "tests", "core", "engine", "eager_v3_manifest", "eager_v3_manifest_probe") if BUILD else None

@@ -2,15 +2,9 @@
 pack whose text is not a pack document is refused with the reader's message
 behind the pack's path, before any kernel library is loaded."""
 
-import sys
-from pathlib import Path
-
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support.artifact_builder import (EAGER_KERNEL_PACK_PATH, qed_eager_runtime_artifact)  # noqa: E402
+from tests.support.artifact_builder import (EAGER_KERNEL_PACK_PATH, qed_eager_runtime_artifact)
 
 c = pytest.importorskip("pyvorantel._corvesta")
 

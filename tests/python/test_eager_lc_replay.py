@@ -6,19 +6,13 @@ artifact that computes all six orderings (the replayed ordering's value is
 the representative's at the exchanged momenta), and the total is the exact
 g g -> g g cross section."""
 
-import sys
-from pathlib import Path
-
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.python.test_eager_qcd import gg_gg_formula, two_to_two  # noqa: E402
-from tests.python.test_eager_qcd_runtime import physical  # noqa: E402
-from tests.support.artifact_builder import qcd_eager_runtime_artifact  # noqa: E402
-from tests.support.eager_input import gluons_lc  # noqa: E402
+from tests.python.test_eager_qcd import gg_gg_formula, two_to_two
+from tests.python.test_eager_qcd_runtime import physical
+from tests.support.artifact_builder import qcd_eager_runtime_artifact
+from tests.support.eager_input import gluons_lc
 
 c = pytest.importorskip("pyvorantel._corvesta")
 

@@ -13,14 +13,11 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-import pyvorantel._corvesta as c  # noqa: E402
-from tests.support.eager_input import (ALPHA, MISSING, SCHEMA_PATH, ee_to_mumu, input_digest, load_schema,  # noqa: E402
+import pyvorantel._corvesta as c
+from tests.support.eager_input import (ALPHA, MISSING, SCHEMA_PATH, ee_to_mumu, input_digest, load_schema,
                                        make_input, schema_fingerprint, uu_to_gg)
-from tests.support.eager_interpreter import QED_KERNELS, EagerContainer, dirac_wave_function, evaluate  # noqa: E402
-from tests.support.qelbin import read_qelbin  # noqa: E402
+from tests.support.eager_interpreter import QED_KERNELS, EagerContainer, dirac_wave_function, evaluate
+from tests.support.qelbin import read_qelbin
 
 E4 = (4 * math.pi * ALPHA) ** 2
 AVERAGE = 4  # two incoming spins of two states each

@@ -10,18 +10,14 @@ import math
 import os
 import struct
 import subprocess
-import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.python.test_eager_runtime import random_momenta as runtime_momenta  # noqa: E402
-from tests.support.artifact_builder import qed_plan_probe_artifact  # noqa: E402
-from tests.support.eager_interpreter import dirac_wave_function  # noqa: E402
+from tests.python.test_eager_runtime import random_momenta as runtime_momenta
+from tests.support.artifact_builder import qed_plan_probe_artifact
+from tests.support.eager_interpreter import dirac_wave_function
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 PLAN_PROBE = Path(BUILD, "tests", "core", "engine", "eager_plan", "eager_plan_probe") if BUILD else None

@@ -3,18 +3,12 @@ returns the values of the resolved evaluation it times, bit for bit, with
 and without selections, and a profile whose eager phases fit inside the
 inclusive eager execution time."""
 
-import sys
-from pathlib import Path
-
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.python.test_eager_qcd import two_to_two  # noqa: E402
-from tests.support.artifact_builder import qcd_eager_runtime_artifact  # noqa: E402
-from tests.support.eager_input import gluons_lc, uu_to_gg  # noqa: E402
+from tests.python.test_eager_qcd import two_to_two
+from tests.support.artifact_builder import qcd_eager_runtime_artifact
+from tests.support.eager_input import gluons_lc, uu_to_gg
 
 c = pytest.importorskip("pyvorantel._corvesta")
 
@@ -70,7 +64,6 @@ def test_eager_phases_add_up_inside_the_inclusive_execution_time(runtimes, name,
         profile["eager_invocation_scatter_time_s"] + profile["eager_finalization_time_s"], abs=2e-9)
     assert profile["momentum_input_setup_time_s"] == profile["momentum_setup_time_s"]
     assert profile["evaluator_backend_call_count"] > 0
-
 
 
 # The integer arguments of the profiled roads: their range and type errors.

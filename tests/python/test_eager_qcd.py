@@ -9,19 +9,14 @@ g g -> g g g against a Parke-Taylor sum."""
 
 import itertools
 import math
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-import pyvorantel._corvesta as c  # noqa: E402
-from tests.support.eager_input import (G_S, HELICITIES, QQ_GG_COLOR_MATRIX, gluons_lc, lc_color_weight,  # noqa: E402
+import pyvorantel._corvesta as c
+from tests.support.eager_input import (G_S, HELICITIES, QQ_GG_COLOR_MATRIX, gluons_lc, lc_color_weight,
                                        uu_to_gg)
-from tests.support.eager_interpreter import (METRIC, QCD_KERNELS, QCD_PROPAGATORS, EagerContainer,  # noqa: E402
+from tests.support.eager_interpreter import (METRIC, QCD_KERNELS, QCD_PROPAGATORS, EagerContainer,
                                              evaluate, group_amplitudes, qcd_wave_function)
 
 AVERAGE_GG = 4 * 64

@@ -8,19 +8,14 @@ the colour matrix the artifact carries; g g -> g g g at leading colour
 against an independent Parke-Taylor sum."""
 
 import itertools
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.python.test_eager_qcd import (gg_gg_formula, invariant, parke_taylor, two_to_three,  # noqa: E402
+from tests.python.test_eager_qcd import (gg_gg_formula, invariant, parke_taylor, two_to_three,
                                          two_to_two)
-from tests.support.artifact_builder import qcd_eager_runtime_artifact  # noqa: E402
-from tests.support.eager_input import G_S, HELICITIES, gluons_lc, lc_color_weight, uu_to_gg  # noqa: E402
+from tests.support.artifact_builder import qcd_eager_runtime_artifact
+from tests.support.eager_input import G_S, HELICITIES, gluons_lc, lc_color_weight, uu_to_gg
 
 c = pytest.importorskip("pyvorantel._corvesta")
 

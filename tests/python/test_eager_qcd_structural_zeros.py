@@ -10,18 +10,13 @@ their resolved columns and the other columns unchanged; with every
 helicity declared one, no kernel runs."""
 
 import itertools
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.python.test_eager_qcd import two_to_three, two_to_two  # noqa: E402
-from tests.support.artifact_builder import qcd_eager_runtime_artifact  # noqa: E402
-from tests.support.eager_input import HELICITIES, gluons_lc, uu_to_gg  # noqa: E402
+from tests.python.test_eager_qcd import two_to_three, two_to_two
+from tests.support.artifact_builder import qcd_eager_runtime_artifact
+from tests.support.eager_input import HELICITIES, gluons_lc, uu_to_gg
 
 c = pytest.importorskip("pyvorantel._corvesta")
 

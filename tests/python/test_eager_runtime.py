@@ -11,17 +11,12 @@ import gc
 import json
 import math
 import struct
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support.artifact_builder import (qed_eager_runtime_artifact, write_eager_kernel_pack)  # noqa: E402
-from tests.support.eager_input import ALPHA, ee_to_mumu  # noqa: E402
+from tests.support.artifact_builder import (qed_eager_runtime_artifact, write_eager_kernel_pack)
+from tests.support.eager_input import ALPHA, ee_to_mumu
 
 c = pytest.importorskip("pyvorantel._corvesta")
 

@@ -11,22 +11,17 @@ loader's specified exception class and message."""
 import json
 import os
 import struct
-import sys
 from fractions import Fraction
-from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support.artifact_builder import (qcd_eager_runtime_artifact, qed_eager_runtime_artifact,  # noqa: E402
+from tests.support.artifact_builder import (qcd_eager_runtime_artifact, qed_eager_runtime_artifact,
                                             recurrence_artifact, on_the_fly_artifact, replace_eager_container,
                                             canonical_json)
-from tests.support.compiled_manifest import compiled_artifact  # noqa: E402
-from tests.support.eager_input import ee_to_mumu, uu_to_gg, gluons_lc, QQ_GG_COLOR_MATRIX  # noqa: E402
-from tests.support.eager_interpreter import EagerContainer  # noqa: E402
-from tests.support.qelbin import qelbin_bytes, read_qelbin  # noqa: E402
+from tests.support.compiled_manifest import compiled_artifact
+from tests.support.eager_input import ee_to_mumu, uu_to_gg, gluons_lc, QQ_GG_COLOR_MATRIX
+from tests.support.eager_interpreter import EagerContainer
+from tests.support.qelbin import qelbin_bytes, read_qelbin
 
 c = pytest.importorskip("pyvorantel._corvesta")
 

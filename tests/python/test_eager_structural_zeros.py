@@ -7,17 +7,11 @@ declared a structural zero is not evaluated: its resolved value is 0 and
 the totals lack its share; with every configuration declared one, no kernel
 runs at all."""
 
-import sys
-from pathlib import Path
-
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support.artifact_builder import qed_eager_runtime_artifact  # noqa: E402
-from tests.support.eager_input import ee_mumu_vanishes  # noqa: E402
+from tests.support.artifact_builder import qed_eager_runtime_artifact
+from tests.support.eager_input import ee_mumu_vanishes
 
 c = pytest.importorskip("pyvorantel._corvesta")
 

@@ -10,16 +10,12 @@ import os
 import random
 import stat
 import struct
-import sys
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support.probe_io import session  # noqa: E402
-from tests.support.recurrence import helicity_dispatch as hd  # noqa: E402
+from tests.support.probe_io import session
+from tests.support.recurrence import helicity_dispatch as hd
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 PROBE = Path(BUILD, "tests", "core", "recurrence", "direct_helicity_dispatch", "helicity_dispatch_probe") if BUILD else None

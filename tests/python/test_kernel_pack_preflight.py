@@ -11,16 +11,12 @@ first."""
 import json
 import os
 import shutil
-import sys
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.python.test_eager_derived_parameters import derived_artifact  # noqa: E402
-from tests.support.artifact_builder import qed_eager_runtime_artifact  # noqa: E402
+from tests.python.test_eager_derived_parameters import derived_artifact
+from tests.support.artifact_builder import qed_eager_runtime_artifact
 
 c = pytest.importorskip("pyvorantel._corvesta")
 

@@ -12,28 +12,24 @@ import itertools
 import math
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-import pyvorantel._corvesta as c  # noqa: E402
-from tests.support.probe_io import vacated, write_new  # noqa: E402
-from tests.support.qelbin import read_qelbin  # noqa: E402
-from tests.support.recurrence import berends_giele as bg  # noqa: E402
-from tests.support.recurrence import color_reference as cr  # noqa: E402
-from tests.support.recurrence import direct_plan as dp  # noqa: E402
-from tests.support.recurrence import direct_templates as dt  # noqa: E402
-from tests.support.recurrence import intrinsic_executors as ie  # noqa: E402
-from tests.support.recurrence import lowering  # noqa: E402
-from tests.support.recurrence import native_kernels as nk  # noqa: E402
-from tests.support.recurrence import plan_interpreter as pi  # noqa: E402
-from tests.support.recurrence import processes  # noqa: E402
-from tests.support.recurrence import template_input as ti  # noqa: E402
+import pyvorantel._corvesta as c
+from tests.support.probe_io import vacated, write_new
+from tests.support.qelbin import read_qelbin
+from tests.support.recurrence import berends_giele as bg
+from tests.support.recurrence import color_reference as cr
+from tests.support.recurrence import direct_plan as dp
+from tests.support.recurrence import direct_templates as dt
+from tests.support.recurrence import intrinsic_executors as ie
+from tests.support.recurrence import lowering
+from tests.support.recurrence import native_kernels as nk
+from tests.support.recurrence import plan_interpreter as pi
+from tests.support.recurrence import processes
+from tests.support.recurrence import template_input as ti
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 PROBE = Path(BUILD, "tests", "core", "recurrence", "direct_runtime", "direct_plan_runtime_probe") if BUILD else None

@@ -24,18 +24,14 @@ import math
 import os
 import struct
 import subprocess
-import sys
 from fractions import Fraction
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support import on_the_fly_artifact as oa  # noqa: E402
-from tests.support import on_the_fly_seed as ots  # noqa: E402
-from tests.support.qelbin import read_qelbin  # noqa: E402
+from tests.support import on_the_fly_artifact as oa
+from tests.support import on_the_fly_seed as ots
+from tests.support.qelbin import read_qelbin
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 

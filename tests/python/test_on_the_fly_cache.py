@@ -10,15 +10,11 @@ import hashlib
 import json
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support import on_the_fly_cache as otf  # noqa: E402
+from tests.support import on_the_fly_cache as otf
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 PROBE = Path(BUILD, "tests", "core", "engine", "on_the_fly_cache", "on_the_fly_cache_probe") if BUILD else None

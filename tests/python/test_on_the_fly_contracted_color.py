@@ -15,19 +15,15 @@ import json
 import math
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.python.test_recurrence_runtime import G, gg_gg_reference, outgoing, points  # noqa: E402
-from tests.support import on_the_fly_artifact as ota  # noqa: E402
-from tests.support.recurrence import artifact, processes  # noqa: E402
-from tests.support.recurrence import berends_giele as bg  # noqa: E402
+from tests.python.test_recurrence_runtime import G, gg_gg_reference, outgoing, points
+from tests.support import on_the_fly_artifact as ota
+from tests.support.recurrence import artifact, processes
+from tests.support.recurrence import berends_giele as bg
 
 c = pytest.importorskip("pyvorantel._corvesta")
 

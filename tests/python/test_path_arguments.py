@@ -6,21 +6,17 @@ cuts to a file or directory that exists or can be created, so the old
 conversion wrote, read or loaded it and reported success."""
 
 import os
-import sys
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.python.test_eager_derived_parameters import derived_artifact  # noqa: E402
-from tests.support.artifact_builder import qed_eager_runtime_artifact  # noqa: E402
-from tests.support.eager_input import ee_to_mumu  # noqa: E402
-from tests.support.recurrence import direct_templates as dt  # noqa: E402
-from tests.support.recurrence import lowering  # noqa: E402
-from tests.support.recurrence import processes  # noqa: E402
-from tests.support.recurrence import template_input as ti  # noqa: E402
+from tests.python.test_eager_derived_parameters import derived_artifact
+from tests.support.artifact_builder import qed_eager_runtime_artifact
+from tests.support.eager_input import ee_to_mumu
+from tests.support.recurrence import direct_templates as dt
+from tests.support.recurrence import lowering
+from tests.support.recurrence import processes
+from tests.support.recurrence import template_input as ti
 
 c = pytest.importorskip("pyvorantel._corvesta")
 

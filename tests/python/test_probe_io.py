@@ -5,15 +5,11 @@ case of a batch what a run of that case alone gives, a crash included, and so do
 
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support.probe_io import ProbeSession, run_cases, run_checked, session, vacated, write_new  # noqa: E402
+from tests.support.probe_io import ProbeSession, run_cases, run_checked, session, vacated, write_new
 
 
 def outcome(call):

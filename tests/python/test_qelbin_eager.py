@@ -12,15 +12,11 @@ import os
 import re
 import struct
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support.qelbin import read_qelbin  # noqa: E402
+from tests.support.qelbin import read_qelbin
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 PROBE = Path(BUILD, "tests", "core", "eager_runtime", "eager_runtime_probe") if BUILD else None

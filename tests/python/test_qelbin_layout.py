@@ -7,16 +7,12 @@ import hashlib
 import json
 import os
 import random
-import sys
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support.probe_io import session  # noqa: E402
-from tests.support.qelbin import qelbin_bytes, read_qelbin, write_qelbin  # noqa: E402
+from tests.support.probe_io import session
+from tests.support.qelbin import qelbin_bytes, read_qelbin, write_qelbin
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 PROBE = Path(BUILD, "tests", "core", "qelbin", "qelbin_probe") if BUILD else None

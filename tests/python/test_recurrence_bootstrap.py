@@ -11,18 +11,13 @@ import hashlib
 import json
 import os
 import struct
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.python.test_recurrence_runtime import lepton_points, points  # noqa: E402
-from tests.support.recurrence import artifact, processes  # noqa: E402
-from tests.support.recurrence import berends_giele as bg  # noqa: E402
+from tests.python.test_recurrence_runtime import lepton_points, points
+from tests.support.recurrence import artifact, processes
+from tests.support.recurrence import berends_giele as bg
 
 c = pytest.importorskip("pyvorantel._corvesta")
 

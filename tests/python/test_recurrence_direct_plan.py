@@ -9,17 +9,13 @@ import json
 import os
 import stat
 import struct
-import sys
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support.probe_io import session, write_new  # noqa: E402
-from tests.support.qelbin import read_qelbin  # noqa: E402
-from tests.support.recurrence import direct_plan as dp  # noqa: E402
+from tests.support.probe_io import session, write_new
+from tests.support.qelbin import read_qelbin
+from tests.support.recurrence import direct_plan as dp
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 PROBE = Path(BUILD, "tests", "core", "recurrence", "direct_plan", "direct_plan_probe") if BUILD else None

@@ -10,19 +10,14 @@ positions of the flows the manifest binds; then a table of crafted artifacts giv
 exception class and message of each refusal."""
 import copy
 import json
-import sys
 from fractions import Fraction
-from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support.artifact_builder import on_the_fly_artifact, qed_eager_runtime_artifact  # noqa: E402
-from tests.support.compiled_manifest import compiled_artifact  # noqa: E402
-from tests.support.recurrence import artifact, processes  # noqa: E402
-from tests.support.recurrence import direct_plan as dp  # noqa: E402
+from tests.support.artifact_builder import on_the_fly_artifact, qed_eager_runtime_artifact
+from tests.support.compiled_manifest import compiled_artifact
+from tests.support.recurrence import artifact, processes
+from tests.support.recurrence import direct_plan as dp
 
 c = pytest.importorskip("pyvorantel._corvesta")
 LOAD = c._load_recurrence_exact_sections_v1

@@ -6,16 +6,12 @@ of the first check that the change breaks, in the loader's order."""
 import json
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support import probe_io  # noqa: E402
-from tests.support.recurrence import execution_manifest as em  # noqa: E402
+from tests.support import probe_io
+from tests.support.recurrence import execution_manifest as em
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 PROBE = Path(BUILD, "tests", "core", "engine", "recurrence_manifest", "recurrence_manifest_probe") if BUILD else None
@@ -637,7 +633,7 @@ def test_outer_process_capabilities_are_checked_after_the_manifest_list(tmp_path
 
 # --- through the artifact's payload inventory -------------------------------
 
-from tests.support.artifact_builder import ArtifactBuilder  # noqa: E402
+from tests.support.artifact_builder import ArtifactBuilder
 
 
 def _artifact_with_manifest(root, text: bytes):

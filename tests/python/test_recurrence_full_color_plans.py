@@ -9,25 +9,21 @@ Contracting flows requires their relative phases to be right (topology
 replay's permutations, signs and phases), which no leading-colour sum sees."""
 
 import itertools
-import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-import pyvorantel._corvesta as c  # noqa: E402
-from tests.support.qelbin import read_qelbin  # noqa: E402
-from tests.support.recurrence import berends_giele as bg  # noqa: E402
-from tests.support.recurrence import color_reference as cr  # noqa: E402
-from tests.support.recurrence import direct_plan as dp  # noqa: E402
-from tests.support.recurrence import direct_templates as dt  # noqa: E402
-from tests.support.recurrence import lowering  # noqa: E402
-from tests.support.recurrence import plan_interpreter as pi  # noqa: E402
-from tests.support.recurrence import processes  # noqa: E402
-from tests.support.recurrence import template_input as ti  # noqa: E402
+import pyvorantel._corvesta as c
+from tests.support.qelbin import read_qelbin
+from tests.support.recurrence import berends_giele as bg
+from tests.support.recurrence import color_reference as cr
+from tests.support.recurrence import direct_plan as dp
+from tests.support.recurrence import direct_templates as dt
+from tests.support.recurrence import lowering
+from tests.support.recurrence import plan_interpreter as pi
+from tests.support.recurrence import processes
+from tests.support.recurrence import template_input as ti
 
 G = 1.2
 NC = 3

@@ -18,20 +18,15 @@ basis of structure constants."""
 
 import itertools
 import json
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.python.test_recurrence_runtime import (G, gg_gg_reference, helicity_id, lane_probe, momenta_file,  # noqa: E402
+from tests.python.test_recurrence_runtime import (G, gg_gg_reference, helicity_id, lane_probe, momenta_file,
                                                   needs_probe, outgoing, points)
-from tests.support.recurrence import artifact, processes  # noqa: E402
-from tests.support.recurrence import berends_giele as bg  # noqa: E402
-from tests.support.recurrence import color_reference as cr  # noqa: E402
+from tests.support.recurrence import artifact, processes
+from tests.support.recurrence import berends_giele as bg
+from tests.support.recurrence import color_reference as cr
 
 c = pytest.importorskip("pyvorantel._corvesta")
 
@@ -263,7 +258,6 @@ def test_six_gluons_at_full_colour_equal_the_gell_mann_reference(tmp_path):
     expected = G ** (2 * (n - 2)) * np.sum(cr.color_summed(cr.adjoint_basis_color_matrix(n), np.array(adjoint)),
                                            axis=0) / 256
     np.testing.assert_allclose(values["direct"], expected, rtol=1e-10)
-
 
 
 @pytest.mark.parametrize("flows", [["color:singlet"], [], ["flow:g1g2g3g4"]],

@@ -9,18 +9,13 @@ without a companion (every helicity, both reducers, to 1e-13), the totals
 of the companion runtime itself, and the route's own counters."""
 
 import json
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.python.test_recurrence_runtime import G, helicity_id, points  # noqa: E402
-from tests.support.recurrence import artifact, processes  # noqa: E402
-from tests.support.recurrence import berends_giele as bg  # noqa: E402
+from tests.python.test_recurrence_runtime import G, helicity_id, points
+from tests.support.recurrence import artifact, processes
+from tests.support.recurrence import berends_giele as bg
 
 c = pytest.importorskip("pyvorantel._corvesta")
 

@@ -17,22 +17,18 @@ amplitudes written out with explicit spinors here."""
 
 import hashlib
 import itertools
-import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.python.test_recurrence_runtime import E, cos_theta, lepton_points  # noqa: E402
-from tests.python import test_recurrence_runtime as gluon_runtime  # noqa: E402
-from tests.python import test_recurrence_top_runtime as top_runtime  # noqa: E402
-from tests.support.recurrence import artifact, processes  # noqa: E402
-from tests.support.recurrence import berends_giele as bg  # noqa: E402
-from tests.support.recurrence import jit_kernels as jk  # noqa: E402
-from tests.support.recurrence import process_binding as pb  # noqa: E402
+from tests.python.test_recurrence_runtime import E, cos_theta, lepton_points
+from tests.python import test_recurrence_runtime as gluon_runtime
+from tests.python import test_recurrence_top_runtime as top_runtime
+from tests.support.recurrence import artifact, processes
+from tests.support.recurrence import berends_giele as bg
+from tests.support.recurrence import jit_kernels as jk
+from tests.support.recurrence import process_binding as pb
 
 c = pytest.importorskip("pyvorantel._corvesta")
 

@@ -6,21 +6,16 @@ import hashlib
 import json
 import signal
 import struct
-import sys
-from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-import pyvorantel._corvesta as c  # noqa: E402
-from tests.support.qelbin import read_qelbin  # noqa: E402
-from tests.support.recurrence import direct_plan as dp  # noqa: E402
-from tests.support.recurrence import direct_templates as dt  # noqa: E402
-from tests.support.recurrence import lowering  # noqa: E402
-from tests.support.recurrence import processes  # noqa: E402
-from tests.support.recurrence import template_input as ti  # noqa: E402
+import pyvorantel._corvesta as c
+from tests.support.qelbin import read_qelbin
+from tests.support.recurrence import direct_plan as dp
+from tests.support.recurrence import direct_templates as dt
+from tests.support.recurrence import lowering
+from tests.support.recurrence import processes
+from tests.support.recurrence import template_input as ti
 
 SCHEDULE = lowering.SCHEDULE
 OPTIONS = lowering.OPTIONS

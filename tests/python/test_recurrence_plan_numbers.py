@@ -11,24 +11,20 @@ closed formulas, whose invariants are computed by cancellation, within
 
 import itertools
 import math
-import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-import pyvorantel._corvesta as c  # noqa: E402
-from tests.support.qelbin import read_qelbin  # noqa: E402
-from tests.support.recurrence import berends_giele as bg  # noqa: E402
-from tests.support.recurrence import direct_plan as dp  # noqa: E402
-from tests.support.recurrence import direct_templates as dt  # noqa: E402
-from tests.support.recurrence import lowering  # noqa: E402
-from tests.support.recurrence import plan_interpreter as pi  # noqa: E402
-from tests.support.recurrence import processes  # noqa: E402
-from tests.support.recurrence import template_input as ti  # noqa: E402
+import pyvorantel._corvesta as c
+from tests.support.qelbin import read_qelbin
+from tests.support.recurrence import berends_giele as bg
+from tests.support.recurrence import direct_plan as dp
+from tests.support.recurrence import direct_templates as dt
+from tests.support.recurrence import lowering
+from tests.support.recurrence import plan_interpreter as pi
+from tests.support.recurrence import processes
+from tests.support.recurrence import template_input as ti
 
 SCHEDULE = lowering.SCHEDULE
 OPTIONS = lowering.OPTIONS
@@ -187,7 +183,6 @@ def test_lepton_pair_total(folder):
     # Slots: e+ and e- incoming, then e+ and e-; t between the electrons.
     s, t, u = bg.invariant(legs, 0, 1), bg.invariant(legs, 1, 3), bg.invariant(legs, 1, 2)
     np.testing.assert_allclose(averaged, bg.bhabha_averaged(s, t, u, e), rtol=1e-11)
-
 
 
 def test_electron_positron_to_muons(folder):

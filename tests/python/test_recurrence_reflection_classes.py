@@ -15,19 +15,14 @@ every current built and of the massive Berends-Giele recursion."""
 
 import copy
 import itertools
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.python.test_recurrence_runtime import G, points  # noqa: E402
-from tests.support.recurrence import artifact, processes  # noqa: E402
-from tests.support.recurrence import berends_giele as bg  # noqa: E402
-from tests.support.recurrence import color_reference as cr  # noqa: E402
+from tests.python.test_recurrence_runtime import G, points
+from tests.support.recurrence import artifact, processes
+from tests.support.recurrence import berends_giele as bg
+from tests.support.recurrence import color_reference as cr
 
 c = pytest.importorskip("pyvorantel._corvesta")
 
@@ -218,7 +213,6 @@ def test_mirror_classes_keep_one_sector_of_each_mirror_pair_at_leading_colour_on
     with pytest.raises(ValueError, match='"reflected-sectors" is a leading-colour layout'):
         artifact.lowered_artifact(tmp_path, processes.gluons(4), "qcd", parameters={0: G}, color="full",
                                   layout="reflected-sectors")
-
 
 
 def some_sectors(process, keep):

@@ -12,19 +12,14 @@ Berends-Giele recursion contracted with the same colour matrix in NumPy and
 a Feynman-rule recursion with explicit colour indices."""
 
 import math
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support.recurrence import artifact, processes  # noqa: E402
-from tests.support.recurrence import berends_giele as bg  # noqa: E402
-from tests.support.recurrence import color_dressed as cd  # noqa: E402
-from tests.support.recurrence import color_reference as cr  # noqa: E402
+from tests.support.recurrence import artifact, processes
+from tests.support.recurrence import berends_giele as bg
+from tests.support.recurrence import color_dressed as cd
+from tests.support.recurrence import color_reference as cr
 
 c = pytest.importorskip("pyvorantel._corvesta")
 

@@ -16,15 +16,11 @@ import json
 import os
 import pathlib
 import subprocess
-import sys
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-import pyvorantel._corvesta as c  # noqa: E402
-from tests.support.artifact_builder import (  # noqa: E402
+import pyvorantel._corvesta as c
+from tests.support.artifact_builder import (
     GG_GG_LC_WORDS,
     GLUONS_4,
     eager_artifact,
@@ -33,7 +29,7 @@ from tests.support.artifact_builder import (  # noqa: E402
     recurrence_artifact,
     runtime_physics,
 )
-from tests.support.eager_input import ee_to_mumu  # noqa: E402
+from tests.support.eager_input import ee_to_mumu
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 PROBE = pathlib.Path(BUILD, "tests", "core", "engine", "runtime_load", "runtime_load_probe") if BUILD else None

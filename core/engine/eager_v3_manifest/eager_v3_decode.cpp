@@ -80,14 +80,6 @@ Status check_catalog_count(std::string_view name, std::uint64_t decoded, std::ui
     return fail_integrity(fmt::format("{} count {} does not match declared count {}", name, decoded, declared));
 }
 
-Status check_reserved_zero_bytes(std::span<const std::uint8_t> record, std::size_t begin, std::size_t end,
-                                 std::string_view name) {
-    if (begin > end || end > record.size()) return fail_integrity(fmt::format("truncated {}", name));
-    for (std::size_t i = begin; i < end; ++i)
-        if (record[i] != 0) return fail_integrity(fmt::format("{} must be zero", name));
-    return {};
-}
-
 namespace {
 
 // A field outside its record, whether its offset or its width is what

@@ -47,9 +47,6 @@ struct EagerMemberRecords {
 
 // Integrity "{name} count {decoded} does not match declared count {declared}".
 [[nodiscard]] Status check_catalog_count(std::string_view name, std::uint64_t decoded, std::uint64_t declared);
-// Integrity "truncated {name}" / "{name} must be zero".
-[[nodiscard]] Status check_reserved_zero_bytes(std::span<const std::uint8_t> record, std::size_t begin, std::size_t end,
-                                               std::string_view name);
 [[nodiscard]] Result<std::uint32_t> read_fixed_u32(std::span<const std::uint8_t> record, std::size_t offset);
 [[nodiscard]] Result<std::uint64_t> read_fixed_u64(std::span<const std::uint8_t> record, std::size_t offset);
 // Artifact "{name} exceeds u32".

@@ -236,10 +236,6 @@ const json::Record<Recurrence>& json_record(json::Tag<Recurrence>) {
     return r;
 }
 
-json::ReadResult<std::optional<HelicityRecurrenceManifest>> read_helicity_recurrence_manifest(json::Deserializer& d) {
-    return json::read<std::optional<HelicityRecurrenceManifest>>(d);
-}
-
 json::ReadResult<std::optional<HelicityRecurrenceMaterializationManifest>> read_helicity_recurrence_materialization(
     json::Deserializer& d) {
     return json::read<std::optional<HelicityRecurrenceMaterializationManifest>>(d);

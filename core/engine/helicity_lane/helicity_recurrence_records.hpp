@@ -183,9 +183,6 @@ struct HelicityRecurrenceManifest {
     friend bool operator==(const HelicityRecurrenceManifest&, const HelicityRecurrenceManifest&) = default;
 };
 
-// The member `helicity_recurrence` at the reader's position: null gives none.
-[[nodiscard]] json::ReadResult<std::optional<HelicityRecurrenceManifest>> read_helicity_recurrence_manifest(
-    json::Deserializer& d);
 // The member `materialization`: null gives none.
 [[nodiscard]] json::ReadResult<std::optional<HelicityRecurrenceMaterializationManifest>>
 read_helicity_recurrence_materialization(json::Deserializer& d);

@@ -107,10 +107,6 @@ const json::Record<Manifest>& json_record(json::Tag<Manifest>) {
     return r;
 }
 
-json::ReadResult<ExecutionManifest> read_execution_manifest(json::Deserializer& d) {
-    return json::read<ExecutionManifest>(d);
-}
-
 json::ReadResult<ExecutionManifest> read_execution_manifest_document(std::string_view text) {
     return json::read_json<ExecutionManifest>(text);
 }

@@ -93,9 +93,6 @@ struct ExecutionManifest : artifact::ExecutionManifestHead {
     std::vector<ColorSelectorExecutionManifest> color_selector_executions;
 };
 
-// One manifest value at the reader's position (object or array form); what
-// follows is not looked at.
-[[nodiscard]] json::ReadResult<ExecutionManifest> read_execution_manifest(json::Deserializer& d);
 // A whole document: one manifest, then only whitespace.
 [[nodiscard]] json::ReadResult<ExecutionManifest> read_execution_manifest_document(std::string_view text);
 [[nodiscard]] json::ReadResult<ExecutionManifest> read_execution_manifest_document(std::span<const std::uint8_t> bytes);

@@ -801,10 +801,6 @@ Status color_work_tile_for_points_alt(const DirectTileAmplitudeView& view, const
                                       PointTotalColorSink& sink) {
     return color_work(view, inputs, TotalTarget{sink.values, sink.point_base}, inputs.selection);
 }
-Status color_work_tile_for_profile(const ContractedReplayPlanes& view, const ColorWorkTileInputs& inputs,
-                                   std::span<double> values, std::uint64_t point_base) {
-    return color_work(view, inputs, TotalTarget{values, point_base}, nullptr);
-}
 Status color_work_tile_for_profile_alt(const DirectTileAmplitudeView& view, const ColorWorkTileInputs& inputs,
                                        std::span<double> values, std::uint64_t point_base) {
     return color_work(view, inputs, TotalTarget{values, point_base}, nullptr);

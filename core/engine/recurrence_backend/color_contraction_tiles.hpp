@@ -88,9 +88,6 @@ void rank_two_transform(const std::vector<std::uint32_t>& coset, double f, doubl
                                                 PointTotalColorSink& sink);
 [[nodiscard]] Status color_work_tile_for_points_alt(const DirectTileAmplitudeView& view,
                                                     const ColorWorkTileInputs& inputs, PointTotalColorSink& sink);
-// The profile members count every member helicity: `inputs.selection` is ignored.
-[[nodiscard]] Status color_work_tile_for_profile(const ContractedReplayPlanes& view, const ColorWorkTileInputs& inputs,
-                                                 std::span<double> values, std::uint64_t point_base);
 [[nodiscard]] Status color_work_tile_for_profile_alt(const DirectTileAmplitudeView& view,
                                                      const ColorWorkTileInputs& inputs, std::span<double> values,
                                                      std::uint64_t point_base);

@@ -130,6 +130,23 @@ void count_replay_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile& p
     rd::add_saturating(lane.telemetry.replay_output_value_count, outputs);
 }
 
+// One tile's run through `call`, handed the role profile to fill or none.
+// Profiled, the call's share of the runtime's accumulators goes into the
+// telemetry, a replay's also as one replay run of its output values.
+template <bool Replay, class Call>
+auto run_counted(RecurrenceLaneState& lane, std::uint64_t n, bool profiled, Call call) -> decltype(call(nullptr)) {
+    if (!profiled) return call(nullptr);
+    rd::DirectRoleProfile profile;
+    const rd::DirectRuntimeProfile before = lane.runtime->profile();
+    auto out = CORVESTA_TRY(call(&profile));
+    if constexpr (Replay) {
+        count_replay_tile(lane, profile, before, lane.runtime->profile(), n, out.size());
+    } else {
+        count_schedule_tile(lane, profile, before, lane.runtime->profile(), n);
+    }
+    return out;
+}
+
 // One colour flow's replay of a tile: its amplitudes (point-major, one per
 // destination of the program) and the destinations they belong to.
 struct ReplayTile {
@@ -143,14 +160,9 @@ Result<ReplayTile> run_replay_tile(RecurrenceLaneState& lane, std::uint32_t targ
     if (!fits_u32(n)) return fail(tile_abi_error());
     const auto& selectors = lane.runtime->replay_selectors();
     ReplayTile tile;
-    if (!profiled) {
-        tile.amplitudes = CORVESTA_TRY(lane.runtime->evaluate_replay(target, momenta, n, nullptr, program.get()));
-    } else {
-        rd::DirectRoleProfile profile;
-        const rd::DirectRuntimeProfile before = lane.runtime->profile();
-        tile.amplitudes = CORVESTA_TRY(lane.runtime->evaluate_replay(target, momenta, n, &profile, program.get()));
-        count_replay_tile(lane, profile, before, lane.runtime->profile(), n, tile.amplitudes.size());
-    }
+    tile.amplitudes = CORVESTA_TRY(run_counted<true>(lane, n, profiled, [&](rd::DirectRoleProfile* profile) {
+        return lane.runtime->evaluate_replay(target, momenta, n, profile, program.get());
+    }));
     // evaluate_replay refuses a target it does not hold, so the index is valid here.
     tile.destinations = program ? std::span<const std::uint32_t>(program->destination_ids)
                                 : std::span<const std::uint32_t>(selectors[target].destinations);
@@ -307,14 +319,9 @@ Result<ContractedReplayPlanes> run_contracted_tile(RecurrenceLaneState& lane, st
         // Each replay target runs its representative for the tile and fills
         // the dense slots of its public flow.
         for (const ContractedReplayGather& source : c.replay_sources) {
-            if (!profiled) {
-                amplitudes = CORVESTA_TRY(lane.runtime->evaluate_replay(source.target, momenta, n, nullptr, nullptr));
-            } else {
-                rd::DirectRoleProfile profile;
-                const rd::DirectRuntimeProfile before = lane.runtime->profile();
-                amplitudes = CORVESTA_TRY(lane.runtime->evaluate_replay(source.target, momenta, n, &profile, nullptr));
-                count_replay_tile(lane, profile, before, lane.runtime->profile(), n, amplitudes.size());
-            }
+            amplitudes = CORVESTA_TRY(run_counted<true>(lane, n, profiled, [&](rd::DirectRoleProfile* profile) {
+                return lane.runtime->evaluate_replay(source.target, momenta, n, profile, nullptr);
+            }));
             const std::uint64_t width = lane.runtime->replay_selectors()[source.target].destinations.size();
             CORVESTA_TRY(stage_contracted_replay_amplitudes(c, source, amplitudes, width, n));
         }
@@ -324,15 +331,10 @@ Result<ContractedReplayPlanes> run_contracted_tile(RecurrenceLaneState& lane, st
     // only shrinks it), so one runtime tile holds the lane's, and the colour
     // work reads its planes in place.
     const auto points = static_cast<std::uint32_t>(n);
-    rd::DirectAmplitudePlanes planes;
-    if (!profiled) {
-        planes = CORVESTA_TRY(lane.runtime->evaluate_tile(momenta, points, nullptr));
-    } else {
-        rd::DirectRoleProfile profile;
-        const rd::DirectRuntimeProfile before = lane.runtime->profile();
-        planes = CORVESTA_TRY(lane.runtime->evaluate_tile(momenta, points, &profile));
-        count_schedule_tile(lane, profile, before, lane.runtime->profile(), n);
-    }
+    const rd::DirectAmplitudePlanes planes =
+        CORVESTA_TRY(run_counted<false>(lane, n, profiled, [&](rd::DirectRoleProfile* profile) {
+            return lane.runtime->evaluate_tile(momenta, points, profile);
+        }));
     return contracted_tile_planes(c, planes);
 }
 
@@ -441,12 +443,9 @@ Result<std::pair<std::uint64_t, double>> union_helicity_weight(const RecurrenceL
 Result<std::vector<std::complex<double>>> run_union_tile(RecurrenceLaneState& lane, std::size_t r,
                                                          std::span<const double> momenta, std::uint64_t n,
                                                          bool profiled) {
-    if (!profiled) return lane.runtime->evaluate_union(lane.union_selectors[r], momenta, n, nullptr);
-    rd::DirectRoleProfile profile;
-    const rd::DirectRuntimeProfile before = lane.runtime->profile();
-    auto amplitudes = CORVESTA_TRY(lane.runtime->evaluate_union(lane.union_selectors[r], momenta, n, &profile));
-    count_schedule_tile(lane, profile, before, lane.runtime->profile(), n);
-    return amplitudes;
+    return run_counted<false>(lane, n, profiled, [&](rd::DirectRoleProfile* profile) {
+        return lane.runtime->evaluate_union(lane.union_selectors[r], momenta, n, profile);
+    });
 }
 
 // Totals of an all-flow-union plan: per resolved helicity one recursion over

@@ -96,7 +96,8 @@ Result<HelicitySelectorCompanionRuntime> load_recurrence_helicity_selector_compa
         return fail_integrity("recurrence companion loader was called without a companion descriptor");
     const RecurrenceHelicitySelectorCompanionManifest& companion = *manifest.helicity_selector_companion;
     ProcessBoundRecurrenceSchedule opened = CORVESTA_TRY(open_recurrence_runtime_container(
-        artifact, process_root, recurrence_container_request(manifest, companion.plan)));
+        artifact, process_root,
+        recurrence_container_request(manifest, companion.plan, RecurrencePlanRole::HelicitySelectorCompanion)));
     const std::string& primary = manifest.plan.process_binding.process_digest;
     if (companion.process_digest != primary || companion.plan.process_binding.process_digest != primary)
         return fail_integrity("recurrence helicity-selector companion is bound to a different primary process");

@@ -103,22 +103,25 @@ Result<RecurrenceRuntimeInputs> prepare_recurrence_runtime_inputs(
 }
 
 RecurrenceRuntimeContainerRequest recurrence_container_request(const RecurrenceExecutionManifest& manifest,
-                                                               const RecurrencePlanSummary& plan) {
+                                                               const RecurrencePlanSummary& plan,
+                                                               RecurrencePlanRole role) {
     const RecurrenceInspectionSummary& inspection = plan.inspection_summary;
+    const bool dispatches = plan.helicity_dispatch.has_value();
+    const bool primary = role == RecurrencePlanRole::Primary;
     return RecurrenceRuntimeContainerRequest{
-        manifest.key,
-        manifest.compiled_model_digest,
-        manifest.recurrence_template_catalog_digest,
-        manifest.prepared_kernel_pack_digest,
-        manifest.direct_template_catalog_digest,
-        &plan.runtime_schedule,
-        &plan.process_binding,
-        &inspection.runtime_container_member,
-        inspection.color_projection_certificate ? &*inspection.color_projection_certificate : nullptr,
-        plan.helicity_dispatch ? &*plan.helicity_dispatch : nullptr,
-        plan.helicity_dispatch.has_value() && &plan != &manifest.plan,
-        plan.helicity_dispatch.has_value() && &plan == &manifest.plan &&
-            inspection.lc_flow_layout == RecurrenceLcFlowLayout::AllFlowUnion};
+        .process_id = manifest.key,
+        .compiled_model_digest = manifest.compiled_model_digest,
+        .recurrence_template_catalog_digest = manifest.recurrence_template_catalog_digest,
+        .prepared_kernel_pack_digest = manifest.prepared_kernel_pack_digest,
+        .direct_template_catalog_digest = manifest.direct_template_catalog_digest,
+        .runtime_container = &plan.runtime_schedule,
+        .process_binding = &plan.process_binding,
+        .plan_member = &inspection.runtime_container_member,
+        .color_projection_certificate =
+            inspection.color_projection_certificate ? &*inspection.color_projection_certificate : nullptr,
+        .helicity_dispatch = dispatches ? &*plan.helicity_dispatch : nullptr,
+        .helicity_selector_plan = dispatches && !primary,
+        .union_dispatch = dispatches && primary && inspection.lc_flow_layout == RecurrenceLcFlowLayout::AllFlowUnion};
 }
 
 Result<std::optional<RuntimeColorContraction>> load_optional_recurrence_color_contraction(
@@ -135,7 +138,7 @@ Result<RecurrenceLanePreparation> assemble_artifact_recurrence_runtime(const art
                                                                        const RecurrenceExecutionManifest& manifest,
                                                                        const physics::ProcessPhysics& physics) {
     ProcessBoundRecurrenceSchedule opened = CORVESTA_TRY(open_recurrence_runtime_container(
-        artifact, process_root, recurrence_container_request(manifest, manifest.plan)));
+        artifact, process_root, recurrence_container_request(manifest, manifest.plan, RecurrencePlanRole::Primary)));
     RecurrenceRuntimeInputs inputs =
         CORVESTA_TRY(prepare_recurrence_runtime_inputs(opened, manifest, physics.external_particles));
 
@@ -176,10 +179,16 @@ Result<RecurrenceLanePreparation> assemble_artifact_recurrence_runtime(const art
     if (manifest.plan.helicity_dispatch)
         dispatch =
             CORVESTA_TRY(load_recurrence_helicity_dispatch(artifact, opened.plan, manifest.plan.helicity_dispatch));
-    return RecurrenceLanePreparation{std::move(inputs),       std::move(opened.plan), std::move(opened.executors),
-                                     std::move(payload_root), std::move(flows),       std::move(helicities),
-                                     std::move(color),        std::nullopt,           std::move(dispatch),
-                                     std::move(companion)};
+    return RecurrenceLanePreparation{.inputs = std::move(inputs),
+                                     .plan = std::move(opened.plan),
+                                     .executors = std::move(opened.executors),
+                                     .payload_root = std::move(payload_root),
+                                     .public_flow_bindings = std::move(flows),
+                                     .helicity_mapping = std::move(helicities),
+                                     .color_contraction = std::move(color),
+                                     .executor_pool = std::nullopt,
+                                     .helicity_dispatch = std::move(dispatch),
+                                     .companion = std::move(companion)};
 }
 
 Status bind_recurrence_lane_executors(const artifact::LoadedArtifact& artifact,

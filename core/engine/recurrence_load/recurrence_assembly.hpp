@@ -112,9 +112,12 @@ struct RecurrenceLanePreparation {
     const ProcessBoundRecurrenceSchedule& opened, const RecurrenceExecutionManifest& manifest,
     std::span<const physics::ExternalParticle> external_particles);
 
+// Which of a manifest's plans a container request opens.
+enum class RecurrencePlanRole : std::uint8_t { Primary, HelicitySelectorCompanion };
+
 // The container request of a plan summary and the manifest's identities.
 [[nodiscard]] RecurrenceRuntimeContainerRequest recurrence_container_request(
-    const RecurrenceExecutionManifest& manifest, const RecurrencePlanSummary& plan);
+    const RecurrenceExecutionManifest& manifest, const RecurrencePlanSummary& plan, RecurrencePlanRole role);
 
 [[nodiscard]] Result<std::optional<RuntimeColorContraction>> load_optional_recurrence_color_contraction(
     const artifact::LoadedArtifact& artifact, const std::filesystem::path& process_root,

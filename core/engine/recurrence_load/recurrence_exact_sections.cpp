@@ -41,7 +41,7 @@ Result<recurrence::RecurrenceExactSections> load_recurrence_exact_sections(const
     const PreparedKernelPack pack = CORVESTA_TRY(load_recurrence_prepared_kernel_pack(
         artifact, manifest.kernel_pack.manifest_path, manifest.kernel_pack.payload_root));
     ProcessBoundRecurrenceSchedule opened = CORVESTA_TRY(open_recurrence_runtime_container(
-        artifact, process_root, recurrence_container_request(manifest, manifest.plan)));
+        artifact, process_root, recurrence_container_request(manifest, manifest.plan, RecurrencePlanRole::Primary)));
     RecurrenceDirectTemplateCatalogManifest catalog = CORVESTA_TRY(load_prepared_direct_arena_template_catalog(
         pack.manifest, manifest.prepared_kernel_pack_digest, manifest.direct_template_catalog_digest));
     if (catalog.catalog_digest != to_hex(opened.plan.parts().direct_template_catalog_digest))

@@ -38,13 +38,6 @@ Result<PreparedKernelPack> load_recurrence_prepared_kernel_pack(const artifact::
     return pack;
 }
 
-Result<std::filesystem::path> resolve_process_ready_kernel_payload_root(const std::filesystem::path& base,
-                                                                        std::string_view payload_root) {
-    const std::string root = CORVESTA_TRY(
-        evaluator::check_declared_relative_path(payload_root, "process-ready recurrence kernel payload root"));
-    return base / root;
-}
-
 namespace {
 
 constexpr std::string_view kFactorizationNames[] = {"klein-four-walsh", "elementary-abelian-walsh",

@@ -27,9 +27,6 @@ struct PreparedKernelPack {
                                                                               std::string_view manifest_path,
                                                                               std::string_view payload_root);
 
-[[nodiscard]] Result<std::filesystem::path> resolve_process_ready_kernel_payload_root(const std::filesystem::path& base,
-                                                                                      std::string_view payload_root);
-
 // The payload "reference.path" in the process directory: its inventory
 // entry, its digests, the decoded payload against the summary.
 [[nodiscard]] Result<RuntimeColorContraction> load_recurrence_color_contraction_payload(

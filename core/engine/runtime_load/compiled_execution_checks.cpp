@@ -362,12 +362,6 @@ CompiledExecutionOutline compiled_execution_outline(const manifest_records::Exec
     return o;
 }
 
-Status check_compiled_execution_nesting(const manifest_records::ExecutionManifest& m) {
-    const CompiledExecutionOutline outline = compiled_execution_outline(m);
-    CORVESTA_TRY(check_helicity_sum_execution(outline));
-    return check_color_selector_executions(outline);
-}
-
 Status check_compiled_execution_manifest(const artifact::LoadedArtifact& artifact,
                                          const artifact::ArtifactProcess& outer,
                                          const manifest_records::ExecutionManifest& m, const fs::path& directory) {

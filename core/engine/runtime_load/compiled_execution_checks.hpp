@@ -77,9 +77,6 @@ inline constexpr std::string_view kWalshC2kCapability = "corvesta.compiled.color
 // The outline of a compiled lane's manifest record, nested executions in
 // the manifest's order.
 [[nodiscard]] CompiledExecutionOutline compiled_execution_outline(const manifest_records::ExecutionManifest& m);
-// The two nesting checks above on a manifest record: what the compiled
-// lane's load runs before it reads any evaluator.
-[[nodiscard]] Status check_compiled_execution_nesting(const manifest_records::ExecutionManifest& m);
 
 // Every check runtime loading owns over a compiled manifest that matches its
 // outer process `outer`, in load order and before any evaluator file is

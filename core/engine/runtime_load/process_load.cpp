@@ -28,12 +28,6 @@
 
 namespace corvesta::runtime_load {
 
-Status check_selected_process_capabilities(const std::optional<std::string>& request,
-                                           const artifact::ArtifactManifest& manifest) {
-    const artifact::ProcessSelection selection = CORVESTA_TRY(manifest.select_process(request));
-    return evaluator::check_required_runtime_capabilities(selection.process.required_runtime_capabilities);
-}
-
 Status check_physics_matches_process(const physics::ProcessPhysics& physics, const artifact::ArtifactProcess& process) {
     if (recurrence_bootstrap::physics_names_process(physics, process)) return {};
     return fail_integrity(
@@ -84,6 +78,26 @@ Result<bool> names_compiled_manifest(const artifact::LoadedArtifact& artifact) {
 
 namespace {
 
+// A loaded lane and the process it evaluates: what the runtime is assembled
+// from, whichever lane loaded it.
+struct LoadedProcess {
+    std::string artifact_id;
+    artifact::ProcessSelection selection;
+    physics::ProcessPhysics physics;
+    std::string representative_key;
+    engine::NativeRuntime root;
+    engine::ExecutionLane lane;
+    std::unique_ptr<engine::LaneEntryPoints> entry_points;
+};
+
+Result<engine::NativeRuntime> assemble_runtime(LoadedProcess loaded,
+                                               const std::optional<std::filesystem::path>& model_parameter_file) {
+    return engine::assemble_native_runtime(std::move(loaded.artifact_id), std::move(loaded.selection),
+                                           std::move(loaded.physics), std::move(loaded.representative_key),
+                                           std::move(loaded.root), loaded.lane, std::move(loaded.entry_points),
+                                           model_parameter_file);
+}
+
 Result<engine::NativeRuntime> load_compiled_process(artifact::OpenedProcessArtifact opened,
                                                     const std::optional<std::filesystem::path>& model_parameter_file) {
     const artifact::ArtifactManifest& outer_manifest = opened.artifact.manifest;
@@ -103,9 +117,14 @@ Result<engine::NativeRuntime> load_compiled_process(artifact::OpenedProcessArtif
         [&physics](std::optional<std::string_view> path, const evaluator::EvaluatorPayloadContext& root) {
             return check_fft_diagnostic_payload(path, root, physics);
         }));
-    return engine::assemble_native_runtime(outer_manifest.artifact_id, std::move(opened.selection), std::move(physics),
-                                           std::move(lane.key), std::move(lane.root), engine::ExecutionLane::Compiled,
-                                           std::move(lane.entry_points), model_parameter_file);
+    return assemble_runtime({.artifact_id = outer_manifest.artifact_id,
+                             .selection = std::move(opened.selection),
+                             .physics = std::move(physics),
+                             .representative_key = std::move(lane.key),
+                             .root = std::move(lane.root),
+                             .lane = engine::ExecutionLane::Compiled,
+                             .entry_points = std::move(lane.entry_points)},
+                            model_parameter_file);
 }
 
 }  // namespace
@@ -217,9 +236,14 @@ Result<engine::NativeRuntime> load_bootstrap_runtime(recurrence_bootstrap::Boots
         CORVESTA_TRY(artifact::select_process(boot.artifact.manifest.processes, image.process.id, request));
     recurrence_lane::LoadedRecurrenceLane lane =
         CORVESTA_TRY(recurrence_lane::load_recurrence_lane(std::move(prepared), physics.color_accuracy));
-    return engine::assemble_native_runtime(boot.artifact.manifest.artifact_id, std::move(selection), std::move(physics),
-                                           manifest.key, std::move(lane.root), engine::ExecutionLane::Recurrence,
-                                           std::move(lane.entry_points), model_parameter_file);
+    return assemble_runtime({.artifact_id = boot.artifact.manifest.artifact_id,
+                             .selection = std::move(selection),
+                             .physics = std::move(physics),
+                             .representative_key = manifest.key,
+                             .root = std::move(lane.root),
+                             .lane = engine::ExecutionLane::Recurrence,
+                             .entry_points = std::move(lane.entry_points)},
+                            model_parameter_file);
 }
 
 }  // namespace
@@ -264,9 +288,14 @@ Result<engine::NativeRuntime> load_process_artifact_runtime(
             lane = CORVESTA_TRY(eager_lane::load_eager_plan_v3(opened.artifact, opened.execution.evaluator_directory,
                                                                *manifest, physics));
         }
-        return engine::assemble_native_runtime(
-            opened.artifact.manifest.artifact_id, std::move(opened.selection), std::move(physics), std::move(key),
-            std::move(lane.root), engine::ExecutionLane::Eager, std::move(lane.entry_points), model_parameter_file);
+        return assemble_runtime({.artifact_id = opened.artifact.manifest.artifact_id,
+                                 .selection = std::move(opened.selection),
+                                 .physics = std::move(physics),
+                                 .representative_key = std::move(key),
+                                 .root = std::move(lane.root),
+                                 .lane = engine::ExecutionLane::Eager,
+                                 .entry_points = std::move(lane.entry_points)},
+                                model_parameter_file);
     }
     if (kind == RuntimeManifestKind::Recurrence) {
         // Everything of the process is checked and loaded up to the inputs
@@ -278,12 +307,17 @@ Result<engine::NativeRuntime> load_process_artifact_runtime(
         manifest.reset();
         recurrence_lane::LoadedRecurrenceLane lane =
             CORVESTA_TRY(recurrence_lane::load_recurrence_lane(std::move(prepared), physics.color_accuracy));
-        return engine::assemble_native_runtime(opened.artifact.manifest.artifact_id, std::move(opened.selection),
-                                               std::move(physics), std::move(key), std::move(lane.root),
-                                               engine::ExecutionLane::Recurrence, std::move(lane.entry_points),
-                                               model_parameter_file);
+        return assemble_runtime({.artifact_id = opened.artifact.manifest.artifact_id,
+                                 .selection = std::move(opened.selection),
+                                 .physics = std::move(physics),
+                                 .representative_key = std::move(key),
+                                 .root = std::move(lane.root),
+                                 .lane = engine::ExecutionLane::Recurrence,
+                                 .entry_points = std::move(lane.entry_points)},
+                                model_parameter_file);
     }
-    // The compiled lane joins here.
+    // A compiled artifact was loaded above, before its evaluator manifest
+    // was read: no lane of this build is left for the kind.
     return fail(lane_not_built_error(manifest_path, kind));
 }
 

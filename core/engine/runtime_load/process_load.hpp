@@ -23,11 +23,6 @@
 
 namespace corvesta::runtime_load {
 
-// The process the request names must exist and its required runtime
-// capabilities must be ones this build supports (the selection is dropped).
-[[nodiscard]] Status check_selected_process_capabilities(const std::optional<std::string>& request,
-                                                         const artifact::ArtifactManifest& manifest);
-
 // Integrity "runtime physics payload {} does not match process {}" unless
 // the physics names the process's id, expression, colour accuracy and
 // external PDG codes (count and order).

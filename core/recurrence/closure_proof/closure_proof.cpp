@@ -86,10 +86,6 @@ void SemanticDigestWriter::digest_list(std::span<const Sha256Digest> values) {
     u64(values.size());
     for (const auto& v : values) digest(v);
 }
-void SemanticDigestWriter::optional_u32_list(std::span<const std::optional<std::uint32_t>> values) {
-    u64(values.size());
-    for (const auto& v : values) optional_u32(v);
-}
 Result<Sha256Digest> SemanticDigestWriter::finish() {
     return recurrence::require_nonzero_semantic_digest(finish_hash());
 }

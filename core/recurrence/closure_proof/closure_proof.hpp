@@ -49,7 +49,6 @@ public:
     void u32_list(std::span<const std::uint32_t> values);
     void u64_list(std::span<const std::uint64_t> values);
     void digest_list(std::span<const Sha256Digest> values);
-    void optional_u32_list(std::span<const std::optional<std::uint32_t>> values);
 
     // The digest, or the shared all-zero refusal ("semantic digest must not
     // be all zero").

@@ -470,17 +470,6 @@ YoungStage young_stage_of(const YoungLevel& level, const YoungLevel& child_level
                       tables.ops.size(),       tables.mixings.data()};
 }
 
-void fft_butterfly_pass(const YoungLevel& level, const YoungLevel& child_level, const ComplexF64* source,
-                        ComplexF64* destination, ComplexF64* block_workspace, std::size_t order) {
-    butterfly_pass(level, child_level, source, destination, block_workspace, order, 1);
-}
-
-void fft_butterfly_pass_lanes(const YoungLevel& level, const YoungLevel& child_level, const ComplexF64* source,
-                              ComplexF64* destination, ComplexF64* block_workspace, std::size_t order,
-                              std::size_t lanes) {
-    butterfly_pass(level, child_level, source, destination, block_workspace, order, lanes);
-}
-
 Status young_partitions(std::size_t remaining, std::size_t largest, std::vector<std::uint8_t>& rows,
                         std::vector<std::vector<std::uint8_t>>& out) {
     if (remaining == 0) {

@@ -214,10 +214,4 @@ inline constexpr std::size_t kRecursiveCodePositions = 16;
 // as the row kernels read them; valid while the plan lives.
 [[nodiscard]] YoungStage young_stage_of(const YoungLevel& level, const YoungLevel& child_level) noexcept;
 
-void fft_butterfly_pass(const YoungLevel& level, const YoungLevel& child_level, const ComplexF64* source,
-                        ComplexF64* destination, ComplexF64* block_workspace, std::size_t order);
-void fft_butterfly_pass_lanes(const YoungLevel& level, const YoungLevel& child_level, const ComplexF64* source,
-                              ComplexF64* destination, ComplexF64* block_workspace, std::size_t order,
-                              std::size_t lanes);
-
 }  // namespace corvesta

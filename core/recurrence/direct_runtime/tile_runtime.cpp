@@ -900,6 +900,68 @@ struct MomentumSource {
     [[nodiscard]] std::uint64_t stride() const noexcept { return PointMajor ? 4 * legs : 1; }
 };
 
+using Clock = std::chrono::steady_clock;
+
+std::size_t role_of(const DirectTileRowGroup& g) noexcept { return static_cast<std::size_t>(g.role) & 3u; }
+
+// The plain run's profile hooks: all empty, so its instantiation of the tile
+// steps is the bare loop and never reads the clock.
+struct Unprofiled {
+    static constexpr bool kProfiled = false;
+    struct Mark {};
+    struct Schedule {};
+    [[nodiscard]] static Mark now() noexcept { return {}; }
+    [[nodiscard]] static Schedule schedule() noexcept { return {}; }
+    static void add_time(std::size_t, Mark) noexcept {}
+    static void count_kernel(std::uint64_t, std::uint64_t) noexcept {}
+    static void count_role(std::size_t, std::uint64_t) noexcept {}
+    static void count_group(const DirectTileRowGroup&, std::uint64_t) noexcept {}
+    template <class Update>
+    static void count(Update&&) noexcept {}
+};
+
+// The profiled run's hooks: each advances the runtime's accumulators.
+struct Profiled {
+    static constexpr bool kProfiled = true;
+    using Mark = Clock::time_point;
+    // Times a whole run into the schedule time, also when it fails.
+    struct Schedule {
+        DirectRuntimeProfile& profile;
+        Mark started = Clock::now();
+        ~Schedule() { profile.schedule.add(Clock::now() - started); }
+    };
+    DirectRuntimeProfile& profile;
+    [[nodiscard]] static Mark now() noexcept { return Clock::now(); }
+    [[nodiscard]] Schedule schedule() const noexcept { return Schedule{profile}; }
+    void add_time(std::size_t role, Mark since) const noexcept {
+        profile.role_durations.role[role].add(Clock::now() - since);
+    }
+    void count_kernel(std::uint64_t rows, std::uint64_t points) const noexcept {
+        add_saturating(profile.kernel_calls.calls, 1);
+        add_saturating(profile.kernel_calls.rows, rows);
+        add_saturating(profile.kernel_calls.point_calls, points);
+    }
+    void count_role(std::size_t role, std::uint64_t rows) const noexcept {
+        add_saturating(profile.role_counters.calls[role], 1);
+        add_saturating(profile.role_counters.rows[role], rows);
+    }
+    // One executor call of a group's rows over n points.
+    void count_group(const DirectTileRowGroup& g, std::uint64_t n) const noexcept {
+        count_kernel(g.row_count, n);
+        count_role(role_of(g), g.row_count);
+    }
+    template <class Update>
+    void count(Update&& update) const noexcept {
+        update(profile);
+    }
+};
+
+// Picks a run's instantiation once per call, never inside its steps.
+template <class Run>
+Status with_profiler(DirectRuntimeProfile* profile, Run&& run) {
+    return profile ? run(Profiled{*profile}) : run(Unprofiled{});
+}
+
 }  // namespace
 
 Status DirectRecurrenceRuntime::fill_momenta(std::uint32_t n, std::span<const double> momenta,
@@ -1052,14 +1114,14 @@ Status DirectRecurrenceRuntime::execute_tile(std::uint32_t n) {
     return run_groups(
         n, program_.groups.size(),
         [&](std::size_t i) { return std::tuple{&program_.groups[i], &fanouts_[i], tiled_fanout(i)}; },
-        program_.amplitude_clear, {}, nullptr, true);
+        program_.amplitude_clear, {}, Unprofiled{}, true);
 }
 
 Status DirectRecurrenceRuntime::execute_tile_profiled(std::uint32_t n) {
     return run_groups(
         n, program_.groups.size(),
         [&](std::size_t i) { return std::tuple{&program_.groups[i], &fanouts_[i], tiled_fanout(i)}; },
-        program_.amplitude_clear, {}, &profile_, true);
+        program_.amplitude_clear, {}, Profiled{profile_}, true);
 }
 
 Status DirectRecurrenceRuntime::check_ranges(std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
@@ -1104,12 +1166,14 @@ Status DirectRecurrenceRuntime::run_selected(std::uint32_t n, std::span<const st
         }
     }
     CORVESTA_TRY(check_ranges(clear, stage_clear));
-    return run_groups(
-        n, groups.size(),
-        [&](std::size_t i) {
-            return std::tuple{&program_.groups[groups[i]], &fanouts_[groups[i]], tiled_fanout(groups[i])};
-        },
-        clear, stage_clear, profile);
+    return with_profiler(profile, [&](const auto& profiler) {
+        return run_groups(
+            n, groups.size(),
+            [&](std::size_t i) {
+                return std::tuple{&program_.groups[groups[i]], &fanouts_[groups[i]], tiled_fanout(groups[i])};
+            },
+            clear, stage_clear, profiler);
+    });
 }
 
 Status DirectRecurrenceRuntime::execute_selected_tile(std::uint32_t n, std::span<const std::uint32_t> groups,
@@ -1143,9 +1207,11 @@ Status DirectRecurrenceRuntime::run_external(std::uint32_t n, std::span<const Di
     CORVESTA_TRY(check_ranges(clear, stage_clear));
     const direct_backend::FusedFanoutProgram* none = nullptr;
     const direct_backend::TiledFanoutProgram* plain = nullptr;
-    return run_groups(
-        n, groups.size(), [&](std::size_t i) { return std::tuple{&groups[i], none, plain}; }, clear, stage_clear,
-        profile);
+    return with_profiler(profile, [&](const auto& profiler) {
+        return run_groups(
+            n, groups.size(), [&](std::size_t i) { return std::tuple{&groups[i], none, plain}; }, clear, stage_clear,
+            profiler);
+    });
 }
 
 Status DirectRecurrenceRuntime::run_split(std::uint32_t n, std::span<const DirectTileRowGroup> split,
@@ -1157,9 +1223,11 @@ Status DirectRecurrenceRuntime::run_split(std::uint32_t n, std::span<const Direc
     CORVESTA_TRY(check_ranges(program_.amplitude_clear, stage_clear));
     const direct_backend::FusedFanoutProgram* none = nullptr;
     const direct_backend::TiledFanoutProgram* plain = nullptr;
-    return run_groups(
-        n, ids.size(), [&](std::size_t i) { return std::tuple{&split[ids[i]], none, plain}; }, program_.amplitude_clear,
-        stage_clear, profile);
+    return with_profiler(profile, [&](const auto& profiler) {
+        return run_groups(
+            n, ids.size(), [&](std::size_t i) { return std::tuple{&split[ids[i]], none, plain}; },
+            program_.amplitude_clear, stage_clear, profiler);
+    });
 }
 
 Status DirectRecurrenceRuntime::execute_external_tile(std::uint32_t n, std::span<const DirectTileRowGroup> groups,
@@ -1176,10 +1244,10 @@ Status DirectRecurrenceRuntime::execute_external_tile_profiled(
     return run_external(n, groups, clear, stage_clear, replay, &profile_);
 }
 
-template <class Group>
+template <class Group, class Profiler>
 Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, Group group,
                                            std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
-                                           std::span<const DirectStageClear> stage_clear, DirectRuntimeProfile* profile,
+                                           std::span<const DirectStageClear> stage_clear, const Profiler& profiler,
                                            bool whole_program) {
     CORVESTA_TRY(check_point_count(n));
     CORVESTA_TRY(select_direct_point_layout(n));
@@ -1192,16 +1260,7 @@ Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, G
                                                            end - start, "amplitude arena"));
     }
     const intr::DirectArenaView view = bound_view();
-    // The profiled twin times the whole run into the schedule time, also
-    // when it fails.
-    const auto run_started = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-    struct ScheduleTimer {
-        DirectRuntimeProfile* profile;
-        std::chrono::steady_clock::time_point started;
-        ~ScheduleTimer() {
-            if (profile) profile->schedule.add(std::chrono::steady_clock::now() - started);
-        }
-    } schedule_timer{profile, run_started};
+    [[maybe_unused]] const auto scheduled = profiler.schedule();
     clear_direct_executor_error();
     std::optional<std::uint16_t> cleared_stage;
     for (std::size_t gi = 0; gi < count; ++gi) {
@@ -1211,14 +1270,14 @@ Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, G
         if (whole_program && n == 1 && gi < entries.size()) {
             if (entries[gi].tag == direct_backend::kInteractionCovered) continue;
             if (entries[gi].tag == direct_backend::kInteractionRunStage) {
-                CORVESTA_TRY(run_interaction_stage(entries[gi].stage, view, profile));
+                CORVESTA_TRY(run_interaction_stage(entries[gi].stage, view, profiler));
                 continue;
             }
         }
         if (whole_program && n > 1 && stage_clear.empty() && gi < blocked_span_at_.size() &&
             blocked_span_at_[gi] != kNoBlockedSpan) {
             const auto& span = blocked_spans_[blocked_span_at_[gi]];
-            CORVESTA_TRY(run_blocked_span(span, view, n, profile));
+            CORVESTA_TRY(run_blocked_span(span, view, n, profiler));
             gi += span.group_count - 1;
             continue;
         }
@@ -1238,34 +1297,21 @@ Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, G
                 }
             }
         }
-        const auto role = static_cast<std::size_t>(g.role) & 3u;
-        const bool fused =
-            g.layout != DirectRowLayout::CertifiedReuse && n == 1 && fanout != nullptr && !fanout->runs.empty();
-        // Executor calls and fanouts count as calls before they run;
-        // certified reuse only once it succeeded.
-        if (profile && g.layout != DirectRowLayout::CertifiedReuse) {
-            add_saturating(profile->kernel_calls.calls, 1);
-            add_saturating(profile->kernel_calls.rows, g.row_count);
-            add_saturating(profile->kernel_calls.point_calls, n);
-            if (!fused) {
-                add_saturating(profile->role_counters.calls[role], 1);
-                add_saturating(profile->role_counters.rows[role], g.row_count);
-            }
-        }
-        const auto before = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-        std::uint32_t status = 0;
+        const auto role = role_of(g);
+        // Certified reuse counts as a call only once it succeeded.
         if (g.layout == DirectRowLayout::CertifiedReuse) {
+            const auto before = profiler.now();
             CORVESTA_TRY(execute_certified_reuse_group(g.rows.data(), g.row_count, view, n));
-            if (profile) {
-                profile->role_durations.role[role].add(std::chrono::steady_clock::now() - before);
-                add_saturating(profile->role_counters.calls[role], 1);
-                add_saturating(profile->role_counters.rows[role], g.row_count);
-                add_saturating(profile->kernel_calls.calls, 1);
-                add_saturating(profile->kernel_calls.rows, g.row_count);
-                add_saturating(profile->kernel_calls.point_calls, n);
-            }
+            profiler.add_time(role, before);
+            profiler.count_group(g, n);
             continue;
         }
+        // Executor calls and fanouts count as calls before they run; a fused
+        // fanout counts its role's call once it succeeded.
+        const bool fused = n == 1 && fanout != nullptr && !fanout->runs.empty();
+        profiler.count_kernel(g.row_count, n);
+        if (!fused) profiler.count_role(role, g.row_count);
+        const auto before = profiler.now();
         if (fused) {
             intr::IntrinsicScale scale;
             std::memcpy(&scale, g.context, sizeof scale);
@@ -1275,102 +1321,90 @@ Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, G
                                     ? direct_backend::fused_tensor_vector_fanout(scale, view, *fanout)
                                     : direct_backend::fused_vector_wedge_fanout(scale, view, *fanout);
             if (!done) return fail(done.error());
-            if (profile) {
-                profile->role_durations.role[role].add(std::chrono::steady_clock::now() - before);
-                add_saturating(profile->role_counters.calls[role], 1);
-                add_saturating(profile->role_counters.rows[role], g.row_count);
-                add_saturating(profile->role_counters.fused_fanout_groups, 1);
+            profiler.add_time(role, before);
+            profiler.count_role(role, g.row_count);
+            profiler.count([&](DirectRuntimeProfile& p) {
+                add_saturating(p.role_counters.fused_fanout_groups, 1);
                 // One point: every row scatters its destination's real and
                 // imaginary component values.
-                add_saturating(profile->role_counters.scatter_bytes,
+                add_saturating(p.role_counters.scatter_bytes,
                                static_cast<std::uint64_t>(g.row_count) * g.destination_width * 2 * sizeof(double));
-            }
+            });
             continue;
         }
         if (tiled != nullptr) {
             const Status done = run_tiled_fanout(g, *tiled, view, n);
-            if (profile) profile->role_durations.role[role].add(std::chrono::steady_clock::now() - before);
+            profiler.add_time(role, before);
             CORVESTA_TRY(done);
             continue;
         }
-        status = g.entry(g.context, g.rows.data(), g.row_count, n, view);
-        if (profile) profile->role_durations.role[role].add(std::chrono::steady_clock::now() - before);
+        const std::uint32_t status = g.entry(g.context, g.rows.data(), g.row_count, n, view);
+        profiler.add_time(role, before);
         CORVESTA_TRY(check_direct_executor_status(g.role, g.executor_id, static_cast<std::int32_t>(status)));
     }
-    if (profile) add_saturating(profile->tiles_executed, 1);
+    profiler.count([](DirectRuntimeProfile& p) { add_saturating(p.tiles_executed, 1); });
     return {};
 }
 
+template <class Profiler>
 Status DirectRecurrenceRuntime::run_blocked_span(const DirectBlockedSpan& span, const intr::DirectArenaView& view,
-                                                 std::uint32_t n, DirectRuntimeProfile* profile) {
+                                                 std::uint32_t n, const Profiler& profiler) {
     // Counted as the span's own groups would be: one call of each group
     // with all its rows, before the blocks run, and each part's time to its
     // group's role.
-    if (profile) {
-        for (std::uint32_t k = 0; k < span.group_count; ++k) {
-            const auto& g = program_.groups[span.first_group + k];
-            const auto role = static_cast<std::size_t>(g.role) & 3u;
-            add_saturating(profile->kernel_calls.calls, 1);
-            add_saturating(profile->kernel_calls.rows, g.row_count);
-            add_saturating(profile->kernel_calls.point_calls, n);
-            add_saturating(profile->role_counters.calls[role], 1);
-            add_saturating(profile->role_counters.rows[role], g.row_count);
-        }
-    }
+    for (std::uint32_t k = 0; k < span.group_count; ++k) profiler.count_group(program_.groups[span.first_group + k], n);
     Status done{};
     for (const std::uint32_t part : span.parts) {
         const auto& g = block_groups_[part];
         const auto& fanout = block_fanouts_[part];
-        const auto before = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+        const auto before = profiler.now();
         if (fanout.has_batches()) {
             done = run_tiled_fanout(g, fanout, view, n);
         } else {
             const std::uint32_t status = g.entry(g.context, g.rows.data(), g.row_count, n, view);
             done = check_direct_executor_status(g.role, g.executor_id, static_cast<std::int32_t>(status));
         }
-        if (profile)
-            profile->role_durations.role[static_cast<std::size_t>(g.role) & 3u].add(std::chrono::steady_clock::now() -
-                                                                                    before);
+        profiler.add_time(role_of(g), before);
         if (!done) break;
     }
     return done;
 }
 
+template <class Profiler>
 Status DirectRecurrenceRuntime::run_interaction_stage(std::uint32_t index, const intr::DirectArenaView& view,
-                                                      DirectRuntimeProfile* profile) {
+                                                      const Profiler& profiler) {
     const auto& stages = program_.interactions.stages;
-    if (profile == nullptr) return direct_backend::run_direct_interaction_stage(stages, index, view);
-    if (index >= stages.size()) return fail_integrity("direct interaction stage index is out of bounds");
-    const auto& s = stages[index];
-    const auto started = std::chrono::steady_clock::now();
-    Status done = direct_backend::run_direct_interaction(s.bundle(), view, s.program);
-    std::chrono::steady_clock::duration terminal{};
-    if (done && !s.program.terminal_rows.empty()) {
-        const auto closing = std::chrono::steady_clock::now();
-        done = direct_backend::run_terminal_interaction(view, s.program);
-        terminal = std::max(std::chrono::steady_clock::now() - closing, std::chrono::steady_clock::duration{});
+    if constexpr (!Profiler::kProfiled) {
+        return direct_backend::run_direct_interaction_stage(stages, index, view);
+    } else {
+        if (index >= stages.size()) return fail_integrity("direct interaction stage index is out of bounds");
+        const auto& s = stages[index];
+        const auto started = Clock::now();
+        Status done = direct_backend::run_direct_interaction(s.bundle(), view, s.program);
+        Clock::duration terminal{};
+        if (done && !s.program.terminal_rows.empty()) {
+            const auto closing = Clock::now();
+            done = direct_backend::run_terminal_interaction(view, s.program);
+            terminal = std::max(Clock::now() - closing, Clock::duration{});
+        }
+        const auto total = Clock::now() - started;
+        // The terminal closure's time is the closure role's; the rest of the
+        // stage is the contributions'.
+        DirectRuntimeProfile& profile = profiler.profile;
+        profile.role_durations.role[3].add(terminal);
+        profile.role_durations.role[1].add(total > terminal ? total - terminal : Clock::duration{});
+        CORVESTA_TRY(done);
+        add_saturating(profile.role_counters.interaction_stages, 1);
+        add_saturating(profile.role_counters.calls[1], s.members.size());
+        add_saturating(profile.role_counters.rows[1], s.row_total);
+        // A stage runs one point.
+        for (const std::uint32_t g : s.members) profiler.count_kernel(program_.groups[g].row_count, 1);
+        if (!s.program.terminal_rows.empty() && s.closure_group) {
+            profiler.count_role(3, s.closure_rows);
+            profiler.count_kernel(program_.groups[*s.closure_group].row_count, 1);
+        }
+        return {};
     }
-    const auto total = std::chrono::steady_clock::now() - started;
-    // The terminal closure's time is the closure role's; the rest of the
-    // stage is the contributions'.
-    profile->role_durations.role[3].add(terminal);
-    profile->role_durations.role[1].add(total > terminal ? total - terminal : std::chrono::steady_clock::duration{});
-    CORVESTA_TRY(done);
-    add_saturating(profile->role_counters.interaction_stages, 1);
-    add_saturating(profile->role_counters.calls[1], s.members.size());
-    add_saturating(profile->role_counters.rows[1], s.row_total);
-    const auto count_group = [&](std::uint32_t g) {
-        add_saturating(profile->kernel_calls.calls, 1);
-        add_saturating(profile->kernel_calls.rows, program_.groups[g].row_count);
-        add_saturating(profile->kernel_calls.point_calls, 1);
-    };
-    for (const std::uint32_t g : s.members) count_group(g);
-    if (!s.program.terminal_rows.empty() && s.closure_group) {
-        add_saturating(profile->role_counters.calls[3], 1);
-        add_saturating(profile->role_counters.rows[3], s.closure_rows);
-        count_group(*s.closure_group);
-    }
-    return {};
 }
 
 Status DirectRecurrenceRuntime::scale(std::span<const std::uint32_t> destinations, std::uint32_t n, double fr,

@@ -413,17 +413,21 @@ private:
     [[nodiscard]] Status scale(std::span<const std::uint32_t> destinations, std::uint32_t n, double fr, double fi);
     [[nodiscard]] Status check_ranges(std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
                                       std::span<const DirectStageClear> stage_clear) const;
-    template <class Group>
+    // `profiler` is the plain or the profiled policy (tile_runtime.cpp): the
+    // profiled run is its own instantiation of the same steps.
+    template <class Group, class Profiler>
     [[nodiscard]] Status run_groups(std::uint32_t n, std::size_t count, Group group,
                                     std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
-                                    std::span<const DirectStageClear> stage_clear, DirectRuntimeProfile* profile,
+                                    std::span<const DirectStageClear> stage_clear, const Profiler& profiler,
                                     bool whole_program = false);
+    template <class Profiler>
     [[nodiscard]] Status run_blocked_span(const DirectBlockedSpan& span,
                                           const direct_arena::intrinsics::DirectArenaView& view, std::uint32_t n,
-                                          DirectRuntimeProfile* profile);
+                                          const Profiler& profiler);
+    template <class Profiler>
     [[nodiscard]] Status run_interaction_stage(std::uint32_t index,
                                                const direct_arena::intrinsics::DirectArenaView& view,
-                                               DirectRuntimeProfile* profile);
+                                               const Profiler& profiler);
     [[nodiscard]] Status run_selected(std::uint32_t n, std::span<const std::uint32_t> groups,
                                       std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
                                       std::span<const DirectStageClear> stage_clear,

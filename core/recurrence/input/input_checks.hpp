@@ -129,8 +129,6 @@ enum class ProcessDigestRole : std::uint8_t {
 // The one decimal grammar of exact-rational components.
 using corvesta::parse_exact_rational_decimal;
 
-// Byte-wise comparison, a proper prefix first.
-[[nodiscard]] inline bool bytes_less(std::string_view a, std::string_view b) noexcept { return a < b; }
 [[nodiscard]] inline std::string_view as_text(std::span<const std::uint8_t> bytes) noexcept {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }

@@ -739,28 +739,6 @@ Result<CompactProcessSeed> validate_on_the_fly_process_seed(CompactProcessSeedPa
 }
 
 // ---------------------------------------------------------------------------
-// Reservations
-
-Status reserve_seed_source_anchors(std::vector<SourceAnchor>& rows, std::uint64_t n) {
-    return reserve_rows(rows, n, "source anchors");
-}
-Status reserve_seed_source_states(std::vector<SourceState>& rows, std::uint64_t n) {
-    return reserve_rows(rows, n, "source states");
-}
-Status reserve_seed_pairing_classes(std::vector<PairingClass>& rows, std::uint64_t n) {
-    return reserve_rows(rows, n, "pairing classes");
-}
-Status reserve_seed_coupling_limits(std::vector<std::optional<std::uint32_t>>& rows, std::uint64_t n) {
-    return reserve_rows(rows, n, "coupling limits");
-}
-Status reserve_seed_flavour_flow(std::vector<std::int32_t>& rows, std::uint64_t n) {
-    return reserve_rows(rows, n, "source flavour flow");
-}
-Status reserve_seed_u32_rows(std::vector<std::uint32_t>& rows, std::uint64_t n, std::string_view table) {
-    return reserve_rows(rows, n, table);
-}
-
-// ---------------------------------------------------------------------------
 // Codec
 
 Result<std::uint64_t> measure_on_the_fly_process_seed(const CompactProcessSeed& seed) {

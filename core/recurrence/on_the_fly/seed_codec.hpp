@@ -217,17 +217,6 @@ struct CompactProcessSeedParts : ProcessSeedIdentity {
 [[nodiscard]] Result<CompactProcessSeed> validate_on_the_fly_process_seed(CompactProcessSeedParts parts);
 
 // ---------------------------------------------------------------------------
-// Row reservations of the decoder: exactly n rows, or InvalidArgument
-// "on-the-fly process-seed codec: could not reserve {} rows for {}: {}".
-
-[[nodiscard]] Status reserve_seed_source_anchors(std::vector<SourceAnchor>& rows, std::uint64_t n);
-[[nodiscard]] Status reserve_seed_source_states(std::vector<SourceState>& rows, std::uint64_t n);
-[[nodiscard]] Status reserve_seed_pairing_classes(std::vector<PairingClass>& rows, std::uint64_t n);
-[[nodiscard]] Status reserve_seed_coupling_limits(std::vector<std::optional<std::uint32_t>>& rows, std::uint64_t n);
-[[nodiscard]] Status reserve_seed_flavour_flow(std::vector<std::int32_t>& rows, std::uint64_t n);
-[[nodiscard]] Status reserve_seed_u32_rows(std::vector<std::uint32_t>& rows, std::uint64_t n, std::string_view table);
-
-// ---------------------------------------------------------------------------
 // Codec
 
 // The exact encoded length of a seed; InvalidArgument "on-the-fly

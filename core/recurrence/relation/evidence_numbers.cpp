@@ -208,8 +208,6 @@ std::optional<double> nearest_normal_binary64(const ExactBigRational& given) {
     return negative ? -result : result;
 }
 
-std::string digest_to_lower_hex(const Sha256Digest& digest) { return to_hex(digest); }
-
 Status expect_raw_byte(RawValueCursor& cursor, std::uint8_t expected, std::string_view label) {
     if (cursor.overflowed) return fail_invalid_argument(fmt::format("{} offset overflows usize", label));
     if (cursor.position >= cursor.bytes.size() || cursor.bytes[cursor.position] != expected)

@@ -65,8 +65,6 @@ struct CanonicalBinary64 {
 // magnitude is zero or between 2^-1022 and 2^1023.
 [[nodiscard]] std::optional<double> nearest_normal_binary64(const ExactBigRational& value);
 
-[[nodiscard]] std::string digest_to_lower_hex(const Sha256Digest& digest);
-
 // A position into a slice of raw evidence; once a position overflowed every
 // later read reports it.
 struct RawValueCursor {

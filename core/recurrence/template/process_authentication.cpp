@@ -68,10 +68,6 @@ Status add_semantic_templates(const RecurrenceTemplateInput& in, const TemplateC
 
 }  // namespace
 
-std::string_view semantic_template_kind_name(SemanticTemplateKind kind) noexcept {
-    return kKindNames[static_cast<std::size_t>(kind)];
-}
-
 Result<SemanticTemplateKind> parse_semantic_template_kind(std::string_view text) {
     for (std::size_t k = 0; k < std::size(kKindNames); ++k)
         if (kKindNames[k] == text) return static_cast<SemanticTemplateKind>(k);

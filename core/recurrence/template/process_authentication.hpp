@@ -33,7 +33,6 @@ enum class SemanticTemplateKind : std::uint8_t {
     ColorContraction = 9,
     SymmetryProof = 10,
 };
-[[nodiscard]] std::string_view semantic_template_kind_name(SemanticTemplateKind kind) noexcept;
 [[nodiscard]] Result<SemanticTemplateKind> parse_semantic_template_kind(std::string_view text);
 
 // Prepared-kernel ownership: none means "served by no prepared kernel".

@@ -269,11 +269,6 @@ enum class EvaluatorContractKind : std::uint8_t {
 // of the kernel pack, or a runtime template of the engine's own.
 enum class EvaluatorCallableKind : std::uint8_t { PreparedKernel = 0, CorvestaTemplate = 1 };
 
-// The callable kind a stored code names; none for a code outside the enumeration.
-[[nodiscard]] constexpr std::optional<EvaluatorCallableKind> decode_evaluator_callable_kind(
-    std::uint8_t code) noexcept {
-    return dense_code<EvaluatorCallableKind::CorvestaTemplate>(code);
-}
 // The same, refused with InvalidArgument "unsupported evaluator callable kind {}".
 [[nodiscard]] Result<EvaluatorCallableKind> require_evaluator_callable_kind(std::uint8_t code);
 
@@ -328,10 +323,6 @@ inline constexpr std::uint8_t kLcComponentKindNone = 255;
 // product, or none (a closure, or an operation without a result component).
 enum class LcWitnessRole : std::uint8_t { Active = 0, Passive = 1, None = 2 };
 
-// The role a stored code names; none for a code outside the enumeration.
-[[nodiscard]] constexpr std::optional<LcWitnessRole> decode_lc_witness_role(std::uint8_t code) noexcept {
-    return dense_code<LcWitnessRole::None>(code);
-}
 // The same, refused with InvalidArgument "unsupported LC color component role {}".
 [[nodiscard]] Result<LcWitnessRole> require_lc_witness_role(std::uint8_t code);
 

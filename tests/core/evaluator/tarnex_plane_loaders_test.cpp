@@ -16,6 +16,7 @@
 
 #include "core/evaluator/tarnex_plane_loaders.hpp"
 #include "core/evaluator/tarnex_plane_tables.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::evaluator {
 namespace {
@@ -260,15 +261,12 @@ TEST(CompiledPlaneApplication, LoadsAndRefusesInconsistentTables) {
         {"image of other counts", [](auto& t) { t.output_bindings.resize(2); }, abi, 2, false,
          "TarnEx plane application leaf stores 4 output planes, expected 2"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    test_support::expect_refusals(cases, [](const Case& c) {
         auto tables = leaf_tables();
         c.edit(tables);
-        auto r =
-            load_compiled_plane_application(loader_image(), "leaf", c.abi, c.level, c.compression, std::move(tables));
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, c.message);
-    }
+        return load_compiled_plane_application(loader_image(), "leaf", c.abi, c.level, c.compression,
+                                               std::move(tables));
+    });
     // A momentum input (tag 1) with the fields of an output is no alias.
     auto tables = leaf_tables();
     tables.plane_inputs[2] = {1, {1, 0, 0}, 0, 0};
@@ -441,15 +439,12 @@ TEST(RecurrenceTarnexExecutor, LoadsSlotsAndRefusesInconsistentTables) {
          "unsupported recurrence TarnEx plane-application ABI \"pyvorantel-tarnex-plane-application-v3\"; regenerate "
          "the prepared model with this pyVoranTel version"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    test_support::expect_refusals(cases, [](const Case& c) {
         auto tables = recurrence_tables();
         c.edit(tables);
-        auto r = load_recurrence_plane_application(loader_image(), "rec", c.abi, c.level, c.compression, c.role,
-                                                   std::move(tables));
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, c.message);
-    }
+        return load_recurrence_plane_application(loader_image(), "rec", c.abi, c.level, c.compression, c.role,
+                                                 std::move(tables));
+    });
 }
 
 }  // namespace

@@ -34,9 +34,9 @@ inline void random_programs_equal_the_interpreter(const Generate& generate) {
 }
 
 // Every unary and binary operation alone (tests/support/jit/operation_programs)
-// over the edge values.
-inline void every_operation_equals_the_interpreter(const Generate& generate) {
-    for (const OperationProgram& p : unary_operation_programs()) {
+// over the edge values; `high` as there.
+inline void every_operation_equals_the_interpreter(const Generate& generate, Reg high = Reg::Gen(20)) {
+    for (const OperationProgram& p : unary_operation_programs(high)) {
         SCOPED_TRACE(p.op + ", " + p.registers);
         const NativeKernel kernel = compile_native(generate, p.mir, p.layout);
         for (double x : edge_values()) {

@@ -29,14 +29,16 @@ struct OperationProgram {
     NativeLayout layout;
 };
 
-inline std::vector<OperationProgram> unary_operation_programs() {
+// `high`: a register near the top of the back end's file (Gen(20) is
+// callee-saved on aarch64; x86-64 has fourteen).
+inline std::vector<OperationProgram> unary_operation_programs(Reg high = Reg::Gen(20)) {
     struct Registers {
         const char* name;
         Reg s, d;
     };
     const Registers table[] = {
-        {"in place", Reg::Gen(20), Reg::Gen(20)},  // Gen(20) is callee-saved on aarch64
-        {"apart", Reg::Gen(20), Reg::Gen(3)},
+        {"in place", high, high},
+        {"apart", high, Reg::Gen(3)},
         {"from the return register", Reg::Ret, Reg::Gen(3)},
         {"from the auxiliary register", Reg::Temp, Reg::Gen(3)},
         {"return register to its other tag", Reg::Ret, Reg::Left},

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/core/engine/eager_plan/tiny_plan.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::eager_plan_test {
 namespace {
@@ -194,15 +195,14 @@ TEST(EagerExecutablePlan, RefusalsNameTheBrokenReference) {
          [](TinyPlan& t) { std::swap(t.plan.direct_coefficients[1], t.plan.direct_coefficients[2]); },
          "eager direct closure 0 coefficients are not component ordered"},
     };
-    for (const Refusal& c : cases) {
-        SCOPED_TRACE(c.name);
-        TinyPlan t = tiny_plan();
-        c.mutate(t);
-        const auto r = lay_out_eager_plan_v3(t.plan, t.inputs());
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind, CorvestaErrorKind::Artifact);
-        EXPECT_EQ(r.error().message, c.message);
-    }
+    test_support::expect_refusals(
+        cases,
+        [](const Refusal& c) {
+            TinyPlan t = tiny_plan();
+            c.mutate(t);
+            return lay_out_eager_plan_v3(t.plan, t.inputs());
+        },
+        CorvestaErrorKind::Artifact);
 }
 
 TEST(EagerExecutablePlan, ResolvedPointTotalsSumEachBlock) {

@@ -12,6 +12,7 @@
 
 #include "core/engine/eager_plan/parameters.hpp"
 #include "tests/core/engine/eager_plan/tiny_plan.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::eager_plan_test {
 namespace {
@@ -302,15 +303,12 @@ TEST(EagerParameters, RecordFromParameterRow) {
         {"component", [](auto& edited, auto&) { edited.complex_component = 2; },
          "invalid eager parameter complex component"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    test_support::expect_refusals(cases, [&](const Case& c) {
         EagerPlanParameterRow changed = row;
         EagerPlanV3 plan = t.plan;
         c.mutate(changed, plan);
-        const auto bad = runtime_model_parameter_from_row(changed, 5, plan);
-        ASSERT_FALSE(bad.has_value());
-        EXPECT_EQ(bad.error().message, c.message);
-    }
+        return runtime_model_parameter_from_row(changed, 5, plan);
+    });
 }
 
 TEST(EagerParameters, DerivationOutputs) {
@@ -448,16 +446,15 @@ TEST(EagerParameters, DerivationKernelBinding) {
         {"bad output entry", [](auto& k, auto&) { k[1].output_layout = {"gs"}; },
          "prepared derivation output layout gs is invalid"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto k = derivation_pack();
-        auto r = records;
-        c.mutate(k, r);
-        const auto loaded = load_eager_model_parameters(k, active, t.plan, r);
-        ASSERT_FALSE(loaded.has_value());
-        EXPECT_EQ(loaded.error().kind, CorvestaErrorKind::Integrity);
-        EXPECT_EQ(loaded.error().message, c.message);
-    }
+    test_support::expect_refusals(
+        cases,
+        [&](const Case& c) {
+            auto k = derivation_pack();
+            auto r = records;
+            c.mutate(k, r);
+            return load_eager_model_parameters(k, active, t.plan, r);
+        },
+        CorvestaErrorKind::Integrity);
     // An input named but absent from the map is refused by the selection
     // itself (the load's slot step refuses it first).
     auto k = derivation_pack();

@@ -11,6 +11,7 @@
 #include "core/json/json.hpp"
 #include "core/physics/physics_json.hpp"
 #include "tests/core/engine/eager_plan/tiny_plan.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::eager_plan_test {
 namespace {
@@ -140,15 +141,11 @@ TEST(EagerPlanIdentity, Refusals) {
          },
          CorvestaErrorKind::Integrity, "eager runtime and resolved physics parameter counts disagree"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    test_support::expect_refusals(cases, [](const Case& c) {
         Fixture f;
         c.mutate(f);
-        const auto r = f.check();
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind, c.kind);
-        EXPECT_EQ(r.error().message, c.message);
-    }
+        return f.check();
+    });
 }
 
 // The exact schema of the fixture's plan, member by member.

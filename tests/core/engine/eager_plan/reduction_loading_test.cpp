@@ -10,6 +10,7 @@
 
 #include "core/engine/eager_plan/reduction_loading.hpp"
 #include "tests/core/engine/eager_plan/tiny_plan.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::eager_plan_test {
 namespace {
@@ -54,12 +55,8 @@ TEST(EagerColorSelectors, PublicColorMap) {
          {flow("c0", {1}, "x"), ContractedColor{"x", 1, ""}},
          "compact native LC color selector \"c0\" has a contracted representative"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto r = build_compact_native_color_selectors(c.components);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message, c.message);
-    }
+    test_support::expect_refusals(cases,
+                                  [](const Case& c) { return build_compact_native_color_selectors(c.components); });
 }
 
 TEST(EagerColorSelectors, SelectorsResolveByWord) {
@@ -85,13 +82,10 @@ TEST(EagerColorSelectors, SelectorsResolveByWord) {
         {"absent word", {0, 2, 0, 0, 1}, "compact native color selector word [1, 2, 4] is absent from public physics"},
         {"unknown sequence", {0, 7, 0, 0, 1}, "compact native color selector word references unknown sequence 7"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto r = resolve_eager_color_selectors(std::vector{c.row}, ranges, values, components);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind, CorvestaErrorKind::Integrity);
-        EXPECT_EQ(r.error().message, c.message);
-    }
+    test_support::expect_refusals(
+        cases,
+        [&](const Case& c) { return resolve_eager_color_selectors(std::vector{c.row}, ranges, values, components); },
+        CorvestaErrorKind::Integrity);
 }
 
 physics::Helicity helicity(std::string id, std::vector<std::int32_t> values, std::string representative) {
@@ -127,14 +121,11 @@ TEST(EagerHelicitySelectors, AgreeWithThePublicHelicities) {
         {"unknown sequence", [](auto& r) { r[0].values_sequence_id = 9; },
          "compact native helicity selector values references unknown projected sequence 9"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    test_support::expect_refusals(cases, [&](const Case& c) {
         auto changed = rows;
         c.mutate(changed);
-        const auto r = check_compact_native_helicity_selectors(changed, ranges, values, helicities);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message, c.message);
-    }
+        return check_compact_native_helicity_selectors(changed, ranges, values, helicities);
+    });
 }
 
 json::Value descriptor(std::string_view group_member = "reductions/groups.bin", std::uint64_t count = 1) {
@@ -178,17 +169,13 @@ TEST(EagerNativeReductionGroups, CompactFormRefusals) {
         {"expanded groups present", descriptor(), [](auto& ph, auto&) { ph.reduction.groups.push_back({}); },
          CorvestaErrorKind::Integrity, "compact native reduction metadata may not duplicate expanded reduction groups"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    test_support::expect_refusals(cases, [&](const Case& c) {
         physics::ProcessPhysics ph;
         ph.extensions["native_reduction_groups"] = c.extension;
         EagerPlanV3 plan = t.plan;
         c.mutate(ph, plan);
-        const auto r = load_native_reduction_groups(ph, plan.reduction_groups, plan.reduction_entries, colors);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind, c.kind);
-        EXPECT_EQ(r.error().message, c.message);
-    }
+        return load_native_reduction_groups(ph, plan.reduction_groups, plan.reduction_entries, colors);
+    });
 }
 
 // On the full load the entries' helicity selector ids index the physics
@@ -254,14 +241,11 @@ TEST(EagerCoherentGroups, TermsAndComponents) {
          "eager amplitude members range is out of bounds"},
         {"LC without sectors", [](auto&) {}, "lc", "eager coherent-group table is absent"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    test_support::expect_refusals(cases, [&](const Case& c) {
         EagerPlanV3 changed = p;
         c.mutate(changed);
-        const auto bad = build_eager_coherent_groups(changed, {}, c.accuracy);
-        ASSERT_FALSE(bad.has_value());
-        EXPECT_EQ(bad.error().message, c.message);
-    }
+        return build_eager_coherent_groups(changed, {}, c.accuracy);
+    });
     // At leading colour the contraction range is not read.
     eager_v3::RetainedEagerTable sectors{
         "coherent_groups", 3, {{"color_sector_id", 1, std::vector<std::uint32_t>{7, 8, 9}}}};

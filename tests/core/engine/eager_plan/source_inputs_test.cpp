@@ -12,6 +12,7 @@
 
 #include "core/engine/eager_plan/source_inputs.hpp"
 #include "core/wavefunctions/wavefunctions.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::eager_plan {
 namespace {
@@ -277,15 +278,12 @@ TEST(EagerInputs, Refusals) {
          "generic momentum slot 2 has an invalid component range"},
         {"source on no leg", [](EeMumu& e) { e.sources[3].leg_label = 0; }, "generic source leg labels are one-based"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    test_support::expect_refusals(cases, [&](const Case& c) {
         EeMumu changed;
         c.mutate(changed);
         EagerInputBuffers buffers;
-        const auto r = fill_eager_inputs(changed.layout(), *batch, buffers);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message, c.message);
-    }
+        return fill_eager_inputs(changed.layout(), *batch, buffers);
+    });
     const auto three = engine::MomentumBatch::flat(std::vector<double>(12, 1.0), 1, 3, std::nullopt);
     ASSERT_TRUE(three.has_value());
     EagerInputBuffers buffers;

@@ -15,6 +15,7 @@
 #include "core/engine/evaluation/compiled_color_selectors.hpp"
 #include "core/engine/evaluation/materialized_selector_schedules.hpp"
 #include "tests/support/compiled_generator.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::evaluation {
 namespace {
@@ -286,15 +287,14 @@ TEST(MaterializedSelectorSchedules, DomainsGetTheirChunksAndEveryFaultItsMessage
          [](Fixture& f) { f.schema.schema_slots->amplitude_chunk_roots[0].clear(); },
          "helicity selector schedule 0 has active roots without compiled amplitude output coverage"},
     };
-    for (const Refusal& r : table) {
-        SCOPED_TRACE(r.label);
-        Fixture f;
-        r.edit(f);
-        auto refused = f.load();
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Artifact);
-        EXPECT_EQ(refused.error().message, r.message);
-    }
+    test_support::expect_refusals(
+        table,
+        [](const Refusal& r) {
+            Fixture f;
+            r.edit(f);
+            return f.load();
+        },
+        CorvestaErrorKind::Artifact);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "tests/support/jit/row_image.hpp"
 
 #include <fmt/format.h>
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::evaluation {
 namespace {
@@ -1836,15 +1837,11 @@ TEST_F(DirectArena, LoadRefusals) {
          "", CorvestaErrorKind::Integrity,
          "compiled Direct-Arena stage ee_mumu.stage2 writes canonical source component 0"},
     };
-    for (const Refusal& r : table) {
-        SCOPED_TRACE(r.label);
+    test_support::expect_refusals(table, [](const Refusal& r) {
         auto m = manifest_of("ee_mumu");
         if (r.edit) r.edit(m);
-        auto arena = load_compiled_direct_arena(m, libraries("ee_mumu"), states(r.tamper));
-        ASSERT_FALSE(arena);
-        EXPECT_EQ(arena.error().kind, r.kind);
-        EXPECT_EQ(arena.error().message, r.message);
-    }
+        return load_compiled_direct_arena(m, libraries("ee_mumu"), states(r.tamper));
+    });
 }
 
 // A materialised helicity recurrence answers only through its schedules: a
@@ -1881,13 +1878,12 @@ TEST_F(DirectArena, AHelicityMaterialisationRefusesTheRoadsThatBypassItsSchedule
          "compiled symmetric-group FFT diagnostic supports only selected-helicity FullColour total execution without "
          "selector or topology-replay lanes"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto refused = load_compiled_direct_arena(c.edit(lane_manifest()), libraries("gg_gg"), states());
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Compatibility);
-        EXPECT_EQ(refused.error().message, c.message);
-    }
+    test_support::expect_refusals(
+        cases,
+        [&](const auto& c) {
+            return load_compiled_direct_arena(c.edit(lane_manifest()), libraries("gg_gg"), states());
+        },
+        CorvestaErrorKind::Compatibility);
     // The dense reference road runs the recurrence through its schedules,
     // built against the physical helicities it is given: with none it
     // refuses rather than evaluate the plan as written.

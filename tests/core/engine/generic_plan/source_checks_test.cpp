@@ -8,6 +8,7 @@
 
 #include "core/engine/generic_plan/source_checks.hpp"
 #include "core/json/json.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::generic_plan {
 namespace {
@@ -167,15 +168,14 @@ TEST(GenericSourceChecks, TypedIrAgainstFlattenedMembers) {
          },
          "generic source 3 has unsupported wavefunction kind vector with dimension 3"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto s = electron();
-        c.mutate(s);
-        const auto r = read_generic_source_kind(3, s);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind, CorvestaErrorKind::Artifact);
-        EXPECT_EQ(r.error().message, c.message);
-    }
+    test_support::expect_refusals(
+        cases,
+        [](const Case& c) {
+            auto s = electron();
+            c.mutate(s);
+            return read_generic_source_kind(3, s);
+        },
+        CorvestaErrorKind::Artifact);
 }
 
 TEST(GenericSourceChecks, CanonicalSourceIrs) {

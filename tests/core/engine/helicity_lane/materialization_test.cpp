@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/engine/helicity_lane/materialization.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::helicity_lane {
 namespace {
@@ -202,15 +203,11 @@ TEST(HelicityMaterialization, RefusalsInOrder) {
         {"uncovered helicity", [](Fixture&) {}, K::Integrity,
          "helicity recurrence schedules do not cover every physical helicity"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    test_support::expect_refusals(cases, [](const Case& c) {
         Fixture f;
         c.edit(f);
-        const auto built = f.build();
-        ASSERT_FALSE(built);
-        EXPECT_EQ(built.error().kind, c.kind);
-        EXPECT_EQ(built.error().message, c.message);
-    }
+        return f.build();
+    });
 }
 
 TEST(HelicityAmplitudeRouteDomains, PrimariesReplaysAndRefusals) {

@@ -19,6 +19,7 @@
 #include "core/qelbin/qelbin_writer.hpp"
 #include "tests/core/recurrence/color/color_fixtures.hpp"
 #include "tests/support/whole_file.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::runtime_load {
 namespace {
@@ -118,16 +119,15 @@ TEST(FftDiagnosticPayload, PreconditionsComeBeforeAnyRead) {
         {"none live", [](physics::ResolvedPhysics& r) { r.physics.helicities[0].computed = false; },
          "compiled symmetric-group FFT diagnostic requires exactly one generation-time selected helicity"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        physics::ResolvedPhysics r = selected_physics();
-        c.edit(r);
-        // The path names no file: a read would fail differently.
-        auto result = check_fft_diagnostic_payload("absent.bin", root, r.physics);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().kind, CorvestaErrorKind::Compatibility);
-        EXPECT_EQ(result.error().message, c.message);
-    }
+    test_support::expect_refusals(
+        cases,
+        [&](const Case& c) {
+            physics::ResolvedPhysics r = selected_physics();
+            c.edit(r);
+            // The path names no file: a read would fail differently.
+            return check_fft_diagnostic_payload("absent.bin", root, r.physics);
+        },
+        CorvestaErrorKind::Compatibility);
 }
 
 TEST(FftDiagnosticPayload, ReadsAndDecodesATypedContainerMember) {

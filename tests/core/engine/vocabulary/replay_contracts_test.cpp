@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/engine/vocabulary/replay_contracts.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::engine {
 namespace {
@@ -144,14 +145,14 @@ TEST(LcReplayContractTest, EveryRuleRefusesWithItsMessage) {
         {"legacy with v2 fields", [](LcTopologyReplayManifest& m) { m.contract_version = 1; },
          "legacy LC topology replay contract contains contract-v2 coverage fields"},
     };
-    for (const ContractCase& c : cases) {
-        LcTopologyReplayManifest m = v2_manifest();
-        c.edit(m);
-        const auto r = read_lc_topology_replay_contract(&m);
-        ASSERT_FALSE(r.has_value()) << c.name;
-        EXPECT_EQ(r.error().kind, CorvestaErrorKind::InvalidArgument) << c.name;
-        EXPECT_EQ(r.error().message, c.message) << c.name;
-    }
+    test_support::expect_refusals(
+        cases,
+        [](const ContractCase& c) {
+            LcTopologyReplayManifest m = v2_manifest();
+            c.edit(m);
+            return read_lc_topology_replay_contract(&m);
+        },
+        CorvestaErrorKind::InvalidArgument);
     LcTopologyReplayManifest v3 = v2_manifest();
     v3.contract_version = 3;
     v3.mode = "unknown";  // the version is looked at first

@@ -14,6 +14,7 @@
 
 #include "core/evaluator/amplitude/amplitude_evaluator.hpp"
 #include "core/evaluator/amplitude/color_contraction.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::amplitude {
 namespace {
@@ -324,16 +325,12 @@ TEST(AmplitudeReduction, Refusals) {
         {"unknown right", [](auto& x, auto&) { x.entries = {{10, -4, {1.0}, std::nullopt, 1.0}}; },
          CorvestaErrorKind::InvalidArgument, "colour contraction references unknown right group -4"},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.label);
+    test_support::expect_refusals(rows, [&](const Row& row) {
         auto mm = m;
         auto gg = groups;
         row.edit(mm, gg);
-        auto r = compile_color_contraction(mm, gg);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, row.kind);
-        EXPECT_EQ(r.error().message, row.message);
-    }
+        return compile_color_contraction(mm, gg);
+    });
 }
 
 TEST(AmplitudeReduction, RepeatedBlockRefusals) {
@@ -369,16 +366,15 @@ TEST(AmplitudeReduction, RepeatedBlockRefusals) {
         {"local index out of bounds", [](auto& m, auto&) { m.repeated_block->entries[1].right_group_index = 4; },
          "repeated colour contraction entry index is out of bounds"},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.label);
-        auto m = xor_invariant_block(2, 4, 1, f, 0.0);
-        auto groups = single_groups(8);
-        row.edit(m, groups);
-        auto r = compile_color_contraction(m, groups);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, CorvestaErrorKind::InvalidArgument);
-        EXPECT_EQ(r.error().message, row.message);
-    }
+    test_support::expect_refusals(
+        rows,
+        [&](const Row& row) {
+            auto m = xor_invariant_block(2, 4, 1, f, 0.0);
+            auto groups = single_groups(8);
+            row.edit(m, groups);
+            return compile_color_contraction(m, groups);
+        },
+        CorvestaErrorKind::InvalidArgument);
     // Three components over six groups: two local groups each.
     auto m = xor_invariant_block(3, 2, 1, f, 0.0);
     auto c = compile_color_contraction(m, single_groups(6));
@@ -616,15 +612,11 @@ TEST(AmplitudeEvaluatorBuild, PlaneArenaBindingsMapTheOutputs) {
         {"an input binding missing", [](auto& a) { a.input_bindings.pop_back(); }, CorvestaErrorKind::InvalidArgument,
          "amplitude evaluator local parameter map is not dense"},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.label);
+    test_support::expect_refusals(rows, [&](const Row& row) {
         auto changed = se;
         row.edit(*changed.compiled_plane_arena);
-        auto r = build_amplitude_evaluator(stage, changed);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, row.kind);
-        EXPECT_EQ(r.error().message, row.message);
-    }
+        return build_amplitude_evaluator(stage, changed);
+    });
 }
 
 TEST(AmplitudeEvaluatorBuild, DenseEvaluationRefusesAnInexactBatch) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/recurrence/construct/closure_search.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::recurrence {
 namespace {
@@ -207,14 +208,11 @@ TEST(ClosureJoin, ThreeLineClosuresProveTheirTraversal) {
          [](PreparedPhysicalLcSector& s) { s.expected[2] = ClosedComponent{0, {3}}; },
          "three-line sector word is not an unambiguous concatenation of its line blocks"},
     };
-    for (const Refusal& r : refusals) {
-        SCOPED_TRACE(r.name);
+    test_support::expect_refusals(refusals, [&](const Refusal& r) {
         PreparedPhysicalLcSector changed = sector;
         r.change(changed);
-        auto got = construct_three_line_closures(r.blocks, changed, process, r.rule);
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().message, r.message);
-    }
+        return construct_three_line_closures(r.blocks, changed, process, r.rule);
+    });
     // Another number of open strings, or a trace, has no certificate even without a rule.
     sector.open_string_count = 2;
     EXPECT_FALSE(construct_three_line_closures({}, sector, process, std::nullopt)->has_value());

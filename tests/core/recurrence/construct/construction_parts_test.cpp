@@ -23,6 +23,7 @@
 #include "core/recurrence/construct/runtime_sources.hpp"
 #include "core/recurrence/construct/stage_operations.hpp"
 #include "core/recurrence/construct/transition_binding.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::recurrence {
 namespace {
@@ -1130,14 +1131,11 @@ TEST(RuntimeSources, OneContractMakesOneDynamicSourceAndEveryBrokenEntryIsRefuse
         {"the missing variant id", [](F& f) { f.catalog.runtime_helicity_variants[1].id = 0xFFFFFFFFu; },
          "runtime source variant reserves the u32 missing-value sentinel"},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
+    test_support::expect_refusals(rows, [](const Row& row) {
         F f;
         row.change(f);
-        const auto refused = f.build();
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().message, row.message);
-    }
+        return f.build();
+    });
 }
 
 TEST(RuntimeSources, StatesOfTwoContractsMakeTwoGroupsInContractOrderAndOneSpinIsKept) {

@@ -28,6 +28,7 @@
 #include "python/recurrence_template.hpp"
 #include "tests/core/recurrence/input/embedded_generator.hpp"
 #include "tests/support/outcome_golden.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::recurrence {
 namespace {
@@ -593,14 +594,11 @@ TEST_F(RecurrenceProgramTest, AUnionProgramKeepsItsHelicityAxisAtRunTime) {
         {"fixed destination", [](RecurrenceProgram& p) { p.destinations[3].resolved_helicity = 0; },
          "all-flow-union amplitude destination 3 fixes a helicity"},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
+    test_support::expect_refusals(rows, [&](const Row& row) {
         RecurrenceProgram changed = valid;
         row.change(changed);
-        const Status status = validate_recurrence_program(changed);
-        ASSERT_FALSE(status);
-        EXPECT_EQ(status.error().message, row.message);
-    }
+        return validate_recurrence_program(changed);
+    });
 }
 
 // Two closure groups of one term each: a live one (sum 1, parents 0 and
@@ -807,14 +805,11 @@ result = hashlib.sha256(b).hexdigest()
          [](ReplayedDomainInputs& in) { in.resolved = {{Ancestry{{0, 0}, {1, 1}}, 0}, {Ancestry{{0, 0}, {1, 0}}, 1}}; },
          "closure target-domain replay maps outside retained helicity coverage"},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
+    test_support::expect_refusals(rows, [](const Row& row) {
         ReplayedDomainInputs in;
         row.change(in);
-        const auto refused = in.build();
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().message, row.message);
-    }
+        return in.build();
+    });
 }
 
 // Two stage currents that differ only in their colour state, feed one closure
@@ -986,15 +981,14 @@ TEST_F(RecurrenceProgramTest, TheColourProjectionBodyKeepsItsStoredBytes) {
         {"closure table longer than its count", [](ColorProjectionBody& b) { b.closures.push_back(b.closures[0]); },
          "recurrence color-projection certificate body declares 1 projected closure records but holds 2"},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        ColorProjectionBody changed = read;
-        row.change(changed);
-        const auto written = encode_color_projection_body(changed);
-        ASSERT_FALSE(written);
-        EXPECT_EQ(written.error().kind, CorvestaErrorKind::Integrity);
-        EXPECT_EQ(written.error().message, row.message);
-    }
+    test_support::expect_refusals(
+        rows,
+        [&](const Row& row) {
+            ColorProjectionBody changed = read;
+            row.change(changed);
+            return encode_color_projection_body(changed);
+        },
+        CorvestaErrorKind::Integrity);
 }
 
 // Finalization inputs over the projection fixture: three source slots, one

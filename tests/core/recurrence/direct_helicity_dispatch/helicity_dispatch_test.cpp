@@ -13,6 +13,7 @@
 #include "core/recurrence/direct_helicity_dispatch/helicity_dispatch.hpp"
 #include "tests/core/qelbin/qelbin_test_support.hpp"
 #include "tests/core/recurrence/direct_plan/direct_plan_fixture.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta {
 namespace {
@@ -359,13 +360,9 @@ TEST(HelicityDispatchCodec, ReaderRefusesEveryCraftedPayload) {
         {"mask edited", at64(kWords, 0b001),
          p + "resolved-helicity dispatch 2 disagrees with support masks at group 2"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto refused = decode_helicity_dispatch(c.edit(valid));
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().kind, CorvestaErrorKind::InvalidArgument);
-        EXPECT_EQ(refused.error().message, c.message);
-    }
+    test_support::expect_refusals(
+        cases, [&](const Case& c) { return decode_helicity_dispatch(c.edit(valid)); },
+        CorvestaErrorKind::InvalidArgument);
 }
 
 // Every single-byte change and every cut is refused or decodes to a valid

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/recurrence/direct_lowering/lowering_driver.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::recurrence {
 namespace {
@@ -140,15 +141,14 @@ TEST(DirectLoweringBindings, EachBrokenBindingFailsWithItsMessageInPhaseOrder) {
         {"current of another catalogue", [](DriverFixture& f) { f.program.currents[1].key.catalog_block[0] ^= 1; },
          prefix + "current 1 template-catalog digest does not match the validated catalog"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        DriverFixture f;
-        c.edit(f);
-        const Status status = f.check();
-        ASSERT_FALSE(status.has_value());
-        EXPECT_EQ(status.error().kind, CorvestaErrorKind::InvalidArgument);
-        EXPECT_EQ(status.error().message, c.message);
-    }
+    test_support::expect_refusals(
+        cases,
+        [](const Case& c) {
+            DriverFixture f;
+            c.edit(f);
+            return f.check();
+        },
+        CorvestaErrorKind::InvalidArgument);
 }
 
 TEST(DirectLoweringBindings, EvaluatorBindingRolesAndComponentCounts) {
