@@ -6,21 +6,16 @@ them in the catalogue) is declared immutable, and every lane refuses an
 update of it rather than let it pass silently for a physics change."""
 
 import json
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.support import compiled_manifest as cm  # noqa: E402
-from tests.support import eager_input as E  # noqa: E402
-from tests.support import on_the_fly_artifact as oa  # noqa: E402
-from tests.support.artifact_builder import qed_eager_runtime_artifact  # noqa: E402
-from tests.support.recurrence import artifact, processes  # noqa: E402
-from tests.support.recurrence import berends_giele as bg  # noqa: E402
+from tests.support import compiled_manifest as cm
+from tests.support import eager_input as E
+from tests.support import on_the_fly_artifact as oa
+from tests.support.artifact_builder import qed_eager_runtime_artifact
+from tests.support.recurrence import artifact, processes
+from tests.support.recurrence import berends_giele as bg
 
 c = pytest.importorskip("pyvorantel._corvesta")
 

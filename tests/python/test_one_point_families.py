@@ -6,19 +6,14 @@ with its helicity-selector companion. Each point alone must give the bits
 it has inside a batch, which runs every row kernel over all its points."""
 
 import dataclasses
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT))
-
-from tests.python.test_recurrence_runtime import G, helicity_id, points  # noqa: E402
-from tests.support import on_the_fly_artifact as oa  # noqa: E402
-from tests.support.recurrence import artifact, processes  # noqa: E402
-from tests.support.recurrence import berends_giele as bg  # noqa: E402
+from tests.python.test_recurrence_runtime import G, helicity_id, points
+from tests.support import on_the_fly_artifact as oa
+from tests.support.recurrence import artifact, processes
+from tests.support.recurrence import berends_giele as bg
 
 c = pytest.importorskip("pyvorantel._corvesta")
 
