@@ -57,6 +57,23 @@ public:
         }
         return std::pair{std::move(output), std::move(profile)};
     }
+    Result<engine::CompactSelectorOrdinals> resolve_compact_selector_ordinals(const engine::IdSet* helicities,
+                                                                              const engine::IdSet* colors) override {
+        return resolve_on_the_fly_compact_ordinals(lane_->lc_binding, lane_->contracted_color != nullptr, helicities,
+                                                   colors);
+    }
+    Result<engine::CompactSelectorCounts> compact_selector_counts() const override {
+        const on_the_fly::LcSelectorDomain& domain = lane_->lc_binding;
+        return engine::CompactSelectorCounts{domain.public_helicity_count,
+                                             lane_->contracted_color ? 1 : domain.unfolded_color_count};
+    }
+    Status evaluate_compact_total(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
+                                  const engine::CompactSelectorOrdinals& ordinals, std::span<double> output) override {
+        if (!lane_->contracted_color)
+            return evaluate_on_the_fly_compact_lane_total(context(), nullptr, runtime, batch, ordinals, output);
+        const OnTheFlyContractedContext color = contracted();
+        return evaluate_on_the_fly_compact_lane_total(context(), &color, runtime, batch, ordinals, output);
+    }
     Status clear_retained_state() override { return clear_on_the_fly_lc_state(lane_->lane); }
     engine::LaneMetadata metadata() const override {
         engine::LaneMetadata m;
