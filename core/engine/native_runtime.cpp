@@ -289,6 +289,11 @@ Status LaneEntryPoints::evaluate_compact_total(NativeRuntime&, const MomentumBat
     return fail(compact_ordinals_lane_error());
 }
 
+Result<std::pair<std::vector<double>, EvaluationProfile>> LaneEntryPoints::profile_compact_total(
+    NativeRuntime&, std::span<const std::vector<FourMomentum>>, const CompactSelectorOrdinals&) {
+    return fail(compact_ordinals_lane_error());
+}
+
 Result<CompactSelectorOrdinals> resolve_compact_selector_ordinals(NativeRuntime& runtime, const IdSet* helicities,
                                                                   const IdSet* colors) {
     if (runtime.lane() != ExecutionLane::OnTheFly || !runtime.dispatch().entry_points)
@@ -307,6 +312,16 @@ Status evaluate_on_the_fly_compact_total(NativeRuntime& runtime, const MomentumB
     if (runtime.lane() != ExecutionLane::OnTheFly || !runtime.dispatch().entry_points)
         return fail(compact_ordinals_lane_error());
     return runtime.dispatch().entry_points->evaluate_compact_total(runtime, batch, ordinals, output);
+}
+
+Result<std::pair<std::vector<double>, EvaluationProfile>> profile_on_the_fly_compact_total(
+    NativeRuntime& runtime, std::span<const std::vector<FourMomentum>> points,
+    const CompactSelectorOrdinals& ordinals) {
+    if (runtime.lane() != ExecutionLane::OnTheFly || !runtime.dispatch().entry_points)
+        return fail(compact_ordinals_lane_error());
+    auto outcome = CORVESTA_TRY(runtime.dispatch().entry_points->profile_compact_total(runtime, points, ordinals));
+    outcome.second.total_materialized_value_count += points.size();
+    return outcome;
 }
 
 Status evaluate_on_the_fly_compact_selection(NativeRuntime& runtime, const EvaluationRequest& request,

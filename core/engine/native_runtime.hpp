@@ -174,6 +174,10 @@ public:
     [[nodiscard]] virtual Status evaluate_compact_total(NativeRuntime& runtime, const MomentumBatch& batch,
                                                         const CompactSelectorOrdinals& ordinals,
                                                         std::span<double> output);
+    // Its profiled twin over points already packed and crossed.
+    [[nodiscard]] virtual Result<std::pair<std::vector<double>, EvaluationProfile>> profile_compact_total(
+        NativeRuntime& runtime, std::span<const std::vector<FourMomentum>> points,
+        const CompactSelectorOrdinals& ordinals);
     // Drops what the lane built on demand and retained (the recurrence and
     // on-the-fly lanes); the compiled and eager lanes keep nothing to drop.
     [[nodiscard]] virtual Status clear_retained_state() { return {}; }
@@ -533,6 +537,11 @@ struct ProcessorFeatures {
 [[nodiscard]] Status evaluate_on_the_fly_compact_total(NativeRuntime& runtime, const MomentumBatch& batch,
                                                        const CompactSelectorOrdinals& ordinals,
                                                        std::span<double> output);
+// The profiled total of a group of points over the given ordinals: the same
+// selection and values, with the lane's profile (its materialised values
+// counted as the other profile roads count them).
+[[nodiscard]] Result<std::pair<std::vector<double>, EvaluationProfile>> profile_on_the_fly_compact_total(
+    NativeRuntime& runtime, std::span<const std::vector<FourMomentum>> points, const CompactSelectorOrdinals& ordinals);
 
 // The on-the-fly body of NativeRuntime::evaluate, after its output, exclusivity
 // and availability checks: whole-call selections go to the lane dispatch;

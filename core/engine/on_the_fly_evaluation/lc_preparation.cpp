@@ -544,13 +544,17 @@ Status evaluate_on_the_fly_lane(const OnTheFlyLcContext& ctx, engine::NativeRunt
     return {};
 }
 
-Result<engine::EvaluationProfile> profile_on_the_fly_lane(const OnTheFlyLcContext& ctx, engine::NativeRuntime& runtime,
-                                                          const engine::MomentumBatch& batch,
-                                                          const engine::IdSet* helicities, const engine::IdSet* colors,
-                                                          std::span<double> output) {
+namespace {
+
+// The profiled LC total after `begin` prepared its selection, one profiled
+// run per chunk; committed on success, abandoned on failure.
+template <class Begin>
+Result<engine::EvaluationProfile> profile_lc_total(const OnTheFlyLcContext& ctx, engine::NativeRuntime& runtime,
+                                                   const engine::MomentumBatch& batch, std::span<double> output,
+                                                   Begin&& begin) {
     OnTheFlyLaneState& lane = *ctx.lane;
     Result<engine::EvaluationProfile> done = [&]() -> Result<engine::EvaluationProfile> {
-        CORVESTA_TRY(begin_selection(ctx, helicities, colors, batch.point_count()));
+        CORVESTA_TRY(begin());
         if (output.size() != batch.point_count())
             return fail_invalid_argument("on-the-fly total output shape or normalization is invalid");
         const std::uint32_t chunk =
@@ -578,6 +582,16 @@ Result<engine::EvaluationProfile> profile_on_the_fly_lane(const OnTheFlyLcContex
     if (!done) return fail(abandon_selection(lane, std::move(done).error()));
     commit_pending_on_the_fly_selection(lane);
     return done;
+}
+
+}  // namespace
+
+Result<engine::EvaluationProfile> profile_on_the_fly_lane(const OnTheFlyLcContext& ctx, engine::NativeRuntime& runtime,
+                                                          const engine::MomentumBatch& batch,
+                                                          const engine::IdSet* helicities, const engine::IdSet* colors,
+                                                          std::span<double> output) {
+    return profile_lc_total(ctx, runtime, batch, output,
+                            [&] { return begin_selection(ctx, helicities, colors, batch.point_count()); });
 }
 
 Result<engine::ResolvedLaneValues> evaluate_on_the_fly_lane_resolved(const OnTheFlyLcContext& ctx,
@@ -909,6 +923,26 @@ Status evaluate_on_the_fly_compact_lane_total(const OnTheFlyLcContext& ctx, cons
     if (!done) return fail(abandon_selection(lane, std::move(done).error()));
     commit_pending_on_the_fly_selection(lane);
     return {};
+}
+
+Result<engine::EvaluationProfile> profile_on_the_fly_compact_lane_total(
+    const OnTheFlyLcContext& ctx, const OnTheFlyContractedContext* color, engine::NativeRuntime& runtime,
+    const engine::MomentumBatch& batch, const engine::CompactSelectorOrdinals& ordinals, std::span<double> output) {
+    if (color == nullptr)
+        return profile_lc_total(ctx, runtime, batch, output, [&]() -> Status {
+            CORVESTA_TRY(begin_on_the_fly_compact_selection(ctx, nullptr, ordinals, batch.point_count()));
+            return {};
+        });
+    OnTheFlyLaneState& lane = *ctx.lane;
+    engine::EvaluationProfile profile;
+    Status done = [&]() -> Status {
+        const ContractedFamily family =
+            CORVESTA_TRY(begin_compact_contracted(ctx, *color, ordinals, batch.point_count()));
+        return run_contracted(ctx, *color, runtime, batch, family, ContractedOutputKind::Totals, output, &profile);
+    }();
+    if (!done) return fail(abandon_selection(lane, std::move(done).error()));
+    commit_pending_on_the_fly_selection(lane);
+    return profile;
 }
 
 CorvestaError abandon_pending_on_the_fly_selection(OnTheFlyLaneState& lane, CorvestaError error) {

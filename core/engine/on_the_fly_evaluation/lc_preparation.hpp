@@ -171,6 +171,12 @@ struct OnTheFlyWarmUpSelection {
     const OnTheFlyLcContext& context, const OnTheFlyContractedContext* color, engine::NativeRuntime& runtime,
     const engine::MomentumBatch& batch, const engine::CompactSelectorOrdinals& ordinals, std::span<double> output);
 
+// Its profiled twin: the same selection and values, with the profile of
+// the id-set entries' profiled totals.
+[[nodiscard]] Result<engine::EvaluationProfile> profile_on_the_fly_compact_lane_total(
+    const OnTheFlyLcContext& context, const OnTheFlyContractedContext* color, engine::NativeRuntime& runtime,
+    const engine::MomentumBatch& batch, const engine::CompactSelectorOrdinals& ordinals, std::span<double> output);
+
 // Drops the pending selection and family after `error` and returns `error`
 // (a discard that fails on the way never hides why the call failed).
 [[nodiscard]] CorvestaError abandon_pending_on_the_fly_selection(OnTheFlyLaneState& lane, CorvestaError error);

@@ -85,6 +85,7 @@ TEST(CompactSelectionTest, RefusalsOfTheCompactRoad) {
     const std::vector<double> momenta(8, 1.0);
     const auto batch = engine::MomentumBatch::flat(momenta, 1, 2, std::nullopt);
     ASSERT_TRUE(batch.has_value()) << batch.error().message;
+    const std::vector<std::vector<engine::FourMomentum>> rows(1, std::vector<engine::FourMomentum>(2));
     std::vector<double> out(1, 0.0);
     const IdSet helicity{"h0"};
 
@@ -123,11 +124,16 @@ TEST(CompactSelectionTest, RefusalsOfTheCompactRoad) {
         {"compact total of a lane without the compact road",
          error_of(engine::evaluate_on_the_fly_compact_total(foreign, *batch, {}, out)), CorvestaErrorKind::Internal,
          ordinals},
+        {"profiled compact total of a compiled runtime",
+         error_of(engine::profile_on_the_fly_compact_total(compiled, rows, {})), CorvestaErrorKind::Internal, ordinals},
         {"colour ordinals begun on a contracted lane",
          error_of(begin_on_the_fly_compact_selection(context, &contracted, one_flow, 1)), CorvestaErrorKind::Selector,
          per_point},
         {"colour ordinals totalled on a contracted lane",
          error_of(evaluate_on_the_fly_compact_lane_total(context, &contracted, compiled, *batch, one_flow, out)),
+         CorvestaErrorKind::Selector, per_point},
+        {"colour ordinals profiled on a contracted lane",
+         error_of(profile_on_the_fly_compact_lane_total(context, &contracted, compiled, *batch, one_flow, out)),
          CorvestaErrorKind::Selector, per_point},
         {"colour ids resolved on a contracted lane",
          error_of(resolve_on_the_fly_compact_ordinals(domain, true, nullptr, &flow)), CorvestaErrorKind::Selector,
