@@ -124,6 +124,10 @@ struct CompactSelectorCounts {
 //     sets hold only known ids, `output` has exactly one entry per point;
 //     the per-point selectors call it once per group of points.
 //   - evaluate_resolved: as evaluate, returning the per-id axes.
+//   - resolve_compact_selector_ordinals, compact_selector_counts,
+//     evaluate_compact_total, profile_compact_total: the on-the-fly lane's
+//     per-point groups, named by public ordinals; other lanes keep the
+//     refusing defaults.
 //   - evaluate_profiled / evaluate_resolved_profiled: the profile roads
 //     (packed points, crossing applied, each point with every leg);
 //     direct_arena_snapshot: the compiled lane's Direct-Arena counters.
@@ -498,8 +502,8 @@ struct ProcessorFeatures {
 [[nodiscard]] CorvestaError missing_resolved_physics_error();
 
 // An on-the-fly runtime synthesises its physics from its public selectors on
-// first use; the per-point selection groups and the resolved axes read it
-// resolved. Nothing for another lane or once resolved; the synthesis errors.
+// first use; the resolved axes read it resolved (its per-point selections
+// go by compact ordinals and need none). Nothing for another lane or once resolved; the synthesis errors.
 [[nodiscard]] Status resolve_on_the_fly_physics(NativeRuntime& runtime);
 
 // Every id of a non-empty list must be a key of the map, tested in the given
