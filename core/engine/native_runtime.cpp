@@ -268,6 +268,123 @@ Status evaluate_with_point_selectors(const EvaluationRequest& request, PointSele
 
 }  // namespace
 
+CorvestaError compact_ordinals_lane_error() {
+    return CorvestaError::internal("compact selector ordinals require an on-the-fly execution lane");
+}
+
+CorvestaError compact_counts_lane_error() {
+    return CorvestaError::internal("compact selector counts require an on-the-fly execution lane");
+}
+
+Result<CompactSelectorOrdinals> LaneEntryPoints::resolve_compact_selector_ordinals(const IdSet*, const IdSet*) {
+    return fail(compact_ordinals_lane_error());
+}
+
+Result<CompactSelectorCounts> LaneEntryPoints::compact_selector_counts() const {
+    return fail(compact_counts_lane_error());
+}
+
+Status LaneEntryPoints::evaluate_compact_total(NativeRuntime&, const MomentumBatch&, const CompactSelectorOrdinals&,
+                                               std::span<double>) {
+    return fail(compact_ordinals_lane_error());
+}
+
+Result<std::pair<std::vector<double>, EvaluationProfile>> LaneEntryPoints::profile_compact_total(
+    NativeRuntime&, std::span<const std::vector<FourMomentum>>, const CompactSelectorOrdinals&) {
+    return fail(compact_ordinals_lane_error());
+}
+
+Result<CompactSelectorOrdinals> resolve_compact_selector_ordinals(NativeRuntime& runtime, const IdSet* helicities,
+                                                                  const IdSet* colors) {
+    if (runtime.lane() != ExecutionLane::OnTheFly || !runtime.dispatch().entry_points)
+        return fail(compact_ordinals_lane_error());
+    return runtime.dispatch().entry_points->resolve_compact_selector_ordinals(helicities, colors);
+}
+
+Result<CompactSelectorCounts> compact_selector_counts(const NativeRuntime& runtime) {
+    if (runtime.lane() != ExecutionLane::OnTheFly || !runtime.dispatch().entry_points)
+        return fail(compact_counts_lane_error());
+    return runtime.dispatch().entry_points->compact_selector_counts();
+}
+
+Status evaluate_on_the_fly_compact_total(NativeRuntime& runtime, const MomentumBatch& batch,
+                                         const CompactSelectorOrdinals& ordinals, std::span<double> output) {
+    if (runtime.lane() != ExecutionLane::OnTheFly || !runtime.dispatch().entry_points)
+        return fail(compact_ordinals_lane_error());
+    return runtime.dispatch().entry_points->evaluate_compact_total(runtime, batch, ordinals, output);
+}
+
+Result<std::pair<std::vector<double>, EvaluationProfile>> profile_on_the_fly_compact_total(
+    NativeRuntime& runtime, std::span<const std::vector<FourMomentum>> points,
+    const CompactSelectorOrdinals& ordinals) {
+    if (runtime.lane() != ExecutionLane::OnTheFly || !runtime.dispatch().entry_points)
+        return fail(compact_ordinals_lane_error());
+    auto outcome = CORVESTA_TRY(runtime.dispatch().entry_points->profile_compact_total(runtime, points, ordinals));
+    outcome.second.total_materialized_value_count += points.size();
+    return outcome;
+}
+
+Status evaluate_on_the_fly_compact_selection(NativeRuntime& runtime, const EvaluationRequest& request,
+                                             std::span<double> output) {
+    TakenCallState taken(runtime);
+    PointSelectorScratch& scratch = taken.scratch();
+    const IdSet* helicity_set =
+        CORVESTA_TRY(resolve_cached_selection_set(scratch.helicity_selection_cache, request.helicities, "helicity"));
+    const IdSet* color_set = CORVESTA_TRY(
+        resolve_cached_selection_set(scratch.color_selection_cache, request.color_flows, "color component"));
+    std::optional<std::span<const physics::InputCrossingEntry>> crossing_view;
+    if (taken.crossing()) crossing_view = std::span<const physics::InputCrossingEntry>(*taken.crossing());
+    const std::uint64_t point_count = request.point_count;
+    const auto make_batch = [&] {
+        return MomentumBatch::flat(request.momenta, point_count, runtime.external_leg_count(), crossing_view);
+    };
+    if (!request.helicity_by_point && !request.color_flow_by_point) {
+        const MomentumBatch batch = CORVESTA_TRY(make_batch());
+        return dispatch_lane_evaluation(runtime, batch, {helicity_set, color_set}, output);
+    }
+    const CompactSelectorOrdinals whole_call =
+        CORVESTA_TRY(resolve_compact_selector_ordinals(runtime, helicity_set, color_set));
+    const MomentumBatch batch = CORVESTA_TRY(make_batch());
+    const CompactSelectorCounts counts = CORVESTA_TRY(compact_selector_counts(runtime));
+    const PointSelectionPlan plan =
+        CORVESTA_TRY(plan_point_selections(scratch, point_count, request.helicity_by_point, request.color_flow_by_point,
+                                           counts.helicities, counts.colors));
+    CORVESTA_TRY(resolved_evaluation_coverage_warnings(runtime, request.helicities, request.color_flows));
+    scratch.output_accumulator.assign(point_count, 0.0);
+    const std::span<double> accumulator(scratch.output_accumulator);
+    // A key's index is the axis's one-element ordinal list; an axis without
+    // one keeps the whole-call ordinals.
+    const auto ordinals_of = [&](const SelectionKey& key) {
+        CompactSelectorOrdinals o = whole_call;
+        if (key.helicity) o.helicities = std::vector<std::uint64_t>{*key.helicity};
+        if (key.color) o.colors = std::vector<std::uint64_t>{*key.color};
+        return o;
+    };
+    if (plan.kind != PointSelectionPlanKind::Grouped) {
+        const SelectionKey key = plan.kind == PointSelectionPlanKind::Uniform ? plan.uniform_key : SelectionKey{};
+        CORVESTA_TRY(evaluate_on_the_fly_compact_total(runtime, batch, ordinals_of(key), accumulator));
+    } else {
+        for (const PointSelectorGroup& group : scratch.groups) {
+            const CompactSelectorOrdinals ordinals = ordinals_of(group.key);
+            if (group.kind == PointGroupKind::Indexed) {
+                const auto indices = group_point_indices(scratch.point_order, group);
+                const auto rows = CORVESTA_TRY(gather_group_momenta(scratch.gathered_rows, batch, indices));
+                scratch.group_output.assign(group.end - group.start, 0.0);
+                const MomentumBatch group_batch =
+                    CORVESTA_TRY(MomentumBatch::from_points(rows, runtime.external_leg_count()));
+                CORVESTA_TRY(evaluate_on_the_fly_compact_total(runtime, group_batch, ordinals, scratch.group_output));
+                scatter_group_output(accumulator, scratch.group_output, group, scratch.point_order);
+            } else {
+                const MomentumBatch sub = CORVESTA_TRY(batch.subview(group.start, group.end));
+                CORVESTA_TRY(evaluate_on_the_fly_compact_total(
+                    runtime, sub, ordinals, accumulator.subspan(group.start, group.end - group.start)));
+            }
+        }
+    }
+    std::copy(accumulator.begin(), accumulator.end(), output.begin());
+    return {};
+}
+
 Status NativeRuntime::evaluate(const EvaluationRequest& request, std::span<double> output) {
     const std::uint64_t point_count = request.point_count;
     CORVESTA_TRY(check_momenta_shape(request.momenta, point_count, external_leg_count_));
@@ -275,7 +392,7 @@ Status NativeRuntime::evaluate(const EvaluationRequest& request, std::span<doubl
         return fail_invalid_argument(
             fmt::format("evaluation output has length {}, expected {}", output.size(), point_count));
     CORVESTA_TRY(check_request_selection(*this, request));
-    CORVESTA_TRY(resolve_on_the_fly_physics(*this));
+    if (lane_ == ExecutionLane::OnTheFly) return evaluate_on_the_fly_compact_selection(*this, request, output);
     if (!resolved_physics_) return fail(missing_resolved_physics_error());
     const std::shared_ptr<const physics::ResolvedPhysics> physics = resolved_physics_;
     TakenCallState taken(*this);

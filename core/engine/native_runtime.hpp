@@ -93,6 +93,20 @@ struct LaneMetadata {
     std::optional<DirectArenaCapacities> compiled_direct_capacities;
 };
 
+// The on-the-fly lane names its configurations by public ordinals of its own
+// axes rather than by resolved physics indices: a list per axis, strictly
+// increasing when resolved from ids; an absent list is the whole axis.
+struct CompactSelectorOrdinals {
+    std::optional<std::vector<std::uint64_t>> helicities;
+    std::optional<std::vector<std::uint64_t>> colors;
+};
+
+// (helicity count, colour count) of the on-the-fly lane's public axes.
+struct CompactSelectorCounts {
+    std::uint64_t helicities = 0;
+    std::uint64_t colors = 0;
+};
+
 // The entry points through which the facade reaches the lane fixed at load.
 // Each lane installs its own when it is built; a runtime whose lane has none
 // refuses to evaluate rather than pretend to. Every evaluating entry point
@@ -110,6 +124,10 @@ struct LaneMetadata {
 //     sets hold only known ids, `output` has exactly one entry per point;
 //     the per-point selectors call it once per group of points.
 //   - evaluate_resolved: as evaluate, returning the per-id axes.
+//   - resolve_compact_selector_ordinals, compact_selector_counts,
+//     evaluate_compact_total, profile_compact_total: the on-the-fly lane's
+//     per-point groups, named by public ordinals; other lanes keep the
+//     refusing defaults.
 //   - evaluate_profiled / evaluate_resolved_profiled: the profile roads
 //     (packed points, crossing applied, each point with every leg);
 //     direct_arena_snapshot: the compiled lane's Direct-Arena counters.
@@ -150,6 +168,20 @@ public:
         (void)runtime;
         return std::optional<DirectArenaSnapshot>();
     }
+    // The on-the-fly lane's compact-ordinal road; every other lane refuses
+    // (Internal "compact selector ordinals require an on-the-fly execution
+    // lane", "compact selector counts require an on-the-fly execution lane").
+    [[nodiscard]] virtual Result<CompactSelectorOrdinals> resolve_compact_selector_ordinals(const IdSet* helicities,
+                                                                                            const IdSet* colors);
+    [[nodiscard]] virtual Result<CompactSelectorCounts> compact_selector_counts() const;
+    // One total per point of the batch over the listed ordinals.
+    [[nodiscard]] virtual Status evaluate_compact_total(NativeRuntime& runtime, const MomentumBatch& batch,
+                                                        const CompactSelectorOrdinals& ordinals,
+                                                        std::span<double> output);
+    // Its profiled twin over points already packed and crossed.
+    [[nodiscard]] virtual Result<std::pair<std::vector<double>, EvaluationProfile>> profile_compact_total(
+        NativeRuntime& runtime, std::span<const std::vector<FourMomentum>> points,
+        const CompactSelectorOrdinals& ordinals);
     // Drops what the lane built on demand and retained (the recurrence and
     // on-the-fly lanes); the compiled and eager lanes keep nothing to drop.
     [[nodiscard]] virtual Status clear_retained_state() { return {}; }
@@ -470,8 +502,8 @@ struct ProcessorFeatures {
 [[nodiscard]] CorvestaError missing_resolved_physics_error();
 
 // An on-the-fly runtime synthesises its physics from its public selectors on
-// first use; the per-point selection groups and the resolved axes read it
-// resolved. Nothing for another lane or once resolved; the synthesis errors.
+// first use; the resolved axes read it resolved (its per-point selections
+// go by compact ordinals and need none). Nothing for another lane or once resolved; the synthesis errors.
 [[nodiscard]] Status resolve_on_the_fly_physics(NativeRuntime& runtime);
 
 // Every id of a non-empty list must be a key of the map, tested in the given
@@ -491,6 +523,37 @@ struct ProcessorFeatures {
 // (the whole selection: the lane's unselected road).
 [[nodiscard]] Status dispatch_lane_evaluation(NativeRuntime& runtime, const MomentumBatch& batch,
                                               const LaneSelection& selection, std::span<double> output);
+
+// Internal "compact selector ordinals require an on-the-fly execution lane",
+// "compact selector counts require an on-the-fly execution lane".
+[[nodiscard]] CorvestaError compact_ordinals_lane_error();
+[[nodiscard]] CorvestaError compact_counts_lane_error();
+
+// The compact-ordinal operations of the on-the-fly lane as the facade and
+// the profile entry points reach them: the whole-call id sets as public
+// ordinals, the sizes of the two ordinal spaces (colour 1 when contracted),
+// and one total per point over the given ordinals.  A runtime of another
+// lane gets the Internal errors above; the lane's own errors pass through.
+[[nodiscard]] Result<CompactSelectorOrdinals> resolve_compact_selector_ordinals(NativeRuntime& runtime,
+                                                                                const IdSet* helicities,
+                                                                                const IdSet* colors);
+[[nodiscard]] Result<CompactSelectorCounts> compact_selector_counts(const NativeRuntime& runtime);
+[[nodiscard]] Status evaluate_on_the_fly_compact_total(NativeRuntime& runtime, const MomentumBatch& batch,
+                                                       const CompactSelectorOrdinals& ordinals,
+                                                       std::span<double> output);
+// The profiled total of a group of points over the given ordinals: the same
+// selection and values, with the lane's profile (its materialised values
+// counted as the other profile roads count them).
+[[nodiscard]] Result<std::pair<std::vector<double>, EvaluationProfile>> profile_on_the_fly_compact_total(
+    NativeRuntime& runtime, std::span<const std::vector<FourMomentum>> points, const CompactSelectorOrdinals& ordinals);
+
+// The on-the-fly body of NativeRuntime::evaluate, after its output, exclusivity
+// and availability checks: whole-call selections go to the lane dispatch;
+// per-point selectors are planned over the compact counts and each group
+// evaluated through its compact ordinals (a key's index as the one-element
+// list, else the whole-call ordinals).
+[[nodiscard]] Status evaluate_on_the_fly_compact_selection(NativeRuntime& runtime, const EvaluationRequest& request,
+                                                           std::span<double> output);
 
 // Calls `visit(node)` for every nested runtime of `runtime` in tree order
 // (the optional nested runtime, then the list, then the map in key order),

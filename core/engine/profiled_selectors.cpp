@@ -54,14 +54,17 @@ SelectorPlanSummary summarize_point_selection_plan(const PointSelectionPlan& pla
 }
 
 Result<ProfileOutcome> profile_with_point_selectors(NativeRuntime& runtime, PointSelectorScratch& scratch,
-                                                    const physics::ResolvedPhysics& physics,
+                                                    const physics::ResolvedPhysics* physics,
                                                     const ProfiledSelectionInputs& in, PhaseClock& clock) {
     const std::uint64_t n = in.points.size();
+    const std::optional<CompactSelectorOrdinals>& compact = in.on_the_fly_ordinals;
+    if (!compact && physics == nullptr) return fail(missing_resolved_physics_error());
     clock.skip();
     const EvaluationRequest& request = in.request;
-    const PointSelectionPlan plan =
-        CORVESTA_TRY(plan_point_selections(scratch, n, request.helicity_by_point, request.color_flow_by_point,
-                                           physics.helicity_count(), physics.color_count()));
+    const std::uint64_t helicity_count = compact ? in.on_the_fly_counts.helicities : physics->helicity_count();
+    const std::uint64_t color_count = compact ? in.on_the_fly_counts.colors : physics->color_count();
+    const PointSelectionPlan plan = CORVESTA_TRY(plan_point_selections(
+        scratch, n, request.helicity_by_point, request.color_flow_by_point, helicity_count, color_count));
     const SelectorPlanSummary summary =
         summarize_point_selection_plan(plan, scratch, n, runtime.dispatch().selector_simd_lane_width);
     ProfileDuration planner, gather, scatter;
@@ -73,14 +76,24 @@ Result<ProfileOutcome> profile_with_point_selectors(NativeRuntime& runtime, Poin
     const auto selection = [&](const SelectionKey& key) {
         LaneSelection group = in.whole_call;
         if (key.helicity) {
-            helicity_single = {physics.physics.helicities[*key.helicity].id};
+            helicity_single = {physics->physics.helicities[*key.helicity].id};
             group.helicities = &helicity_single;
         }
         if (key.color) {
-            color_single = {physics::color_component_id(physics.physics.color_components[*key.color])};
+            color_single = {physics::color_component_id(physics->physics.color_components[*key.color])};
             group.colors = &color_single;
         }
         return group;
+    };
+    // A group's values and profile: on the on-the-fly lane a key's index is
+    // the axis's one-element ordinal list, else the whole-call ordinals.
+    const auto evaluate_group = [&](std::span<const std::vector<FourMomentum>> rows,
+                                    const SelectionKey& key) -> Result<ProfiledLaneOutcome> {
+        if (!compact) return dispatch_profiled_lane_evaluation(runtime, rows, selection(key));
+        CompactSelectorOrdinals ordinals = *compact;
+        if (key.helicity) ordinals.helicities = std::vector<std::uint64_t>{*key.helicity};
+        if (key.color) ordinals.colors = std::vector<std::uint64_t>{*key.color};
+        return profile_on_the_fly_compact_total(runtime, rows, ordinals);
     };
 
     ProfileOutcome out;
@@ -88,14 +101,12 @@ Result<ProfileOutcome> profile_with_point_selectors(NativeRuntime& runtime, Poin
     std::uint64_t gathered = 0;
     if (plan.kind == PointSelectionPlanKind::Uniform) {
         clock.skip();
-        auto [values, profile] =
-            CORVESTA_TRY(dispatch_profiled_lane_evaluation(runtime, in.points, selection(plan.uniform_key)));
+        auto [values, profile] = CORVESTA_TRY(evaluate_group(in.points, plan.uniform_key));
         out.values = std::move(values);
         total = std::move(profile);
     } else {
         out.values.assign(n, 0.0);
         for (const PointSelectorGroup& group : scratch.groups) {
-            const LaneSelection group_selection = selection(group.key);
             std::span<const std::vector<FourMomentum>> rows;
             clock.skip();
             if (group.kind == PointGroupKind::Indexed) {
@@ -106,7 +117,7 @@ Result<ProfileOutcome> profile_with_point_selectors(NativeRuntime& runtime, Poin
             } else {
                 rows = in.points.subspan(group.start, group.end - group.start);
             }
-            auto [values, profile] = CORVESTA_TRY(dispatch_profiled_lane_evaluation(runtime, rows, group_selection));
+            auto [values, profile] = CORVESTA_TRY(evaluate_group(rows, group.key));
             if (values.size() != group.end - group.start)
                 return fail_integrity("per-point selector partition returned the wrong number of values");
             clock.skip();

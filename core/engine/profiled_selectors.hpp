@@ -39,12 +39,17 @@ struct ProfiledSelectionInputs {
     std::span<const std::vector<FourMomentum>> points;
     ProfileDuration pack_time = {};
     ProfileDuration crossing_time = {};
+    // The on-the-fly lane's whole-call selections as compact ordinals and
+    // the sizes of its index spaces; absent on every other lane.
+    std::optional<CompactSelectorOrdinals> on_the_fly_ordinals = std::nullopt;
+    CompactSelectorCounts on_the_fly_counts = {};
 };
 
-// On every lane; an on-the-fly runtime passes the physics it synthesised
-// from its public selectors.
+// On every lane.  The on-the-fly lane (its ordinals given) passes no physics:
+// its groups are selected by compact ordinals; every other lane passes its
+// resolved physics, whose ids select the groups.
 [[nodiscard]] Result<ProfileOutcome> profile_with_point_selectors(NativeRuntime& runtime, PointSelectorScratch& scratch,
-                                                                  const physics::ResolvedPhysics& physics,
+                                                                  const physics::ResolvedPhysics* physics,
                                                                   const ProfiledSelectionInputs& inputs,
                                                                   PhaseClock& clock);
 

@@ -218,23 +218,25 @@ Result<ProfileOutcome> NativeRuntime::profile(const EvaluationRequest& request) 
     const std::optional<IdSet> c = CORVESTA_TRY(collect_distinct_selection_ids(request.color_flows, "color component"));
     const PackedMomenta packed =
         CORVESTA_TRY(validate_input_crossing_map(*this, request.momenta, request.point_count, clock));
-    // The on-the-fly lane's physics lists its public helicities and colours
-    // in ordinal order, so a per-point index names the same query through the
-    // physics ids as it would as a compact ordinal: the groups take the road
-    // of every lane, as its plain evaluation does.
-    CORVESTA_TRY(resolve_on_the_fly_physics(*this));
-    if (!resolved_physics_) return fail(missing_resolved_physics_error());
-    const std::shared_ptr<const physics::ResolvedPhysics> physics = resolved_physics_;
-
-    const ProfiledSelectionInputs in{.request = request,
-                                     .whole_call = {pointer_to(h), pointer_to(c)},
-                                     .points = packed.points,
-                                     .pack_time = packed.pack_time,
-                                     .crossing_time = packed.crossing_time};
+    ProfiledSelectionInputs in{.request = request,
+                               .whole_call = {pointer_to(h), pointer_to(c)},
+                               .points = packed.points,
+                               .pack_time = packed.pack_time,
+                               .crossing_time = packed.crossing_time};
+    // The on-the-fly lane has no resolved physics to name a group by: its
+    // groups are selected by the public ordinals of its own axes.
+    std::shared_ptr<const physics::ResolvedPhysics> physics;
+    if (lane_ == ExecutionLane::OnTheFly) {
+        in.on_the_fly_ordinals = CORVESTA_TRY(resolve_compact_selector_ordinals(*this, pointer_to(h), pointer_to(c)));
+        in.on_the_fly_counts = CORVESTA_TRY(compact_selector_counts(*this));
+    } else {
+        if (!resolved_physics_) return fail(missing_resolved_physics_error());
+        physics = resolved_physics_;
+    }
     // The scratch is out of the runtime for the call and comes back on
     // every way out.
     PointSelectorScratch taken = std::exchange(scratch_.point_selectors, PointSelectorScratch{});
-    auto outcome = profile_with_point_selectors(*this, taken, *physics, in, clock);
+    auto outcome = profile_with_point_selectors(*this, taken, physics.get(), in, clock);
     scratch_.point_selectors = std::move(taken);
     return outcome;
 }

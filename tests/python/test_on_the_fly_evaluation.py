@@ -222,6 +222,58 @@ def test_gluon_colour_and_helicity_groupings_equal_per_point_evaluation_bit_for_
         assert both[i] == single[0], i
 
 
+@pytest.fixture(scope="module")
+def swapped_gluons(tmp_path_factory):
+    """g g -> g g LC selected through an alias that exchanges the incoming gluons."""
+    built = oa.gg_gg_artifact(tmp_path_factory.mktemp("gg_gg_alias") / "art", "lc")
+    built.builder.add_alias("gg_gg", "gg_gg_swapped", "g g > g g", [1, 0, 2, 3])
+    runtime = c.Runtime(str(built.write()), process="gg_gg_swapped")
+    runtime.set_model_parameter("G", G)
+    return runtime
+
+
+# Per-point selections against whole-call selections of the same points: a
+# per-point index is a public ordinal of the lane's axis, the position of
+# the id in the runtime's physics; an axis without a per-point array keeps
+# the whole-call list in every group.  After the call the lane retains the
+# last group's selection alone (its query count: helicities x flows).
+PER_POINT = [
+    # name, runtime, helicity_by_point, color_flow_by_point, helicities, color_flows, retained queries
+    ("one helicity for every point", "ee", [3] * 6, None, None, None, 1),
+    ("contiguous helicity runs", "ee", [3, 3, 3, 6, 6, 9], None, None, None, 1),
+    ("alternating helicities with whole-call flows", "gg_gg", [0, 1] * 3, None, None, [0, 2], 2),
+    ("flows by point with whole-call helicities", "gg_gg", None, [5, 0, 5, 2, 0, 5], [3, 12], None, 2),
+    ("both axes by point", "gg_gg", [7, 7, 2, 7, 2, 2], [1, 1, 4, 3, 4, 4], None, None, 1),
+    ("flows by point through an alias", "swapped", None, [1, 4, 1, 3], None, None, 16),
+]
+
+
+@pytest.mark.parametrize("case", PER_POINT, ids=[case[0] for case in PER_POINT])
+def test_per_point_selections_equal_whole_call_selections_bit_for_bit(ee, gluons, swapped_gluons, case):
+    _, which, helicity_of, flow_of, helicity_list, flow_list, retained = case
+    runtime = {"ee": ee, "gg_gg": gluons["gg_gg"][1], "swapped": swapped_gluons}[which]
+    physics = json.loads(runtime.physics_json())
+    helicity_ids = [h["id"] for h in physics["helicities"]]
+    flow_ids = [f["id"] for f in physics["color_components"]]
+    count = len(helicity_of or flow_of)
+    p = bg.physical_points(np.random.default_rng(71), 500.0, 2, count) if which == "ee" else points(4, count, seed=71)
+    helicities = None if helicity_list is None else [helicity_ids[k] for k in helicity_list]
+    color_flows = None if flow_list is None else [flow_ids[k] for k in flow_list]
+    selection = {"helicities": helicities, "color_flows": color_flows}
+    if helicity_of is not None:
+        selection["helicity_by_point"] = np.array(helicity_of, dtype=np.uint32)
+    if flow_of is not None:
+        selection["color_flow_by_point"] = np.array(flow_of, dtype=np.uint32)
+    grouped = np.asarray(runtime.evaluate(p, **{k: v for k, v in selection.items() if v is not None}))
+    state = census(runtime)
+    assert (state["pending_family_count"], state["retained_selection_count"]) == (0, 1)
+    assert state["retained_request_count"] == retained
+    for i in range(count):
+        h = [helicity_ids[helicity_of[i]]] if helicity_of is not None else helicities
+        f = [flow_ids[flow_of[i]]] if flow_of is not None else color_flows
+        assert grouped[i] == runtime.evaluate(p[i:i + 1], helicities=h, color_flows=f)[0], i
+
+
 CHUNKED = {
     "ee_mumu": (oa.ee_mumu_artifact, ("ee", E), lambda n: bg.physical_points(np.random.default_rng(33), 500.0, 2, n)),
     "gg_gg": (oa.gg_gg_artifact, ("G", G), lambda n: points(4, n, seed=34)),

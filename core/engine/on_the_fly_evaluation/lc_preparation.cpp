@@ -457,14 +457,13 @@ struct SelectionPrepared {
 
 // The new selection's axes and queries, prepared into the pending family
 // (a warm-up passes its worker budget and observer).
-Result<SelectionPrepared> prepare_selection(const OnTheFlyLcContext& ctx, const engine::IdSet* helicities,
-                                            const engine::IdSet* colors, std::uint32_t points,
-                                            std::optional<std::uint32_t> budget = std::nullopt,
-                                            otf::WarmUpProgressObserver* observer = nullptr) {
+// Matched, reused or built by the requested ordinals alone.
+Result<SelectionPrepared> prepare_selection_ordinals(const OnTheFlyLcContext& ctx,
+                                                     otf::ResolvedPublicSelection resolved, std::uint32_t points,
+                                                     std::optional<std::uint32_t> budget = std::nullopt,
+                                                     otf::WarmUpProgressObserver* observer = nullptr) {
     OnTheFlyLaneState& lane = *ctx.lane;
     const otf::LcSelectorDomain& domain = *ctx.domain;
-    otf::ResolvedPublicSelection resolved =
-        CORVESTA_TRY(otf::resolve_on_the_fly_public_selection(domain, as_list(helicities), as_list(colors)));
     OnTheFlySelectionCache& cache = lane.selections;
     if (cache.pending && ordinal_match(*cache.pending, resolved)) {
         CORVESTA_TRY(grow_lc_family_for_points(lane, points));
@@ -491,6 +490,15 @@ Result<SelectionPrepared> prepare_selection(const OnTheFlyLcContext& ctx, const 
     CORVESTA_TRY(prepare_on_the_fly_lc_queries(ctx, std::move(collected.queries), points, budget, observer));
     cache.pending = std::move(collected.selection);
     return SelectionPrepared{query_count, false};
+}
+
+Result<SelectionPrepared> prepare_selection(const OnTheFlyLcContext& ctx, const engine::IdSet* helicities,
+                                            const engine::IdSet* colors, std::uint32_t points,
+                                            std::optional<std::uint32_t> budget = std::nullopt,
+                                            otf::WarmUpProgressObserver* observer = nullptr) {
+    otf::ResolvedPublicSelection resolved =
+        CORVESTA_TRY(otf::resolve_on_the_fly_public_selection(*ctx.domain, as_list(helicities), as_list(colors)));
+    return prepare_selection_ordinals(ctx, std::move(resolved), points, budget, observer);
 }
 
 // Prepares the request's selection for its first chunk; the chunks are
@@ -536,13 +544,17 @@ Status evaluate_on_the_fly_lane(const OnTheFlyLcContext& ctx, engine::NativeRunt
     return {};
 }
 
-Result<engine::EvaluationProfile> profile_on_the_fly_lane(const OnTheFlyLcContext& ctx, engine::NativeRuntime& runtime,
-                                                          const engine::MomentumBatch& batch,
-                                                          const engine::IdSet* helicities, const engine::IdSet* colors,
-                                                          std::span<double> output) {
+namespace {
+
+// The profiled LC total after `begin` prepared its selection, one profiled
+// run per chunk; committed on success, abandoned on failure.
+template <class Begin>
+Result<engine::EvaluationProfile> profile_lc_total(const OnTheFlyLcContext& ctx, engine::NativeRuntime& runtime,
+                                                   const engine::MomentumBatch& batch, std::span<double> output,
+                                                   Begin&& begin) {
     OnTheFlyLaneState& lane = *ctx.lane;
     Result<engine::EvaluationProfile> done = [&]() -> Result<engine::EvaluationProfile> {
-        CORVESTA_TRY(begin_selection(ctx, helicities, colors, batch.point_count()));
+        CORVESTA_TRY(begin());
         if (output.size() != batch.point_count())
             return fail_invalid_argument("on-the-fly total output shape or normalization is invalid");
         const std::uint32_t chunk =
@@ -570,6 +582,16 @@ Result<engine::EvaluationProfile> profile_on_the_fly_lane(const OnTheFlyLcContex
     if (!done) return fail(abandon_selection(lane, std::move(done).error()));
     commit_pending_on_the_fly_selection(lane);
     return done;
+}
+
+}  // namespace
+
+Result<engine::EvaluationProfile> profile_on_the_fly_lane(const OnTheFlyLcContext& ctx, engine::NativeRuntime& runtime,
+                                                          const engine::MomentumBatch& batch,
+                                                          const engine::IdSet* helicities, const engine::IdSet* colors,
+                                                          std::span<double> output) {
+    return profile_lc_total(ctx, runtime, batch, output,
+                            [&] { return begin_selection(ctx, helicities, colors, batch.point_count()); });
 }
 
 Result<engine::ResolvedLaneValues> evaluate_on_the_fly_lane_resolved(const OnTheFlyLcContext& ctx,
@@ -634,7 +656,8 @@ Result<ContractedFamily> begin_contracted(const OnTheFlyLcContext& ctx, const On
                                           const engine::IdSet* helicities, std::uint64_t point_count,
                                           std::optional<std::uint32_t> budget = std::nullopt,
                                           otf::WarmUpProgressObserver* observer = nullptr,
-                                          SelectionPrepared* prepared = nullptr) {
+                                          SelectionPrepared* prepared = nullptr,
+                                          const std::optional<std::vector<std::uint64_t>>* compact = nullptr) {
     OnTheFlyLaneState& lane = *ctx.lane;
     const otf::LcSelectorDomain& domain = *ctx.domain;
     const std::uint32_t batch_points = CORVESTA_TRY(narrow_u32_or(
@@ -644,8 +667,11 @@ Result<ContractedFamily> begin_contracted(const OnTheFlyLcContext& ctx, const On
     const std::size_t c_count = color.destination_map.size();
     if (c_count != domain.unfolded_color_count)
         return fail_integrity("on-the-fly contracted owner basis disagrees with compact structural selectors");
-    otf::ResolvedPublicSelection resolved =
-        CORVESTA_TRY(otf::resolve_on_the_fly_public_selection(domain, as_list(helicities), std::nullopt));
+    const auto resolve = [&]() -> Result<otf::ResolvedPublicSelection> {
+        if (compact) return otf::ResolvedPublicSelection{*compact, std::nullopt};
+        return otf::resolve_on_the_fly_public_selection(domain, as_list(helicities), std::nullopt);
+    };
+    otf::ResolvedPublicSelection resolved = CORVESTA_TRY(resolve());
     OnTheFlySelectionCache& cache = lane.selections;
     OnTheFlyPreparedSelection* active = active_selection(lane);
     if (active == nullptr || active->requested_helicity_ordinals != resolved.helicity_ordinals) {
@@ -835,6 +861,88 @@ Result<OnTheFlyWarmUpSelection> prepare_on_the_fly_warm_up_selection(const OnThe
         prepared = CORVESTA_TRY(prepare_selection(ctx, helicities, colors, 1, budget, &observer));
     }
     return OnTheFlyWarmUpSelection{prepared.query_count, prepared.reused};
+}
+
+Result<engine::CompactSelectorOrdinals> resolve_on_the_fly_compact_ordinals(const on_the_fly::LcSelectorDomain& domain,
+                                                                            bool contracted,
+                                                                            const engine::IdSet* helicities,
+                                                                            const engine::IdSet* colors) {
+    if (contracted && colors)
+        return fail_selector("on-the-fly contracted color does not expose color selector ordinals");
+    const otf::ResolvedPublicSelection resolved =
+        CORVESTA_TRY(otf::resolve_on_the_fly_public_selection(domain, as_list(helicities), as_list(colors)));
+    engine::CompactSelectorOrdinals out;
+    out.helicities = resolved.helicity_ordinals;
+    out.colors = resolved.color_indices;
+    return out;
+}
+
+namespace {
+
+// A contracted lane names no colours: its colour axis is the contraction.
+Result<ContractedFamily> begin_compact_contracted(const OnTheFlyLcContext& ctx, const OnTheFlyContractedContext& color,
+                                                  const engine::CompactSelectorOrdinals& ordinals,
+                                                  std::uint64_t point_count) {
+    if (ordinals.colors) return fail_selector("on-the-fly contracted color does not expose per-point color ordinals");
+    return begin_contracted(ctx, color, nullptr, point_count, std::nullopt, nullptr, nullptr, &ordinals.helicities);
+}
+
+}  // namespace
+
+Result<engine::CompactSelectorCounts> begin_on_the_fly_compact_selection(
+    const OnTheFlyLcContext& ctx, const OnTheFlyContractedContext* color,
+    const engine::CompactSelectorOrdinals& ordinals, std::uint64_t point_count) {
+    if (color != nullptr) {
+        const ContractedFamily family = CORVESTA_TRY(begin_compact_contracted(ctx, *color, ordinals, point_count));
+        return engine::CompactSelectorCounts{family.helicity_count, 1};
+    }
+    const std::uint32_t points = CORVESTA_TRY(narrow_u32_or(
+        point_count, [] { return CorvestaError::invalid_argument("on-the-fly point count exceeds u32"); }));
+    CORVESTA_TRY(prepare_selection_ordinals(ctx, {ordinals.helicities, ordinals.colors},
+                                            on_the_fly_first_chunk_capacity(*ctx.lane, points)));
+    const OnTheFlyPreparedSelection* s = active_selection(*ctx.lane);
+    if (s == nullptr) return fail_internal("on-the-fly selection was not retained");
+    return engine::CompactSelectorCounts{s->helicity_ordinals.size(), s->color_ordinals.size()};
+}
+
+Status evaluate_on_the_fly_compact_lane_total(const OnTheFlyLcContext& ctx, const OnTheFlyContractedContext* color,
+                                              engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
+                                              const engine::CompactSelectorOrdinals& ordinals,
+                                              std::span<double> output) {
+    OnTheFlyLaneState& lane = *ctx.lane;
+    Status done = [&]() -> Status {
+        if (color != nullptr) {
+            const ContractedFamily family =
+                CORVESTA_TRY(begin_compact_contracted(ctx, *color, ordinals, batch.point_count()));
+            return run_contracted(ctx, *color, runtime, batch, family, ContractedOutputKind::Totals, output);
+        }
+        CORVESTA_TRY(begin_on_the_fly_compact_selection(ctx, nullptr, ordinals, batch.point_count()));
+        return evaluate_on_the_fly_lc_chunked_total(lane, batch, runtime.external_leg_count(), runtime.model().values,
+                                                    runtime.normalization().factor, output);
+    }();
+    if (!done) return fail(abandon_selection(lane, std::move(done).error()));
+    commit_pending_on_the_fly_selection(lane);
+    return {};
+}
+
+Result<engine::EvaluationProfile> profile_on_the_fly_compact_lane_total(
+    const OnTheFlyLcContext& ctx, const OnTheFlyContractedContext* color, engine::NativeRuntime& runtime,
+    const engine::MomentumBatch& batch, const engine::CompactSelectorOrdinals& ordinals, std::span<double> output) {
+    if (color == nullptr)
+        return profile_lc_total(ctx, runtime, batch, output, [&]() -> Status {
+            CORVESTA_TRY(begin_on_the_fly_compact_selection(ctx, nullptr, ordinals, batch.point_count()));
+            return {};
+        });
+    OnTheFlyLaneState& lane = *ctx.lane;
+    engine::EvaluationProfile profile;
+    Status done = [&]() -> Status {
+        const ContractedFamily family =
+            CORVESTA_TRY(begin_compact_contracted(ctx, *color, ordinals, batch.point_count()));
+        return run_contracted(ctx, *color, runtime, batch, family, ContractedOutputKind::Totals, output, &profile);
+    }();
+    if (!done) return fail(abandon_selection(lane, std::move(done).error()));
+    commit_pending_on_the_fly_selection(lane);
+    return profile;
 }
 
 CorvestaError abandon_pending_on_the_fly_selection(OnTheFlyLaneState& lane, CorvestaError error) {

@@ -146,6 +146,37 @@ struct OnTheFlyWarmUpSelection {
     const OnTheFlyLcContext& context, const OnTheFlyContractedContext* color, const engine::IdSet* helicities,
     const engine::IdSet* colors, std::uint32_t budget, on_the_fly::WarmUpProgressObserver& observer);
 
+// The compact-ordinal road of the per-point selectors.  The whole-call id
+// sets as public ordinals (sorted, deduplicated; the colour list absent on a
+// contracted lane, where a colour set is Selector "on-the-fly contracted
+// color does not expose color selector ordinals"); the selector's lookup
+// errors.
+[[nodiscard]] Result<engine::CompactSelectorOrdinals> resolve_on_the_fly_compact_ordinals(
+    const on_the_fly::LcSelectorDomain& domain, bool contracted, const engine::IdSet* helicities,
+    const engine::IdSet* colors);
+// Prepares the selection of the listed ordinals for `point_count` points,
+// matched against the pending and retained selections by ordinals only (no
+// ids to compare), and returns its axis lengths (H, C).  `color` is the
+// contracted colour, null at leading colour; a colour list on a contracted
+// lane is Selector "on-the-fly contracted color does not expose per-point
+// color ordinals".  A failure leaves the pending state to the caller's
+// abandon.
+[[nodiscard]] Result<engine::CompactSelectorCounts> begin_on_the_fly_compact_selection(
+    const OnTheFlyLcContext& context, const OnTheFlyContractedContext* color,
+    const engine::CompactSelectorOrdinals& ordinals, std::uint64_t point_count);
+// One total per point over the listed ordinals: the selection begun as above,
+// then the lane's total, committed on success and abandoned on failure, as
+// the id-set entries do.
+[[nodiscard]] Status evaluate_on_the_fly_compact_lane_total(
+    const OnTheFlyLcContext& context, const OnTheFlyContractedContext* color, engine::NativeRuntime& runtime,
+    const engine::MomentumBatch& batch, const engine::CompactSelectorOrdinals& ordinals, std::span<double> output);
+
+// Its profiled twin: the same selection and values, with the profile of
+// the id-set entries' profiled totals.
+[[nodiscard]] Result<engine::EvaluationProfile> profile_on_the_fly_compact_lane_total(
+    const OnTheFlyLcContext& context, const OnTheFlyContractedContext* color, engine::NativeRuntime& runtime,
+    const engine::MomentumBatch& batch, const engine::CompactSelectorOrdinals& ordinals, std::span<double> output);
+
 // Drops the pending selection and family after `error` and returns `error`
 // (a discard that fails on the way never hides why the call failed).
 [[nodiscard]] CorvestaError abandon_pending_on_the_fly_selection(OnTheFlyLaneState& lane, CorvestaError error);

@@ -57,6 +57,35 @@ public:
         }
         return std::pair{std::move(output), std::move(profile)};
     }
+    Result<engine::CompactSelectorOrdinals> resolve_compact_selector_ordinals(const engine::IdSet* helicities,
+                                                                              const engine::IdSet* colors) override {
+        return resolve_on_the_fly_compact_ordinals(lane_->lc_binding, lane_->contracted_color != nullptr, helicities,
+                                                   colors);
+    }
+    Result<engine::CompactSelectorCounts> compact_selector_counts() const override {
+        const on_the_fly::LcSelectorDomain& domain = lane_->lc_binding;
+        return engine::CompactSelectorCounts{domain.public_helicity_count,
+                                             lane_->contracted_color ? 1 : domain.unfolded_color_count};
+    }
+    Status evaluate_compact_total(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
+                                  const engine::CompactSelectorOrdinals& ordinals, std::span<double> output) override {
+        if (!lane_->contracted_color)
+            return evaluate_on_the_fly_compact_lane_total(context(), nullptr, runtime, batch, ordinals, output);
+        const OnTheFlyContractedContext color = contracted();
+        return evaluate_on_the_fly_compact_lane_total(context(), &color, runtime, batch, ordinals, output);
+    }
+    Result<std::pair<std::vector<double>, engine::EvaluationProfile>> profile_compact_total(
+        engine::NativeRuntime& runtime, std::span<const std::vector<engine::FourMomentum>> points,
+        const engine::CompactSelectorOrdinals& ordinals) override {
+        const engine::MomentumBatch batch =
+            CORVESTA_TRY(engine::MomentumBatch::from_points(points, runtime.external_leg_count()));
+        std::vector<double> output(points.size(), 0.0);
+        std::optional<OnTheFlyContractedContext> color;
+        if (lane_->contracted_color) color = contracted();
+        engine::EvaluationProfile profile = CORVESTA_TRY(profile_on_the_fly_compact_lane_total(
+            context(), color ? &*color : nullptr, runtime, batch, ordinals, output));
+        return std::pair{std::move(output), std::move(profile)};
+    }
     Status clear_retained_state() override { return clear_on_the_fly_lc_state(lane_->lane); }
     engine::LaneMetadata metadata() const override {
         engine::LaneMetadata m;

@@ -155,7 +155,7 @@ TEST(ProfiledPointSelectors, ReportsThePartitionAndMatchesTheNaiveReference) {
         const ProfiledSelectionInputs in{.request = request, .whole_call = {}, .points = points};
         PointSelectorScratch scratch;
         PhaseClock clock;
-        auto outcome = profile_with_point_selectors(rt, scratch, *rt.resolved_physics(), in, clock);
+        auto outcome = profile_with_point_selectors(rt, scratch, rt.resolved_physics().get(), in, clock);
         ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
         EXPECT_EQ(outcome->values, naive_reference(*rt.resolved_physics(), m, n, c.h, {}, {}, {}));
         const ProfileReport& r = outcome->report;
