@@ -229,7 +229,7 @@ function(corvesta_gtest_options target)
   target_link_libraries(${target} PRIVATE corvesta_flags GTest::gtest)
   # Test sources build at -Og in the default build: they spend their time in
   # the optimised libraries, and -Og compiles GoogleTest's expansions about
-  # as fast as -O0, a fifth faster than -O1 (IEEE arithmetic is the same at
+  # as fast as -O0, faster than -O1 (IEEE arithmetic is the same at
   # every level). At -Og GCC's flow analysis reports uninitialised reads of
   # values a reader fills before every use; the libraries, at -O2, keep that
   # warning.

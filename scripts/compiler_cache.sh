@@ -13,18 +13,16 @@ export CCACHE_NOHASHDIR=1
 # it, which the cache would otherwise refuse as a file perhaps still being
 # written.
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-# A hit still hashes every header the source includes, the 120 MB
-# precompiled header among them: about 0.35 processor-seconds a test
-# source, most of a warm build's compile time. The inode cache keeps each
-# file's hash by device, inode, size and timestamps, so each header is
-# hashed once a build instead of once a compilation (0.02 s a hit).
+# A hit still hashes every header the source includes, the large
+# precompiled header among them, which is most of a warm build's compile
+# time. The inode cache keeps each file's hash by device, inode, size and
+# timestamps, so each header is hashed once a build, not once a compilation.
 export CCACHE_INODECACHE=true
 # Not the depend mode (CCACHE_DEPEND), which skips the preprocessor run of
-# each miss (about 30 processor-seconds of a cold default build, 25 of the
-# sanitizer build's): without that run a direct-mode miss compiles where the
-# preprocessed mode finds the object. After a comment changed in a header, a
-# fresh checkout beside an incrementally built one was served 6 of 17 test
-# compilations instead of all 17.
+# each miss: without that run a direct-mode miss compiles where the
+# preprocessed mode finds the object, so after a comment changed in a
+# header a fresh checkout would compile test sources another checkout has
+# already cached.
 
 # The cache's own statistics count every build that uses it, and several
 # builds may share one cache at once; the report counts the compilations
