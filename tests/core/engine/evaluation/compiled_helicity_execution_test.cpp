@@ -176,6 +176,41 @@ TEST(DenseHelicitySchedule, SourceFactorsScaleTheWaveFunctionsExactly) {
     EXPECT_EQ(cleared->values, std::vector<double>(3, 0.0));
 }
 
+// The amplitudes themselves, not only |A|^2: a factor i on one live source
+// turns every amplitude (x, y) into exactly (-y, x). The muons' spinors
+// carry an azimuthal phase, so a conjugated or misordered product shows.
+TEST(DenseHelicitySchedule, AFactorIOnALiveSourceTurnsEveryAmplitude) {
+    Loaded* l = loaded();
+    if (l == nullptr) GTEST_SKIP() << "no generator or C compiler";
+    const hl::MaterializedHelicitySchedule& schedule = *l->lane.schedules[kLive];
+    static const std::vector<double> p = momenta();
+    const engine::MomentumBatch batch = *engine::MomentumBatch::flat(p, 3, 4, std::nullopt);
+    const auto amplitudes = [&](const hl::MaterializedHelicitySchedule& s) -> Result<std::vector<Complex>> {
+        CORVESTA_TRY(run_generic_stages_for_helicity_schedule(l->dense, batch, std::nullopt, s, false));
+        return l->dense.amplitude_evaluator->amplitude_outputs;
+    };
+    const auto base = amplitudes(schedule);
+    ASSERT_TRUE(base) << base.error().message;
+    std::size_t live = 0;
+    for (std::size_t k = 0; k < schedule.source_states.size(); ++k) {
+        if (schedule.source_states[k].factor == Complex{}) continue;
+        SCOPED_TRACE("source " + std::to_string(k));
+        ++live;
+        hl::MaterializedHelicitySchedule s = schedule;
+        s.source_states[k].factor *= Complex(0.0, 1.0);
+        const auto turned = amplitudes(s);
+        ASSERT_TRUE(turned) << turned.error().message;
+        ASSERT_EQ(turned->size(), base->size());
+        std::size_t nonzero = 0;
+        for (std::size_t a = 0; a < base->size(); ++a) {
+            EXPECT_EQ((*turned)[a], Complex(-(*base)[a].imag(), (*base)[a].real())) << "amplitude " << a;
+            nonzero += (*base)[a] != Complex{} ? 1 : 0;
+        }
+        EXPECT_GT(nonzero, 0u);
+    }
+    EXPECT_EQ(live, 4u);  // one helicity state per external leg
+}
+
 TEST(DenseHelicitySchedule, Refusals) {
     Loaded* l = loaded();
     if (l == nullptr) GTEST_SKIP() << "no generator or C compiler";

@@ -7,6 +7,7 @@
 // access outside a table that a restored row could steer.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <sstream>
 #include <tuple>
 #include <utility>
@@ -68,6 +70,14 @@ Result<engine::NativeRuntime> load_runtime(const std::string& artifact, const st
 Result<std::vector<double>> evaluate(engine::NativeRuntime& runtime, const Fixture& f) {
     std::vector<double> out(static_cast<std::size_t>(f.points));
     CORVESTA_TRY(runtime.evaluate({.momenta = f.momenta, .point_count = f.points}, out));
+    return out;
+}
+
+// The first point alone: the one-point road (interaction stages and fused
+// fanouts compiled from the restored rows).
+Result<double> evaluate_first(engine::NativeRuntime& runtime, const Fixture& f) {
+    double out = 0.0;
+    CORVESTA_TRY(runtime.evaluate({.momenta = std::span(f.momenta).first(16), .point_count = 1}, std::span(&out, 1)));
     return out;
 }
 
@@ -624,6 +634,12 @@ TEST_P(OnTheFlyCacheMutation, EveryMutatedCacheIsRefusedOrEvaluated) {
             ++refused;
             continue;
         }
+        // A point alone first, so that the one-point road meets the
+        // restored rows before a batch could have refused them.
+        const auto alone = evaluate_first(runtime, f);
+        if (!alone) {
+            ASSERT_FALSE(alone.error().message.empty());
+        }
         const auto values = evaluate(runtime, f);
         if (!values) {  // a kernel refused a row the restore let through
             ASSERT_FALSE(values.error().message.empty());
@@ -632,6 +648,13 @@ TEST_P(OnTheFlyCacheMutation, EveryMutatedCacheIsRefusedOrEvaluated) {
         }
         if (*values == f.reference) {
             ++same;
+            if (!alone) {
+                ADD_FAILURE() << "round " << round << ":" << edits_text << " a point alone refused "
+                              << alone.error().message << " where its batch evaluated";
+            } else {
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(*alone), std::bit_cast<std::uint64_t>(f.reference[0]))
+                    << "round " << round << ":" << edits_text << " a point alone differs from its batch";
+            }
         } else {
             ADD_FAILURE() << "round " << round << ":" << edits_text << " restored with other values;"
                           << body_difference(saved, *body);

@@ -168,6 +168,38 @@ TEST(PersistedHelicityTile, RunsTheFamilyAndContractsItsAmplitudes) {
     EXPECT_EQ(single[0], World::expected(0, 1.5));
 }
 
+// The one-point road: a tile of one point offers each contribution group to
+// the family's fanout program and a wider tile never does. A program that
+// no longer fits its group shows which tiles consult it.
+TEST(PersistedHelicityTile, OnlyAOnePointTileRunsTheFanoutProgram) {
+    for (const std::uint32_t n : {1u, 3u}) {
+        SCOPED_TRACE("points " + std::to_string(n));
+        World w;
+        std::vector<double> out(n, 0.0);
+        ASSERT_TRUE(w.tile(n, out));
+        otf::PersistedActiveFamily& family = *w.companion.state.family();
+        std::optional<std::size_t> contribution;
+        for (std::size_t i = 0; i < family.groups.size(); ++i)
+            if (family.groups[i].role == DirectExecutorRole::Contribution && family.executors[i]) contribution = i;
+        ASSERT_TRUE(contribution);
+        family.fanouts.groups.resize(family.groups.size());
+        recurrence::direct_runtime::SingletonFanoutGroup stale;
+        stale.row_count = static_cast<std::uint32_t>(family.groups[*contribution].rows.size()) + 1;
+        family.fanouts.groups[*contribution] = stale;
+        const int calls = w.calls.contribution;
+        const Status st = w.tile(n, out);
+        if (n == 1) {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().kind, CorvestaErrorKind::Integrity);
+            EXPECT_EQ(st.error().message, "singleton fanout rows changed after cold compilation");
+            EXPECT_EQ(w.calls.contribution, calls);
+        } else {
+            ASSERT_TRUE(st) << st.error().message;
+            EXPECT_EQ(w.calls.contribution, calls + 1);
+        }
+    }
+}
+
 TEST(PersistedHelicityTile, CountersOfAProfiledTile) {
     World w;
     std::vector<double> out(4, 0.0);
