@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -89,6 +90,39 @@ std::optional<std::pair<const GlobalTopology*, const GlobalTopology*>> orient(co
 
 std::pair<std::uint32_t, std::uint32_t> unordered(std::uint32_t a, std::uint32_t b) {
     return a < b ? std::pair{a, b} : std::pair{b, a};
+}
+
+// The positions of a topology list grouped by support size, each group
+// ascending, so that a pair sweep visits only partners of the size it needs,
+// in the order a sweep over every later position would meet them.
+class SupportSizeIndex {
+public:
+    template <class Sizes>
+    explicit SupportSizeIndex(const Sizes& sizes) {
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const std::size_t size = sizes[i];
+            if (size >= by_size_.size()) by_size_.resize(size + 1);
+            by_size_[size].push_back(i);
+        }
+    }
+
+    // The positions after `i` whose support has `size` slots.
+    std::span<const std::size_t> after(std::size_t i, std::size_t size) const {
+        if (size >= by_size_.size()) return {};
+        const std::vector<std::size_t>& group = by_size_[size];
+        const auto first = std::upper_bound(group.begin(), group.end(), i);
+        return {first, group.end()};
+    }
+
+private:
+    std::vector<std::vector<std::size_t>> by_size_;
+};
+
+std::vector<std::size_t> support_sizes(std::span<const GlobalTopology> topologies) {
+    std::vector<std::size_t> sizes;
+    sizes.reserve(topologies.size());
+    for (const GlobalTopology& t : topologies) sizes.push_back(t.key.support.size());
+    return sizes;
 }
 
 }  // namespace
@@ -184,12 +218,12 @@ Result<OnTheFlyResolvedCouplingPolicyV1> resolve_policy(const CompactProcessSeed
         std::vector<GlobalTopology> snapshot;
         for (const GlobalTopology& t : table.topologies)
             if (t.key.support.size() < k) snapshot.push_back(t);
+        const SupportSizeIndex sizes(support_sizes(snapshot));
         for (std::size_t i = 0; i < snapshot.size(); ++i)
-            for (std::size_t j = i + 1; j < snapshot.size(); ++j) {
+            for (const std::size_t j : sizes.after(i, k - snapshot[i].key.support.size())) {
                 const GlobalTopology& l = snapshot[i];
                 const GlobalTopology& r = snapshot[j];
-                if (l.key.support.size() + r.key.support.size() != k || share_slot(l.key.support, r.key.support))
-                    continue;
+                if (share_slot(l.key.support, r.key.support)) continue;
                 const auto listed =
                     transitions.find(unordered(l.key.current_state_template_id, r.key.current_state_template_id));
                 if (listed == transitions.end()) continue;
@@ -247,13 +281,14 @@ Result<OnTheFlyResolvedCouplingPolicyV1> resolve_policy(const CompactProcessSeed
 
     std::vector<std::vector<std::uint32_t>> amplitudes;
     const std::vector<GlobalTopology>& all = table.topologies;
+    const SupportSizeIndex all_sizes(support_sizes(all));
     for (std::size_t a = 0; a < all.size(); ++a) {
         const std::size_t size_a = all[a].key.support.size();
-        if (size_a != 1 && size_a + 1 != n) continue;
-        for (std::size_t b = a + 1; b < all.size(); ++b) {
+        if ((size_a != 1 && size_a + 1 != n) || size_a > n) continue;
+        for (const std::size_t b : all_sizes.after(a, n - size_a)) {
             const GlobalTopology& A = all[a];
             const GlobalTopology& B = all[b];
-            if (A.key.support.size() + B.key.support.size() != n || share_slot(A.key.support, B.key.support)) continue;
+            if (share_slot(A.key.support, B.key.support)) continue;
             const auto listed =
                 closures.find(unordered(A.key.current_state_template_id, B.key.current_state_template_id));
             if (listed == closures.end()) continue;
