@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <span>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -33,9 +34,31 @@ struct GlobalTopology {
     std::vector<std::vector<std::uint32_t>> frontier;
 };
 
+// Only looked up, never walked: the table's order is the order topologies
+// were first registered.
+struct TopologyKeyHash {
+    static std::uint64_t mix(std::uint64_t h, std::uint64_t v) noexcept {
+        h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+        return h;
+    }
+    std::size_t operator()(const GlobalTopologyKey& k) const noexcept {
+        std::uint64_t h = k.support.size();
+        for (std::uint32_t s : k.support) h = mix(h, s);
+        h = mix(h, k.current_state_template_id);
+        h = mix(h, static_cast<std::uint32_t>(k.spin_state));
+        for (std::int32_t f : k.flavour_flow) h = mix(h, static_cast<std::uint32_t>(f));
+        h = mix(h, k.quantum_number_flow_id);
+        h = mix(h, k.color.shape);
+        h = mix(h, k.color.state);
+        for (const auto& [a, b] : k.pairing_lineage.pairs) h = mix(mix(h, a), b);
+        h = mix(h, k.pairing_lineage.open_endpoint ? std::uint64_t{*k.pairing_lineage.open_endpoint} + 1 : 0);
+        return static_cast<std::size_t>(h);
+    }
+};
+
 struct TopologyTable {
     std::vector<GlobalTopology> topologies;
-    std::map<GlobalTopologyKey, std::size_t> index;
+    std::unordered_map<GlobalTopologyKey, std::size_t, TopologyKeyHash> index;
 
     // True when a new topology was appended.
     Result<bool> register_topology(GlobalTopologyKey key, std::vector<std::uint32_t> vector) {
