@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <span>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -34,8 +33,8 @@ struct GlobalTopology {
     std::vector<std::vector<std::uint32_t>> frontier;
 };
 
-// Only looked up, never walked: the table's order is the order topologies
-// were first registered.
+// The key's hash, to find a topology again; the table's order stays the
+// order topologies were first registered in.
 struct TopologyKeyHash {
     static std::uint64_t mix(std::uint64_t h, std::uint64_t v) noexcept {
         h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
@@ -58,14 +57,19 @@ struct TopologyKeyHash {
 
 struct TopologyTable {
     std::vector<GlobalTopology> topologies;
-    std::unordered_map<GlobalTopologyKey, std::size_t, TopologyKeyHash> index;
 
     // True when a new topology was appended.
-    Result<bool> register_topology(GlobalTopologyKey key, std::vector<std::uint32_t> vector) {
-        const auto found = index.find(key);
-        if (found != index.end()) {
-            CORVESTA_TRY(insert_minimal_coupling_order(topologies[found->second].frontier, std::move(vector)));
-            return false;
+    Result<bool> register_topology(const GlobalTopologyKey& key, std::vector<std::uint32_t> vector) {
+        const std::size_t hash = TopologyKeyHash{}(key);
+        std::size_t slot = 0;
+        if (!slots_.empty()) {
+            const std::size_t mask = slots_.size() - 1;
+            for (slot = hash & mask; slots_[slot].index_plus_one != 0; slot = (slot + 1) & mask) {
+                const Slot& s = slots_[slot];
+                if (s.hash != hash || !(topologies[s.index_plus_one - 1].key == key)) continue;
+                CORVESTA_TRY(insert_minimal_coupling_order(topologies[s.index_plus_one - 1].frontier, std::move(vector)));
+                return false;
+            }
         }
         if (topologies.size() == topologies.capacity())
             CORVESTA_TRY(
@@ -79,15 +83,40 @@ struct TopologyTable {
             return on_the_fly_recurrence_argument_error(fmt::format("global coupling-order allocation failed: {}", e));
         }));
         topology.frontier.push_back(std::move(vector));
-        topologies.push_back(std::move(topology));
         try {
-            index.emplace(std::move(key), topologies.size() - 1);
+            // At most half full, so every probe ends at an empty slot.
+            if (2 * (topologies.size() + 1) > slots_.size()) grow();
         } catch (const std::bad_alloc& e) {
             return fail(
                 on_the_fly_recurrence_argument_error(fmt::format("global topology allocation failed: {}", e.what())));
         }
+        topologies.push_back(std::move(topology));
+        const std::size_t mask = slots_.size() - 1;
+        for (slot = hash & mask; slots_[slot].index_plus_one != 0; slot = (slot + 1) & mask) {
+        }
+        slots_[slot] = Slot{hash, topologies.size()};
         return true;
     }
+
+    void release_index() { slots_ = {}; }
+
+private:
+    struct Slot {
+        std::size_t hash = 0;
+        std::size_t index_plus_one = 0;  // 0: empty
+    };
+    void grow() {
+        std::vector<Slot> slots(std::max<std::size_t>(64, 2 * slots_.size()));
+        const std::size_t mask = slots.size() - 1;
+        for (const Slot& s : slots_) {
+            if (s.index_plus_one == 0) continue;
+            std::size_t i = s.hash & mask;
+            while (slots[i].index_plus_one != 0) i = (i + 1) & mask;
+            slots[i] = s;
+        }
+        slots_ = std::move(slots);
+    }
+    std::vector<Slot> slots_;
 };
 
 bool share_slot(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
@@ -231,7 +260,7 @@ Result<OnTheFlyResolvedCouplingPolicyV1> resolve_policy(const CompactProcessSeed
             key.quantum_number_flow_id = state.quantum_number_flow_id;
             key.color = *color;
             if (is_open_line_role(anchor.color_role)) key.pairing_lineage.open_endpoint = anchor.source_slot;
-            if (CORVESTA_TRY(table.register_topology(std::move(key), zero)))
+            if (CORVESTA_TRY(table.register_topology(key, zero)))
                 CORVESTA_TRY(count_one(policy.source_topology_count, "source topology count"));
         }
 
@@ -300,7 +329,7 @@ Result<OnTheFlyResolvedCouplingPolicyV1> resolve_policy(const CompactProcessSeed
             }
     }
     policy.global_topology_count = table.topologies.size();
-    table.index.clear();
+    table.release_index();
 
     std::vector<std::vector<std::uint32_t>> amplitudes;
     const std::vector<GlobalTopology>& all = table.topologies;
