@@ -228,6 +228,21 @@ struct WiredComponent {
     [[nodiscard]] const LcColorComponent& get() const { return made ? *made : *parent; }
 };
 
+// The wiring's working tables, kept per thread and reused: a sweep wires
+// colour states by the million, and these were most of each wiring's
+// allocations. Nothing in them outlives one apply().
+struct WiringScratch {
+    std::vector<WiredComponent> components;
+    std::array<std::vector<WiringPort>, 2> tables;
+    std::vector<bool> taken;
+    std::vector<std::uint32_t> new_index;
+};
+
+WiringScratch& wiring_scratch() {
+    thread_local WiringScratch scratch;
+    return scratch;
+}
+
 // Appends the strand's word, read backwards when `reverse`. A component's
 // reversed word is a valid word of its kind; only a trace's is then turned
 // to its least rotation, which the component's own constructor does.
@@ -255,7 +270,9 @@ Result<LcColorForest> LcColorWiring::apply(const LcColorParentPorts& ports, cons
 
     // Components of the parent named first, then of the other; each parent's
     // port table moved into the combined indexing.
-    std::vector<WiredComponent> components;
+    WiringScratch& scratch = wiring_scratch();
+    std::vector<WiredComponent>& components = scratch.components;
+    components.clear();
     components.reserve(left.components().size() + right.components().size());
     std::array<std::size_t, 2> offset{};
     for (const std::uint8_t p : order) {
@@ -263,9 +280,10 @@ Result<LcColorForest> LcColorWiring::apply(const LcColorParentPorts& ports, cons
         for (const LcColorComponent& component : parents[p]->components())
             components.push_back(WiredComponent{&component, std::nullopt});
     }
-    std::array<std::vector<WiringPort>, 2> tables;
+    std::array<std::vector<WiringPort>, 2>& tables = scratch.tables;
     std::size_t total_ports = 0;
     for (std::size_t p = 0; p < 2; ++p) {
+        tables[p].clear();
         tables[p].reserve(parents[p]->result_ports().size());
         for (const LcColorPort& port : parents[p]->result_ports())
             tables[p].push_back({static_cast<std::uint32_t>(port.component + offset[p]), port.end, false});
@@ -275,7 +293,8 @@ Result<LcColorForest> LcColorWiring::apply(const LcColorParentPorts& ports, cons
         return fail_invalid_argument("LC color wiring does not consume every parent result port exactly once");
 
     // A joined strand lives on at min(a, b); only max(a, b) is taken.
-    std::vector<bool> taken(components.size(), false);
+    std::vector<bool>& taken = scratch.taken;
+    taken.assign(components.size(), false);
     const auto live = [&](std::uint32_t index) { return index < components.size() && !taken[index]; };
     for (const LcColorPortPairing& pairing : ports.pairings) {
         WiringPort* first = CORVESTA_TRY(consume_port(tables, pairing.parent_a, pairing.port_a));
@@ -337,7 +356,8 @@ Result<LcColorForest> LcColorWiring::apply(const LcColorParentPorts& ports, cons
         for (const WiringPort& port : table)
             if (!port.consumed) return fail_invalid_argument("LC color wiring leaves an unconsumed parent result port");
 
-    std::vector<std::uint32_t> new_index(components.size(), std::numeric_limits<std::uint32_t>::max());
+    std::vector<std::uint32_t>& new_index = scratch.new_index;
+    new_index.assign(components.size(), std::numeric_limits<std::uint32_t>::max());
     std::vector<LcColorComponent> kept_components;
     kept_components.reserve(components.size());
     for (std::size_t i = 0; i < components.size(); ++i) {
