@@ -194,18 +194,53 @@ std::vector<std::int32_t> OnTheFlyCouplingGrammar::apply_flavour_flow_operation(
     return std::vector<std::int32_t>(result.begin(), result.end());
 }
 
+Result<std::uint32_t> OnTheFlyCouplingGrammar::witness_class(std::size_t transition, std::size_t witness) const {
+    const auto& transitions = grammar_.templates.catalog.transitions;
+    const LcColorWitness& w = transitions.at(transition).witnesses.at(witness).witness;
+    if (witness_classes_.size() != transitions.size()) witness_classes_.assign(transitions.size(), {});
+    std::vector<std::uint32_t>& row = witness_classes_[transition];
+    if (row.size() <= witness) row.resize(transitions[transition].witnesses.size(), kNoColor);
+    if (row[witness] != kNoColor) return row[witness];
+    // Everything result_color_shape reads of the witness.
+    const LcColorParentPorts& ports = w.wiring();
+    std::vector<std::uint32_t> signature{w.operation() == LcColorComponentOperation::Close ? 1u : 0u,
+                                         w.result_shape_kind() ? 1u : 0u,
+                                         w.result_shape_kind().value_or(0),
+                                         w.parent_reversal_mask(),
+                                         ports.parent_order[0],
+                                         ports.parent_order[1],
+                                         static_cast<std::uint32_t>(ports.pairings.size())};
+    for (const LcColorPortPairing& p : ports.pairings)
+        signature.insert(signature.end(), {p.parent_a, p.port_a, p.parent_b, p.port_b});
+    for (const LcColorPortBinding& b : ports.result_bindings) signature.insert(signature.end(), {b.parent, b.port});
+    const auto [found, added] =
+        witness_class_index_.emplace(std::move(signature), static_cast<std::uint32_t>(witness_class_index_.size()));
+    row[witness] = found->second;
+    return found->second;
+}
+
 Result<std::optional<GlobalColorState>> OnTheFlyCouplingGrammar::result_color_shape(
     std::size_t transition, std::size_t witness, const GlobalColorState& first, const GlobalColorState& second) const {
     const PreparedTransition& t = grammar_.templates.catalog.transitions.at(transition);
     const LcColorForest* left = CORVESTA_TRY(color(first));
     const LcColorForest* right = CORVESTA_TRY(color(second));
-    std::optional<LcColorForest> result =
-        CORVESTA_TRY(t.witnesses.at(witness).witness.result_color_shape(*left, *right));
-    if (!result) return std::optional<GlobalColorState>();
     const auto& states = grammar_.templates.catalog.states;
+    const WiringKey key{CORVESTA_TRY(witness_class(transition, witness)), first.state, second.state};
+    std::uint32_t id = kNoColor;
+    if (const auto found = wirings_.find(key); found != wirings_.end()) {
+        id = found->second;
+    } else {
+        std::optional<LcColorForest> result =
+            CORVESTA_TRY(t.witnesses.at(witness).witness.result_color_shape(*left, *right));
+        if (result) id = CORVESTA_TRY(interner_.intern(std::move(*result)));
+        if (id == kNoColor && result)
+            return fail(on_the_fly_recurrence_integrity_error("global topology color state is absent"));
+        wirings_.emplace(key, id);
+    }
+    if (id == kNoColor) return std::optional<GlobalColorState>();
     if (t.result_state >= states.size())
         return fail(on_the_fly_recurrence_integrity_error("global topology result state is absent"));
-    return std::optional<GlobalColorState>(CORVESTA_TRY(intern(states[t.result_state].shape, std::move(*result))));
+    return std::optional<GlobalColorState>(GlobalColorState{states[t.result_state].shape, id});
 }
 
 Result<std::optional<std::uint32_t>> OnTheFlyCouplingGrammar::closing_slot(std::size_t closure, std::size_t witness,

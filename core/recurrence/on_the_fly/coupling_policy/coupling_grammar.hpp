@@ -9,7 +9,9 @@
 // built there agree on what a transition or closure admits.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "core/foundations/error.hpp"
@@ -68,6 +70,29 @@ private:
     std::vector<const recurrence::construct_detail::PreparedClosure*> closure_records_;  // parallel to closures_
     // Colour states are compared by id; the sweep runs on one thread.
     mutable DynamicLcColorStateInterner interner_;
+
+    // Transitions that differ only in spins or couplings carry witnesses that
+    // wire colour alike, so a wiring is applied once per class and pair of
+    // parent states: classes by (transition, witness), results by
+    // (class, left id, right id), an absent state as kNoColor.
+    [[nodiscard]] Result<std::uint32_t> witness_class(std::size_t transition, std::size_t witness) const;
+    static constexpr std::uint32_t kNoColor = 0xffffffffu;
+    struct WiringKey {
+        std::uint32_t witness_class;
+        std::uint64_t left, right;
+        friend bool operator==(const WiringKey&, const WiringKey&) = default;
+    };
+    struct WiringKeyHash {
+        std::size_t operator()(const WiringKey& k) const noexcept {
+            std::uint64_t h = k.witness_class * 0x9e3779b97f4a7c15ULL;
+            h ^= k.left + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+            h ^= k.right + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+            return static_cast<std::size_t>(h);
+        }
+    };
+    mutable std::vector<std::vector<std::uint32_t>> witness_classes_;  // [transition][witness], kNoColor: not yet
+    mutable std::map<std::vector<std::uint32_t>, std::uint32_t> witness_class_index_;
+    mutable std::unordered_map<WiringKey, std::uint32_t, WiringKeyHash> wirings_;
 };
 
 // The process's coupling policy over its prepared grammar: the seed's caps
