@@ -67,7 +67,8 @@ struct TopologyTable {
             for (slot = hash & mask; slots_[slot].index_plus_one != 0; slot = (slot + 1) & mask) {
                 const Slot& s = slots_[slot];
                 if (s.hash != hash || !(topologies[s.index_plus_one - 1].key == key)) continue;
-                CORVESTA_TRY(insert_minimal_coupling_order(topologies[s.index_plus_one - 1].frontier, std::move(vector)));
+                CORVESTA_TRY(
+                    insert_minimal_coupling_order(topologies[s.index_plus_one - 1].frontier, std::move(vector)));
                 return false;
             }
         }
@@ -92,8 +93,7 @@ struct TopologyTable {
         }
         topologies.push_back(std::move(topology));
         const std::size_t mask = slots_.size() - 1;
-        for (slot = hash & mask; slots_[slot].index_plus_one != 0; slot = (slot + 1) & mask) {
-        }
+        for (slot = hash & mask; slots_[slot].index_plus_one != 0; slot = (slot + 1) & mask) {}
         slots_[slot] = Slot{hash, topologies.size()};
         return true;
     }
