@@ -11,7 +11,6 @@
 
 #include <map>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "core/foundations/error.hpp"
@@ -77,22 +76,21 @@ private:
     // (class, left id, right id), an absent state as kNoColor.
     [[nodiscard]] Result<std::uint32_t> witness_class(std::size_t transition, std::size_t witness) const;
     static constexpr std::uint32_t kNoColor = 0xffffffffu;
-    struct WiringKey {
-        std::uint32_t witness_class;
-        std::uint64_t left, right;
-        friend bool operator==(const WiringKey&, const WiringKey&) = default;
+    // Open addressing, at most half full; class_plus_one 0 marks an empty slot.
+    struct WiringSlot {
+        std::uint32_t class_plus_one = 0;
+        std::uint32_t left = 0, right = 0;
+        std::uint32_t result = kNoColor;
     };
-    struct WiringKeyHash {
-        std::size_t operator()(const WiringKey& k) const noexcept {
-            std::uint64_t h = k.witness_class * 0x9e3779b97f4a7c15ULL;
-            h ^= k.left + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-            h ^= k.right + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-            return static_cast<std::size_t>(h);
-        }
-    };
+    [[nodiscard]] static std::size_t wiring_hash(std::uint32_t witness_class, std::uint32_t left,
+                                                 std::uint32_t right) noexcept;
+    [[nodiscard]] WiringSlot* find_wiring(std::uint32_t witness_class, std::uint32_t left, std::uint32_t right) const;
+    void remember_wiring(std::uint32_t witness_class, std::uint32_t left, std::uint32_t right,
+                         std::uint32_t result) const;
     mutable std::vector<std::vector<std::uint32_t>> witness_classes_;  // [transition][witness], kNoColor: not yet
     mutable std::map<std::vector<std::uint32_t>, std::uint32_t> witness_class_index_;
-    mutable std::unordered_map<WiringKey, std::uint32_t, WiringKeyHash> wirings_;
+    mutable std::vector<WiringSlot> wirings_;
+    mutable std::size_t wiring_count_ = 0;
 };
 
 // The process's coupling policy over its prepared grammar: the seed's caps
