@@ -228,6 +228,21 @@ struct WiredComponent {
     [[nodiscard]] const LcColorComponent& get() const { return made ? *made : *parent; }
 };
 
+// The wiring's working tables, kept per thread and reused: a sweep wires
+// colour states by the million, and these were most of each wiring's
+// allocations. Nothing in them outlives one apply().
+struct WiringScratch {
+    std::vector<WiredComponent> components;
+    std::array<std::vector<WiringPort>, 2> tables;
+    std::vector<bool> taken;
+    std::vector<std::uint32_t> new_index;
+};
+
+WiringScratch& wiring_scratch() {
+    thread_local WiringScratch scratch;
+    return scratch;
+}
+
 // Appends the strand's word, read backwards when `reverse`. A component's
 // reversed word is a valid word of its kind; only a trace's is then turned
 // to its least rotation, which the component's own constructor does.
@@ -255,7 +270,9 @@ Result<LcColorForest> LcColorWiring::apply(const LcColorParentPorts& ports, cons
 
     // Components of the parent named first, then of the other; each parent's
     // port table moved into the combined indexing.
-    std::vector<WiredComponent> components;
+    WiringScratch& scratch = wiring_scratch();
+    std::vector<WiredComponent>& components = scratch.components;
+    components.clear();
     components.reserve(left.components().size() + right.components().size());
     std::array<std::size_t, 2> offset{};
     for (const std::uint8_t p : order) {
@@ -263,9 +280,10 @@ Result<LcColorForest> LcColorWiring::apply(const LcColorParentPorts& ports, cons
         for (const LcColorComponent& component : parents[p]->components())
             components.push_back(WiredComponent{&component, std::nullopt});
     }
-    std::array<std::vector<WiringPort>, 2> tables;
+    std::array<std::vector<WiringPort>, 2>& tables = scratch.tables;
     std::size_t total_ports = 0;
     for (std::size_t p = 0; p < 2; ++p) {
+        tables[p].clear();
         tables[p].reserve(parents[p]->result_ports().size());
         for (const LcColorPort& port : parents[p]->result_ports())
             tables[p].push_back({static_cast<std::uint32_t>(port.component + offset[p]), port.end, false});
@@ -275,7 +293,8 @@ Result<LcColorForest> LcColorWiring::apply(const LcColorParentPorts& ports, cons
         return fail_invalid_argument("LC color wiring does not consume every parent result port exactly once");
 
     // A joined strand lives on at min(a, b); only max(a, b) is taken.
-    std::vector<bool> taken(components.size(), false);
+    std::vector<bool>& taken = scratch.taken;
+    taken.assign(components.size(), false);
     const auto live = [&](std::uint32_t index) { return index < components.size() && !taken[index]; };
     for (const LcColorPortPairing& pairing : ports.pairings) {
         WiringPort* first = CORVESTA_TRY(consume_port(tables, pairing.parent_a, pairing.port_a));
@@ -337,7 +356,8 @@ Result<LcColorForest> LcColorWiring::apply(const LcColorParentPorts& ports, cons
         for (const WiringPort& port : table)
             if (!port.consumed) return fail_invalid_argument("LC color wiring leaves an unconsumed parent result port");
 
-    std::vector<std::uint32_t> new_index(components.size(), std::numeric_limits<std::uint32_t>::max());
+    std::vector<std::uint32_t>& new_index = scratch.new_index;
+    new_index.assign(components.size(), std::numeric_limits<std::uint32_t>::max());
     std::vector<LcColorComponent> kept_components;
     kept_components.reserve(components.size());
     for (std::size_t i = 0; i < components.size(); ++i) {
@@ -489,15 +509,37 @@ Result<LcColorForest> lc_source_seed_component(const LcSourceSeed& seed, std::ui
 
 DynamicLcColorStateInterner::DynamicLcColorStateInterner(std::uint64_t id_capacity)
     : states_(std::make_unique<std::vector<LcColorForest>>()),
-      index_(0, IdHash{states_.get()}, IdEqual{states_.get()}),
       id_capacity_(std::min<std::uint64_t>(id_capacity, kU32Domain)) {}
 
+void DynamicLcColorStateInterner::grow() {
+    std::vector<Slot> slots(std::max<std::size_t>(64, 2 * slots_.size()));
+    const std::size_t mask = slots.size() - 1;
+    for (const Slot& slot : slots_) {
+        if (slot.id_plus_one == 0) continue;
+        std::size_t i = slot.hash & mask;
+        while (slots[i].id_plus_one != 0) i = (i + 1) & mask;
+        slots[i] = slot;
+    }
+    slots_ = std::move(slots);
+}
+
 Result<std::uint32_t> DynamicLcColorStateInterner::intern(LcColorForest state) {
-    if (const auto found = index_.find(state); found != index_.end()) return *found;
+    const std::size_t hash = state.hash();
+    if (!slots_.empty()) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask; slots_[i].id_plus_one != 0; i = (i + 1) & mask)
+            if (slots_[i].hash == hash && (*states_)[slots_[i].id_plus_one - 1] == state)
+                return static_cast<std::uint32_t>(slots_[i].id_plus_one - 1);
+    }
     const std::uint64_t id = states_->size();
     if (id >= id_capacity_) return fail_invalid_argument("dynamic LC color-state interner exceeds u32");
+    // At most half full, so every probe ends at an empty slot.
+    if (2 * (states_->size() + 1) > slots_.size()) grow();
     states_->push_back(std::move(state));
-    index_.insert(static_cast<std::uint32_t>(id));
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash & mask;
+    while (slots_[i].id_plus_one != 0) i = (i + 1) & mask;
+    slots_[i] = Slot{hash, id + 1};
     return static_cast<std::uint32_t>(id);
 }
 

@@ -25,7 +25,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "core/foundations/color_representation.hpp"
@@ -221,26 +220,17 @@ public:
     [[nodiscard]] std::span<const LcColorForest> states() const noexcept { return *states_; }
 
 private:
-    // The index holds ids and hashes/compares the states they name, so a
-    // lookup probes by the candidate state without copying it.
-    struct IdHash {
-        using is_transparent = void;
-        const std::vector<LcColorForest>* states;
-        std::size_t operator()(std::uint32_t id) const noexcept { return (*states)[id].hash(); }
-        std::size_t operator()(const LcColorForest& state) const noexcept { return state.hash(); }
+    // Open addressing over (hash, id + 1), 0 = empty: a probe compares the
+    // stored hash before it touches a state, and no state is rehashed.
+    struct Slot {
+        std::size_t hash = 0;
+        std::uint64_t id_plus_one = 0;
     };
-    struct IdEqual {
-        using is_transparent = void;
-        const std::vector<LcColorForest>* states;
-        bool operator()(std::uint32_t a, std::uint32_t b) const noexcept { return a == b; }
-        bool operator()(std::uint32_t a, const LcColorForest& b) const noexcept { return (*states)[a] == b; }
-        bool operator()(const LcColorForest& a, std::uint32_t b) const noexcept { return a == (*states)[b]; }
-    };
+    void grow();
 
-    // Heap-held so that the index's functors keep pointing at it when the
-    // interner moves.
+    // Heap-held so that references into it stay put when the interner moves.
     std::unique_ptr<std::vector<LcColorForest>> states_;
-    std::unordered_set<std::uint32_t, IdHash, IdEqual> index_;
+    std::vector<Slot> slots_;
     std::uint64_t id_capacity_;
 };
 

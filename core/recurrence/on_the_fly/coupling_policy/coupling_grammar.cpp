@@ -194,18 +194,95 @@ std::vector<std::int32_t> OnTheFlyCouplingGrammar::apply_flavour_flow_operation(
     return std::vector<std::int32_t>(result.begin(), result.end());
 }
 
+Result<std::uint32_t> OnTheFlyCouplingGrammar::witness_class(std::size_t transition, std::size_t witness) const {
+    const auto& transitions = grammar_.templates.catalog.transitions;
+    const LcColorWitness& w = transitions.at(transition).witnesses.at(witness).witness;
+    if (witness_classes_.size() != transitions.size()) witness_classes_.assign(transitions.size(), {});
+    std::vector<std::uint32_t>& row = witness_classes_[transition];
+    if (row.size() <= witness) row.resize(transitions[transition].witnesses.size(), kNoColor);
+    if (row[witness] != kNoColor) return row[witness];
+    // Everything result_color_shape reads of the witness.
+    const LcColorParentPorts& ports = w.wiring();
+    std::vector<std::uint32_t> signature{w.operation() == LcColorComponentOperation::Close ? 1u : 0u,
+                                         w.result_shape_kind() ? 1u : 0u,
+                                         w.result_shape_kind().value_or(0),
+                                         w.parent_reversal_mask(),
+                                         ports.parent_order[0],
+                                         ports.parent_order[1],
+                                         static_cast<std::uint32_t>(ports.pairings.size())};
+    for (const LcColorPortPairing& p : ports.pairings)
+        signature.insert(signature.end(), {p.parent_a, p.port_a, p.parent_b, p.port_b});
+    for (const LcColorPortBinding& b : ports.result_bindings) signature.insert(signature.end(), {b.parent, b.port});
+    const auto [found, added] =
+        witness_class_index_.emplace(std::move(signature), static_cast<std::uint32_t>(witness_class_index_.size()));
+    row[witness] = found->second;
+    return found->second;
+}
+
+std::size_t OnTheFlyCouplingGrammar::wiring_hash(std::uint32_t witness_class, std::uint32_t left,
+                                                 std::uint32_t right) noexcept {
+    std::uint64_t h = (std::uint64_t{left} << 32 | right) * 0x9e3779b97f4a7c15ULL;
+    h ^= (h >> 29) + witness_class * 0xbf58476d1ce4e5b9ULL;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+}
+
+OnTheFlyCouplingGrammar::WiringSlot* OnTheFlyCouplingGrammar::find_wiring(std::uint32_t witness_class,
+                                                                          std::uint32_t left,
+                                                                          std::uint32_t right) const {
+    if (wirings_.empty()) return nullptr;
+    const std::size_t mask = wirings_.size() - 1;
+    for (std::size_t i = wiring_hash(witness_class, left, right) & mask; wirings_[i].class_plus_one != 0;
+         i = (i + 1) & mask) {
+        WiringSlot& slot = wirings_[i];
+        if (slot.class_plus_one == witness_class + 1 && slot.left == left && slot.right == right) return &slot;
+    }
+    return nullptr;
+}
+
+void OnTheFlyCouplingGrammar::remember_wiring(std::uint32_t witness_class, std::uint32_t left, std::uint32_t right,
+                                              std::uint32_t result) const {
+    if (2 * (wiring_count_ + 1) > wirings_.size()) {
+        std::vector<WiringSlot> slots(std::max<std::size_t>(1024, 2 * wirings_.size()));
+        const std::size_t mask = slots.size() - 1;
+        for (const WiringSlot& slot : wirings_) {
+            if (slot.class_plus_one == 0) continue;
+            std::size_t i = wiring_hash(slot.class_plus_one - 1, slot.left, slot.right) & mask;
+            while (slots[i].class_plus_one != 0) i = (i + 1) & mask;
+            slots[i] = slot;
+        }
+        wirings_ = std::move(slots);
+    }
+    const std::size_t mask = wirings_.size() - 1;
+    std::size_t i = wiring_hash(witness_class, left, right) & mask;
+    while (wirings_[i].class_plus_one != 0) i = (i + 1) & mask;
+    wirings_[i] = WiringSlot{witness_class + 1, left, right, result};
+    ++wiring_count_;
+}
+
 Result<std::optional<GlobalColorState>> OnTheFlyCouplingGrammar::result_color_shape(
     std::size_t transition, std::size_t witness, const GlobalColorState& first, const GlobalColorState& second) const {
     const PreparedTransition& t = grammar_.templates.catalog.transitions.at(transition);
     const LcColorForest* left = CORVESTA_TRY(color(first));
     const LcColorForest* right = CORVESTA_TRY(color(second));
-    std::optional<LcColorForest> result =
-        CORVESTA_TRY(t.witnesses.at(witness).witness.result_color_shape(*left, *right));
-    if (!result) return std::optional<GlobalColorState>();
     const auto& states = grammar_.templates.catalog.states;
+    // Interned ids are below the interner's size, so they fit in u32.
+    const auto l = static_cast<std::uint32_t>(first.state), r = static_cast<std::uint32_t>(second.state);
+    const std::uint32_t witness_id = CORVESTA_TRY(witness_class(transition, witness));
+    std::uint32_t id = kNoColor;
+    if (const WiringSlot* found = find_wiring(witness_id, l, r)) {
+        id = found->result;
+    } else {
+        std::optional<LcColorForest> result =
+            CORVESTA_TRY(t.witnesses.at(witness).witness.result_color_shape(*left, *right));
+        if (result) id = CORVESTA_TRY(interner_.intern(std::move(*result)));
+        if (id == kNoColor && result)
+            return fail(on_the_fly_recurrence_integrity_error("global topology color state is absent"));
+        remember_wiring(witness_id, l, r, id);
+    }
+    if (id == kNoColor) return std::optional<GlobalColorState>();
     if (t.result_state >= states.size())
         return fail(on_the_fly_recurrence_integrity_error("global topology result state is absent"));
-    return std::optional<GlobalColorState>(CORVESTA_TRY(intern(states[t.result_state].shape, std::move(*result))));
+    return std::optional<GlobalColorState>(GlobalColorState{states[t.result_state].shape, id});
 }
 
 Result<std::optional<std::uint32_t>> OnTheFlyCouplingGrammar::closing_slot(std::size_t closure, std::size_t witness,

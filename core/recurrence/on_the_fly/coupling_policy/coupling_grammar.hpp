@@ -9,6 +9,7 @@
 // built there agree on what a transition or closure admits.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -68,6 +69,28 @@ private:
     std::vector<const recurrence::construct_detail::PreparedClosure*> closure_records_;  // parallel to closures_
     // Colour states are compared by id; the sweep runs on one thread.
     mutable DynamicLcColorStateInterner interner_;
+
+    // Transitions that differ only in spins or couplings carry witnesses that
+    // wire colour alike, so a wiring is applied once per class and pair of
+    // parent states: classes by (transition, witness), results by
+    // (class, left id, right id), an absent state as kNoColor.
+    [[nodiscard]] Result<std::uint32_t> witness_class(std::size_t transition, std::size_t witness) const;
+    static constexpr std::uint32_t kNoColor = 0xffffffffu;
+    // Open addressing, at most half full; class_plus_one 0 marks an empty slot.
+    struct WiringSlot {
+        std::uint32_t class_plus_one = 0;
+        std::uint32_t left = 0, right = 0;
+        std::uint32_t result = kNoColor;
+    };
+    [[nodiscard]] static std::size_t wiring_hash(std::uint32_t witness_class, std::uint32_t left,
+                                                 std::uint32_t right) noexcept;
+    [[nodiscard]] WiringSlot* find_wiring(std::uint32_t witness_class, std::uint32_t left, std::uint32_t right) const;
+    void remember_wiring(std::uint32_t witness_class, std::uint32_t left, std::uint32_t right,
+                         std::uint32_t result) const;
+    mutable std::vector<std::vector<std::uint32_t>> witness_classes_;  // [transition][witness], kNoColor: not yet
+    mutable std::map<std::vector<std::uint32_t>, std::uint32_t> witness_class_index_;
+    mutable std::vector<WiringSlot> wirings_;
+    mutable std::size_t wiring_count_ = 0;
 };
 
 // The process's coupling policy over its prepared grammar: the seed's caps

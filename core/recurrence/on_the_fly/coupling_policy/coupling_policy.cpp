@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -32,16 +33,44 @@ struct GlobalTopology {
     std::vector<std::vector<std::uint32_t>> frontier;
 };
 
+// The key's hash, to find a topology again; the table's order stays the
+// order topologies were first registered in.
+struct TopologyKeyHash {
+    static std::uint64_t mix(std::uint64_t h, std::uint64_t v) noexcept {
+        h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+        return h;
+    }
+    std::size_t operator()(const GlobalTopologyKey& k) const noexcept {
+        std::uint64_t h = k.support.size();
+        for (std::uint32_t s : k.support) h = mix(h, s);
+        h = mix(h, k.current_state_template_id);
+        h = mix(h, static_cast<std::uint32_t>(k.spin_state));
+        for (std::int32_t f : k.flavour_flow) h = mix(h, static_cast<std::uint32_t>(f));
+        h = mix(h, k.quantum_number_flow_id);
+        h = mix(h, k.color.shape);
+        h = mix(h, k.color.state);
+        for (const auto& [a, b] : k.pairing_lineage.pairs) h = mix(mix(h, a), b);
+        h = mix(h, k.pairing_lineage.open_endpoint ? std::uint64_t{*k.pairing_lineage.open_endpoint} + 1 : 0);
+        return static_cast<std::size_t>(h);
+    }
+};
+
 struct TopologyTable {
     std::vector<GlobalTopology> topologies;
-    std::map<GlobalTopologyKey, std::size_t> index;
 
     // True when a new topology was appended.
-    Result<bool> register_topology(GlobalTopologyKey key, std::vector<std::uint32_t> vector) {
-        const auto found = index.find(key);
-        if (found != index.end()) {
-            CORVESTA_TRY(insert_minimal_coupling_order(topologies[found->second].frontier, std::move(vector)));
-            return false;
+    Result<bool> register_topology(const GlobalTopologyKey& key, std::vector<std::uint32_t> vector) {
+        const std::size_t hash = TopologyKeyHash{}(key);
+        std::size_t slot = 0;
+        if (!slots_.empty()) {
+            const std::size_t mask = slots_.size() - 1;
+            for (slot = hash & mask; slots_[slot].index_plus_one != 0; slot = (slot + 1) & mask) {
+                const Slot& s = slots_[slot];
+                if (s.hash != hash || !(topologies[s.index_plus_one - 1].key == key)) continue;
+                CORVESTA_TRY(
+                    insert_minimal_coupling_order(topologies[s.index_plus_one - 1].frontier, std::move(vector)));
+                return false;
+            }
         }
         if (topologies.size() == topologies.capacity())
             CORVESTA_TRY(
@@ -55,15 +84,39 @@ struct TopologyTable {
             return on_the_fly_recurrence_argument_error(fmt::format("global coupling-order allocation failed: {}", e));
         }));
         topology.frontier.push_back(std::move(vector));
-        topologies.push_back(std::move(topology));
         try {
-            index.emplace(std::move(key), topologies.size() - 1);
+            // At most half full, so every probe ends at an empty slot.
+            if (2 * (topologies.size() + 1) > slots_.size()) grow();
         } catch (const std::bad_alloc& e) {
             return fail(
                 on_the_fly_recurrence_argument_error(fmt::format("global topology allocation failed: {}", e.what())));
         }
+        topologies.push_back(std::move(topology));
+        const std::size_t mask = slots_.size() - 1;
+        for (slot = hash & mask; slots_[slot].index_plus_one != 0; slot = (slot + 1) & mask) {}
+        slots_[slot] = Slot{hash, topologies.size()};
         return true;
     }
+
+    void release_index() { slots_ = {}; }
+
+private:
+    struct Slot {
+        std::size_t hash = 0;
+        std::size_t index_plus_one = 0;  // 0: empty
+    };
+    void grow() {
+        std::vector<Slot> slots(std::max<std::size_t>(64, 2 * slots_.size()));
+        const std::size_t mask = slots.size() - 1;
+        for (const Slot& s : slots_) {
+            if (s.index_plus_one == 0) continue;
+            std::size_t i = s.hash & mask;
+            while (slots[i].index_plus_one != 0) i = (i + 1) & mask;
+            slots[i] = s;
+        }
+        slots_ = std::move(slots);
+    }
+    std::vector<Slot> slots_;
 };
 
 bool share_slot(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
@@ -89,6 +142,39 @@ std::optional<std::pair<const GlobalTopology*, const GlobalTopology*>> orient(co
 
 std::pair<std::uint32_t, std::uint32_t> unordered(std::uint32_t a, std::uint32_t b) {
     return a < b ? std::pair{a, b} : std::pair{b, a};
+}
+
+// The positions of a topology list grouped by support size, each group
+// ascending, so that a pair sweep visits only partners of the size it needs,
+// in the order a sweep over every later position would meet them.
+class SupportSizeIndex {
+public:
+    template <class Sizes>
+    explicit SupportSizeIndex(const Sizes& sizes) {
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const std::size_t size = sizes[i];
+            if (size >= by_size_.size()) by_size_.resize(size + 1);
+            by_size_[size].push_back(i);
+        }
+    }
+
+    // The positions after `i` whose support has `size` slots.
+    std::span<const std::size_t> after(std::size_t i, std::size_t size) const {
+        if (size >= by_size_.size()) return {};
+        const std::vector<std::size_t>& group = by_size_[size];
+        const auto first = std::upper_bound(group.begin(), group.end(), i);
+        return {first, group.end()};
+    }
+
+private:
+    std::vector<std::vector<std::size_t>> by_size_;
+};
+
+std::vector<std::size_t> support_sizes(std::span<const GlobalTopology> topologies) {
+    std::vector<std::size_t> sizes;
+    sizes.reserve(topologies.size());
+    for (const GlobalTopology& t : topologies) sizes.push_back(t.key.support.size());
+    return sizes;
 }
 
 }  // namespace
@@ -174,7 +260,7 @@ Result<OnTheFlyResolvedCouplingPolicyV1> resolve_policy(const CompactProcessSeed
             key.quantum_number_flow_id = state.quantum_number_flow_id;
             key.color = *color;
             if (is_open_line_role(anchor.color_role)) key.pairing_lineage.open_endpoint = anchor.source_slot;
-            if (CORVESTA_TRY(table.register_topology(std::move(key), zero)))
+            if (CORVESTA_TRY(table.register_topology(key, zero)))
                 CORVESTA_TRY(count_one(policy.source_topology_count, "source topology count"));
         }
 
@@ -184,12 +270,12 @@ Result<OnTheFlyResolvedCouplingPolicyV1> resolve_policy(const CompactProcessSeed
         std::vector<GlobalTopology> snapshot;
         for (const GlobalTopology& t : table.topologies)
             if (t.key.support.size() < k) snapshot.push_back(t);
+        const SupportSizeIndex sizes(support_sizes(snapshot));
         for (std::size_t i = 0; i < snapshot.size(); ++i)
-            for (std::size_t j = i + 1; j < snapshot.size(); ++j) {
+            for (const std::size_t j : sizes.after(i, k - snapshot[i].key.support.size())) {
                 const GlobalTopology& l = snapshot[i];
                 const GlobalTopology& r = snapshot[j];
-                if (l.key.support.size() + r.key.support.size() != k || share_slot(l.key.support, r.key.support))
-                    continue;
+                if (share_slot(l.key.support, r.key.support)) continue;
                 const auto listed =
                     transitions.find(unordered(l.key.current_state_template_id, r.key.current_state_template_id));
                 if (listed == transitions.end()) continue;
@@ -243,17 +329,18 @@ Result<OnTheFlyResolvedCouplingPolicyV1> resolve_policy(const CompactProcessSeed
             }
     }
     policy.global_topology_count = table.topologies.size();
-    table.index.clear();
+    table.release_index();
 
     std::vector<std::vector<std::uint32_t>> amplitudes;
     const std::vector<GlobalTopology>& all = table.topologies;
+    const SupportSizeIndex all_sizes(support_sizes(all));
     for (std::size_t a = 0; a < all.size(); ++a) {
         const std::size_t size_a = all[a].key.support.size();
-        if (size_a != 1 && size_a + 1 != n) continue;
-        for (std::size_t b = a + 1; b < all.size(); ++b) {
+        if ((size_a != 1 && size_a + 1 != n) || size_a > n) continue;
+        for (const std::size_t b : all_sizes.after(a, n - size_a)) {
             const GlobalTopology& A = all[a];
             const GlobalTopology& B = all[b];
-            if (A.key.support.size() + B.key.support.size() != n || share_slot(A.key.support, B.key.support)) continue;
+            if (share_slot(A.key.support, B.key.support)) continue;
             const auto listed =
                 closures.find(unordered(A.key.current_state_template_id, B.key.current_state_template_id));
             if (listed == closures.end()) continue;

@@ -1,6 +1,7 @@
 #include "core/recurrence/on_the_fly/family/query_family_interning.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include <fmt/format.h>
@@ -11,10 +12,10 @@
 namespace corvesta::on_the_fly {
 namespace {
 
+// Keys of one family mostly share their catalog digest, so this runs over
+// whole equal digests; memcmp orders unsigned bytes as the byte loop did.
 std::strong_ordering compare_digests(const Sha256Digest& a, const Sha256Digest& b) noexcept {
-    const auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin());
-    if (ia == a.end()) return std::strong_ordering::equal;
-    return *ia <=> *ib;
+    return std::memcmp(a.data(), b.data(), a.size()) <=> 0;
 }
 
 CorvestaError allocation_error(std::string_view what, const std::exception& e) {
