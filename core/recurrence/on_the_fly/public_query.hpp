@@ -66,13 +66,6 @@ struct PublicColorFlowRecord {
 
     friend bool operator==(const PublicColorFlowRecord&, const PublicColorFlowRecord&) = default;
 };
-struct PublicColorComponent {
-    std::string id;
-    std::vector<std::uint32_t> labels;
-    std::uint64_t index = 0;
-};
-[[nodiscard]] std::vector<PublicColorFlowRecord> build_public_color_flow_records(
-    std::span<const PublicColorComponent> components);
 
 // ---------------------------------------------------------------------------
 // Public selections (a missing list is the whole axis)
@@ -143,9 +136,6 @@ struct DecodedLcQuery {
     StructuralSelector selector;
     Sha256Digest seed_digest{};
     Sha256Digest digest{};
-
-    [[nodiscard]] std::uint32_t selector_anchor_slot() const noexcept { return selector.closure_anchor; }
-    [[nodiscard]] const Sha256Digest& structural_selector_digest() const noexcept { return selector.digest; }
 
     friend bool operator==(const DecodedLcQuery&, const DecodedLcQuery&) = default;
 };
