@@ -55,18 +55,6 @@ inline constexpr std::string_view kDecodedLcQueryDigestTag = "pyvorantel-on-the-
 [[nodiscard]] Result<std::uint64_t> lc_color_id_public_index(const LcSelectorDomain& domain, std::string_view id_text);
 [[nodiscard]] std::string format_lc_color_id(std::span<const std::uint32_t> word);
 
-// One colour-flow record of the physics description.
-struct PublicColorFlowRecord {
-    std::string id;
-    std::uint64_t index = 0;
-    std::vector<std::uint64_t> word;
-    bool computed = true;
-    std::string representative_id;
-    double coefficient = 1.0;
-
-    friend bool operator==(const PublicColorFlowRecord&, const PublicColorFlowRecord&) = default;
-};
-
 // ---------------------------------------------------------------------------
 // Public selections (a missing list is the whole axis)
 
