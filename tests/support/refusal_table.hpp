@@ -1,10 +1,11 @@
 // The one loop of a refusal table ("change this, expect this kind and
-// text"): each row names its case (`name` or `label`, else its `message`) and
-// the refusal it expects (`message`, and `kind` where the row has one; the
-// options' `kind` holds for every row of a table that has none). `attempt(row)` builds the row's changed
-// input and returns the outcome of the check, which must be that refusal; a
-// check that must hold after the refusal too goes in `attempt`, after the call.
-// A row that is accepted fails and the table goes on with the next one.
+// text"): each row names its case (`name`, `label` or its input `text`, else
+// its `message`) and the refusal it expects (`message`, and `kind` where the
+// row has one; the options' `kind` holds for every row of a table that has
+// none). `attempt(row)` builds the row's changed input and returns the
+// outcome of the check, which must be that refusal; a check that must hold
+// after the refusal too goes in `attempt`, after the call. A row that is
+// accepted fails and the table goes on with the next one.
 #pragma once
 
 #include <optional>
@@ -32,6 +33,8 @@ std::string row_name(const Row& row) {
         return std::string(row.name);
     } else if constexpr (requires { row.label; }) {
         return std::string(row.label);
+    } else if constexpr (requires { row.text; }) {
+        return std::string(row.text);
     } else {
         return std::string(row.message);
     }
