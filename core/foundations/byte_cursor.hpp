@@ -106,7 +106,6 @@ public:
     [[nodiscard]] Result<std::uint32_t> read_u32_le() { return read_le<std::uint32_t>(); }
     [[nodiscard]] Result<std::uint64_t> read_u64_le() { return read_le<std::uint64_t>(); }
     [[nodiscard]] Result<std::int32_t> read_i32_le() { return read_le<std::int32_t>(); }
-    [[nodiscard]] Result<std::int64_t> read_i64_le() { return read_le<std::int64_t>(); }
     [[nodiscard]] Result<double> read_f64_le() {
         const std::uint64_t bits = CORVESTA_TRY(read_u64_le());
         return std::bit_cast<double>(bits);

@@ -74,8 +74,8 @@
 // is the common case ("expected a string or null").
 //
 // Writing: json::to_value(record) builds an object in declaration order
-// (none as null unless the member says `.skip_if_none()`), which
-// json::write_json or the canonical writer turns into bytes.
+// (none as null), which json::write_json or the canonical writer turns into
+// bytes.
 #pragma once
 
 #include <array>
@@ -292,7 +292,6 @@ template <class R>
 struct Field {
     std::string_view key;  // must outlive the record table (a string literal)
     detail::Presence presence = detail::Presence::Required;
-    bool skip_none = false;
     // The member's steps over `state`: reading it, settling it when absent
     // (optional and defaulted members only), appending it when writing.
     ReadStatus (*read_step)(const detail::FieldState&, Deserializer&, R&) = nullptr;
@@ -303,12 +302,6 @@ struct Field {
     [[nodiscard]] ReadStatus read(Deserializer& d, R& r) const { return read_step(state, d, r); }
     void absent(R& r) const { absent_step(state, r); }
     void write(const R& r, Object& o) const { write_step(state, key, r, o); }
-
-    // When writing, leave the member out instead of writing null for none.
-    Field skip_if_none() && {
-        skip_none = true;
-        return std::move(*this);
-    }
 };
 
 struct RecordOptions {
@@ -351,10 +344,7 @@ public:
     }
     [[nodiscard]] Object to_object(const R& r) const {
         Object o;
-        for (const Field<R>& f : fields_) {
-            f.write(r, o);
-            if (f.skip_none && o.members().back().value.is_null()) o.pop_back();
-        }
+        for (const Field<R>& f : fields_) f.write(r, o);
         return o;
     }
 

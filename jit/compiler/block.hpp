@@ -133,7 +133,6 @@ public:
     [[nodiscard]] const SymbolTable& symbols() const noexcept { return symbols_; }
     [[nodiscard]] Topology& topology() noexcept { return topology_; }
     [[nodiscard]] const Config& config() const noexcept { return config_; }
-    [[nodiscard]] std::uint64_t temp_counter() const noexcept { return temp_counter_; }
 
     // Lowers rhs and appends the assignment.
     void push_assign(Node lhs, const Node& rhs);

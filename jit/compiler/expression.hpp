@@ -89,7 +89,6 @@ public:
     [[nodiscard]] static Node new_powi_mod(Node a, Node m, std::int32_t n);
 
     [[nodiscard]] NodeKind kind() const noexcept;
-    [[nodiscard]] bool is_void() const noexcept { return kind() == NodeKind::Void; }
     [[nodiscard]] bool is_const() const noexcept { return kind() == NodeKind::Const; }
     [[nodiscard]] bool is_var() const noexcept { return kind() == NodeKind::Var; }
     [[nodiscard]] bool is_unary() const noexcept { return kind() == NodeKind::Unary; }

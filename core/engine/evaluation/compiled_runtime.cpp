@@ -264,12 +264,6 @@ Status fill_generic_model_parameters(const CompiledRuntime& r, std::span<Complex
     return {};
 }
 
-Status fill_generic_row(const CompiledRuntime& r, const engine::MomentumPointView& view, std::span<Complex> row) {
-    CORVESTA_TRY(fill_generic_sources(r, view, row));
-    CORVESTA_TRY(fill_generic_momenta(r, view, row));
-    return fill_generic_model_parameters(r, row);
-}
-
 Result<std::optional<CompiledColorSelection>> find_color_selector_sector_schedule(
     const CompiledRuntime& r, const std::set<std::int64_t>& sectors) {
     if (!r.color_selector) return std::optional<CompiledColorSelection>();

@@ -139,13 +139,8 @@ struct CompiledRuntime {
 [[nodiscard]] Result<CompiledRuntime> build_compiled_runtime_inputs(
     const manifest_records::ExecutionManifest& manifest);
 
-// The working row of one point: source wave functions, momentum slots and
-// model parameters; `row` is exactly one row long.
-[[nodiscard]] Status fill_generic_row(const CompiledRuntime& runtime, const engine::MomentumPointView& view,
-                                      std::span<Complex> row);
-
-// The three parts of a working row, each checked as `fill_generic_row` does:
-// the source wave functions (InvalidArgument "generic source {} has an
+// The three parts of the working row of one point (`row` exactly one row
+// long): the source wave functions (InvalidArgument "generic source {} has an
 // invalid value-slot range" for a range outside the row), the momentum
 // slots, and the model parameters as (value, 0) after the momentum block
 // (InvalidArgument "generic model-parameter block exceeds runtime row length").

@@ -166,7 +166,6 @@ public:
     // instead of every row group.  A plan whose contributions are cut by the
     // quantum flow of their inputs' spins is exact per helicity only so.
     [[nodiscard]] Status bind_helicity_dispatch(const DirectHelicityDispatch& dispatch);
-    [[nodiscard]] bool has_helicity_dispatch() const noexcept { return !union_helicity_groups_.empty(); }
 
 private:
     friend Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan, DirectExecutorCatalog, std::uint16_t,

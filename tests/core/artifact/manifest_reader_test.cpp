@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/artifact/manifest.hpp"
+#include "tests/support/refusal_table.hpp"
 #include "tests/support/whole_file.hpp"
 
 namespace corvesta::artifact {
@@ -475,12 +476,8 @@ TEST(ContainerExtensionRecord, ReadFromTheStoredValue) {
          "invalid type: integer `2`, expected a string"},
         {"negative count", R"(["k",1,"a","p",-1,3,"i"])", "invalid value: integer `-1`, expected u64"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        const auto r = read(c.value);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), CorvestaError::artifact(prefix + c.message));
-    }
+    test_support::expect_refusals(cases, [&](const Case& c) { return read(c.value); },
+                                  {.kind = CorvestaErrorKind::Artifact, .prefix = prefix, .starts_with = false});
     // A repeated key keeps its later value; the same for the extension name.
     const auto later = read(R"({"kind":"first","kind":"k","schema_version":1,"storage_abi":"a","path":"p",)"
                             R"("member_count":2,"unpacked_size_bytes":1,"index_sha256":"i"})");

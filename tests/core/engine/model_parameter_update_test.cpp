@@ -10,6 +10,7 @@
 
 #include "core/engine/native_runtime_writer.hpp"
 #include "core/engine/model_parameter_update.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::engine {
 namespace {
@@ -258,15 +259,14 @@ TEST(ModelParameterJson, ReadsNumbersAndPairsAndRefusesTheRest) {
         {R"({"mZ": ["1", 2]})", "model-parameter JSON entry mZ has a non-numeric real component"},
         {R"({"mZ": [1, "2"]})", "model-parameter JSON entry mZ has a non-numeric imaginary component"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        NativeRuntime rt = make_tree();
-        write(c.text);
-        auto st = read_model_parameter_json(rt, path);
-        ASSERT_FALSE(st.has_value());
-        EXPECT_EQ(st.error().kind, CorvestaErrorKind::ModelParameter);
-        EXPECT_EQ(st.error().message, c.message);
-    }
+    test_support::expect_refusals(
+        cases,
+        [&](const auto& c) {
+            NativeRuntime rt = make_tree();
+            write(c.text);
+            return read_model_parameter_json(rt, path);
+        },
+        CorvestaErrorKind::ModelParameter);
     NativeRuntime rt = make_tree();
     write(R"({"mZ": 90, "gc": [0.5, -0.25]})");
     ASSERT_TRUE(read_model_parameter_json(rt, path).has_value());

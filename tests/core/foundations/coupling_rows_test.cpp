@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/refusal_table.hpp"
+
 namespace corvesta {
 namespace {
 
@@ -68,13 +70,8 @@ TEST(EagerCouplingRows, DecodeFailures) {
         {"imaginary NaN", row_with(1.0, nan), 41, "eager coupling row 41 has non-finite constant_imag"},
         {"real checked first", row_with(-inf, nan), 41, "eager coupling row 41 has non-finite constant_real"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        const auto r = decode_eager_coupling_row(c.row, c.index);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind, CorvestaErrorKind::Artifact);
-        EXPECT_EQ(r.error().message, c.message);
-    }
+    test_support::expect_refusals(
+        cases, [](const auto& c) { return decode_eager_coupling_row(c.row, c.index); }, CorvestaErrorKind::Artifact);
 }
 
 TEST(EagerCouplingRows, CheckBeforeWriting) {
@@ -90,13 +87,9 @@ TEST(EagerCouplingRows, CheckBeforeWriting) {
         {{0.0, inf, 0, 0}, "eager coupling row 41 has non-finite constant_imag"},
         {{inf, nan, 0, 0}, "eager coupling row 41 has non-finite constant_real"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.message);
-        const auto r = check_eager_coupling_finite(c.coupling, 41);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind, CorvestaErrorKind::InvalidArgument);
-        EXPECT_EQ(r.error().message, c.message);
-    }
+    test_support::expect_refusals(
+        cases, [](const auto& c) { return check_eager_coupling_finite(c.coupling, 41); },
+        CorvestaErrorKind::InvalidArgument);
 }
 
 TEST(EagerCouplingRows, MutatedRows) {

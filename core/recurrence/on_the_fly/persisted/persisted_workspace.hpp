@@ -58,7 +58,6 @@ public:
 
     // Records a complete execution of a tile of `points` points.
     void mark_executed(std::uint32_t points) noexcept { last_executed_points_ = points; }
-    void clear_execution() noexcept { last_executed_points_ = 0; }
 
     [[nodiscard]] std::uint32_t last_executed_points() const noexcept { return last_executed_points_; }
     // The version of the parameters last loaded; none (u64::MAX) in a new

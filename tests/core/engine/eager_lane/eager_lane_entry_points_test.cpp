@@ -16,6 +16,7 @@
 #include "core/engine/eager_lane/eager_lane_entry_points.hpp"
 #include "core/engine/vocabulary/replay_contracts.hpp"
 #include "tests/core/physics/physics_fixtures.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::eager_lane {
 namespace {
@@ -200,15 +201,14 @@ TEST(EagerResolvedReduction, InconsistentInputsAreRefused) {
         {"amplitude length", short_buffer, 2, "eager amplitude buffer has length 4, expected 6"},
         {"unknown group", unknown, 4, "resolved eager metadata is missing coherent group 5"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<Complex> scratch;
-        const auto r = reduce_eager_resolved_output(amplitudes, c.points, c.coherent, 1.0, ee, all_helicities,
-                                                    std::vector<std::uint64_t>{0}, scratch);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind, CorvestaErrorKind::Integrity);
-        EXPECT_EQ(r.error().message, c.message);
-    }
+    test_support::expect_refusals(
+        cases,
+        [&](const auto& c) {
+            std::vector<Complex> scratch;
+            return reduce_eager_resolved_output(amplitudes, c.points, c.coherent, 1.0, ee, all_helicities,
+                                                std::vector<std::uint64_t>{0}, scratch);
+        },
+        CorvestaErrorKind::Integrity);
 }
 
 TEST(EagerSelectedIds, NoSetSelectsEveryIndexAndAnUnknownIdIsASelectorError) {

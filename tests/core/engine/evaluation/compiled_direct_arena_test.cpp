@@ -1232,16 +1232,16 @@ TEST_F(DirectArena, ScheduleBuilderRefusals) {
          "compiled Direct-Arena amplitude schedule exceeds canonical output planes"},
     };
     const std::vector<CompiledLeafAccess> loaded = arena->access;
-    for (const auto& f : faults) {
-        SCOPED_TRACE(f.label);
-        f.edit(arena->access);
-        auto built =
-            build_compiled_amplitude_schedule(*arena, arena->schedule.stage_leaves, arena->schedule.amplitude_leaves);
-        arena->access = loaded;
-        ASSERT_FALSE(built);
-        EXPECT_EQ(built.error().kind, CorvestaErrorKind::Integrity);
-        EXPECT_EQ(built.error().message, f.message);
-    }
+    test_support::expect_refusals(
+        faults,
+        [&](const auto& f) {
+            f.edit(arena->access);
+            auto built = build_compiled_amplitude_schedule(*arena, arena->schedule.stage_leaves,
+                                                           arena->schedule.amplitude_leaves);
+            arena->access = loaded;
+            return built;
+        },
+        CorvestaErrorKind::Integrity);
     // The loaded tables give the schedule the load built.
     auto full =
         build_compiled_amplitude_schedule(*arena, arena->schedule.stage_leaves, arena->schedule.amplitude_leaves);

@@ -10,6 +10,7 @@
 
 #include "core/engine/on_the_fly_lane/on_the_fly_selectors.hpp"
 #include "core/recurrence/on_the_fly/public_query.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::on_the_fly_lane {
 namespace {
@@ -234,11 +235,7 @@ TEST(OnTheFlySelectorsTest, PublicColourLabelRefusals) {
         {"label without a public alias", public_lc_color_label(unmapped, std::nullopt, 0), CorvestaErrorKind::Integrity,
          "on-the-fly selector: representative LC label has no public alias"},
     };
-    for (const auto& c : cases) {
-        ASSERT_FALSE(c.result.has_value()) << c.name;
-        EXPECT_EQ(c.result.error().kind, c.kind) << c.name;
-        EXPECT_EQ(c.result.error().message, c.message) << c.name;
-    }
+    test_support::expect_refusals(cases, [](const auto& c) { return c.result; });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "tests/core/recurrence/direct_helicity_dispatch/helicity_dispatch_fixture.hpp"
 #include "tests/core/recurrence/direct_plan/direct_plan_fixture.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta {
 namespace {
@@ -76,13 +77,9 @@ TEST(HelicitySelectorCompanion, InversePublicHelicityTable) {
         {{0, 5}, "persisted selector helicity maps outside the public physics axis"},
         {{}, "persisted selector does not cover the complete public helicity axis"},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.message);
-        const auto refused = build_inverse_public_helicity_table(row.mapping, 3);
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Integrity);
-        EXPECT_EQ(refused.error().message, row.message);
-    }
+    test_support::expect_refusals(
+        rows, [](const auto& row) { return build_inverse_public_helicity_table(row.mapping, 3); },
+        CorvestaErrorKind::Integrity);
     EXPECT_EQ(build_inverse_public_helicity_table({}, 0).value(), std::vector<std::uint32_t>{});
 }
 
@@ -154,14 +151,10 @@ TEST(HelicitySelectorCompanion, CompletingTheCompanion) {
         {"two physics rows", identities, &plan, mapping, 2, CorvestaErrorKind::Integrity,
          "persisted selector does not cover the complete public helicity axis"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        auto refused = complete_persisted_helicity_selector(
-            identity_pool(), *c.plan, test::all_flow_union_dispatch(plan), c.identities, {}, c.mapping, c.rows);
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().kind, c.kind);
-        EXPECT_EQ(refused.error().message, c.message);
-    }
+    test_support::expect_refusals(cases, [&](const auto& c) {
+        return complete_persisted_helicity_selector(identity_pool(), *c.plan, test::all_flow_union_dispatch(plan),
+                                                    c.identities, {}, c.mapping, c.rows);
+    });
     // A dispatch made for another layout is refused by the plan check.
     DirectRecurrencePlanParts moved = test::all_flow_union_parts();
     moved.point_tile_size = 32;

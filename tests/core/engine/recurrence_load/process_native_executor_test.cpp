@@ -10,6 +10,7 @@
 #include "core/artifact/artifact_directory.hpp"
 #include "core/engine/recurrence_load/process_native_executor.hpp"
 #include "tests/core/engine/recurrence_load/native_contribution.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta {
 namespace {
@@ -68,7 +69,7 @@ TEST(ProcessNativeExecutor, NothingLoadsUntilNameRoleKernelAndDigestAgree) {
         const char* name;
         std::function<void(World&)> mutate;
         CorvestaErrorKind kind;
-        const char* message_start;
+        const char* message;  // how the refusal's message starts
     };
     const std::vector<Case> table = {
         {"other symbol name", [](World& w) { w.native().entry_point = "kernel_contribution"; },
@@ -96,17 +97,16 @@ TEST(ProcessNativeExecutor, NothingLoadsUntilNameRoleKernelAndDigestAgree) {
          CorvestaErrorKind::Security,
          "recurrence native library \"model/eager-kernels/recurrence.so\" is not a declared evaluator-state payload"},
     };
-    for (const auto& c : table) {
-        SCOPED_TRACE(c.name);
-        World w;
-        ASSERT_FALSE(w.library.empty()) << "cc failed";
-        c.mutate(w);
-        const auto bound = w.bind();
-        ASSERT_FALSE(bound.has_value());
-        EXPECT_EQ(bound.error().kind, c.kind) << bound.error().message;
-        EXPECT_EQ(bound.error().message.rfind(c.message_start, 0), 0u) << bound.error().message;
-        EXPECT_FALSE(fs::exists(w.marker));
-    }
+    test_support::expect_refusals(table,
+                                  [](const Case& c) {
+                                      World w;
+                                      EXPECT_FALSE(w.library.empty()) << "cc failed";
+                                      c.mutate(w);
+                                      auto bound = w.bind();
+                                      EXPECT_FALSE(fs::exists(w.marker));
+                                      return bound;
+                                  },
+                                  {.kind = std::nullopt, .prefix = {}, .starts_with = true});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/evaluator/loaded_evaluator.hpp"
 #include "core/evaluator/native_library.hpp"
 #include "tests/support/native_row_kernels.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta {
 namespace {
@@ -86,15 +87,15 @@ TEST_F(DerivedParameters, AFailedBindingChangesNoValue) {
          {0},
          "derived model-parameter imaginary slot 9 is out of range"},
     };
-    for (const auto& row : table) {
-        SCOPED_TRACE(row.name);
-        std::vector<double> values = {1.5, -1.0, -2.0, -3.0};
-        const Status st = evaluate_derived_model_parameters(derivation(row.outputs, row.inputs), values);
-        ASSERT_FALSE(st);
-        EXPECT_EQ(st.error().kind, CorvestaErrorKind::InvalidArgument);
-        EXPECT_EQ(st.error().message, row.message);
-        EXPECT_EQ(values, (std::vector<double>{1.5, -1.0, -2.0, -3.0}));
-    }
+    test_support::expect_refusals(
+        table,
+        [](const auto& row) {
+            std::vector<double> values = {1.5, -1.0, -2.0, -3.0};
+            const Status st = evaluate_derived_model_parameters(derivation(row.outputs, row.inputs), values);
+            EXPECT_EQ(values, (std::vector<double>{1.5, -1.0, -2.0, -3.0}));  // a refusal writes nothing
+            return st;
+        },
+        CorvestaErrorKind::InvalidArgument);
 }
 
 TEST_F(DerivedParameters, TheUpdateHookIsTheSameAllOrNothingEvaluation) {

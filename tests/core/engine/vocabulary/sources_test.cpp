@@ -8,6 +8,7 @@
 
 #include "core/engine/vocabulary/sources.hpp"
 #include "core/wavefunctions/wavefunctions.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::engine {
 namespace {
@@ -328,12 +329,13 @@ TEST(GenericMomentumSlots, SignedSumsAndTheirChecks) {
         {{{3}, 7, 0, 4}, 2, "generic momentum slot 7 refers to unknown external label 3"},
         {{{2}, 7, 0, 4}, 1, "generic momentum slot 7 refers to unknown external label 2"},
     };
-    for (const auto& c : cases) {
-        std::vector<ComplexValue> d(6);
-        auto st = fill_generic_momentum_slots(std::span(&c.slot, 1), 0, c.leg_limit, negate, d, legs);
-        ASSERT_FALSE(st.has_value());
-        EXPECT_EQ(st.error(), CorvestaError::invalid_argument(c.message));
-    }
+    test_support::expect_refusals(
+        cases,
+        [&](const Case& c) {
+            std::vector<ComplexValue> d(6);
+            return fill_generic_momentum_slots(std::span(&c.slot, 1), 0, c.leg_limit, negate, d, legs);
+        },
+        CorvestaErrorKind::InvalidArgument);
     // Known to the plan but absent from the point.
     const std::vector<std::uint8_t> three{0, 0, 0};
     const GenericMomentumSlot slot{{3}, 7, 0, 4};

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::amplitude {
 namespace {
@@ -195,7 +196,7 @@ TEST(ColorReplayGather, MisuseIsRefused) {
         const char* name;
         std::function<Status(AmplitudeEvaluator&)> run;
         CorvestaErrorKind kind;
-        std::string error;
+        std::string message;
     };
     const auto fill = [&](AmplitudeEvaluator& e) {
         e.amplitude_outputs = m0;
@@ -277,14 +278,10 @@ TEST(ColorReplayGather, MisuseIsRefused) {
          },
          CorvestaErrorKind::Internal, "color topology replay target group index lies outside its buffer"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    test_support::expect_refusals(cases, [&](const Case& c) {
         AmplitudeEvaluator e = evaluator();
-        const Status st = c.run(e);
-        ASSERT_FALSE(st);
-        EXPECT_EQ(st.error().kind, c.kind);
-        EXPECT_EQ(st.error().message, c.error);
-    }
+        return c.run(e);
+    });
 }
 
 TEST(ColorReplayGather, ResolvedRefusesWhatItCannotShare) {

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/evaluator/amplitude/color_replay_routes.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::amplitude {
 namespace {
@@ -98,7 +99,7 @@ TEST(ColorReplayRoutes, RecordFaultsAreRefused) {
         const char* name;
         std::function<void(Replay&, Contraction&)> edit;
         CorvestaErrorKind kind;
-        const char* error;
+        const char* message;
     };
     const double inf = std::numeric_limits<double>::infinity();
     const auto A = CorvestaErrorKind::Artifact;
@@ -152,16 +153,12 @@ TEST(ColorReplayRoutes, RecordFaultsAreRefused) {
         {"uncovered group", [](Replay& r, Contraction&) { r.mappings[1].group_routes.pop_back(); }, A,
          "color topology replay amplitude routes do not cover every physical group"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    test_support::expect_refusals(cases, [](const auto& c) {
         Replay r = golden_replay();
         Contraction k = golden_contraction();
         c.edit(r, k);
-        auto built = validate_color_topology_replay_amplitude_routes(r, k, materialized());
-        ASSERT_FALSE(built);
-        EXPECT_EQ(built.error().kind, c.kind);
-        EXPECT_EQ(built.error().message, c.error);
-    }
+        return validate_color_topology_replay_amplitude_routes(r, k, materialized());
+    });
     // Materialised groups repeating an id cannot be told apart by a route.
     auto twice = materialized();
     twice[1].id = 7;

@@ -16,6 +16,7 @@
 #include "core/recurrence/color/detail/fallible_vector.hpp"
 #include "tests/core/recurrence/color/color_fixtures.hpp"
 #include "tests/support/outcome_golden.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta {
 namespace {
@@ -549,13 +550,12 @@ TEST(ColorContractionCodec, TruncatedInputsNameTheirField) {
         {118, "truncated payload byte count at byte 112: need 8, have 6"},
         {121, "declared payload size does not match its fixed-width sections"},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.length);
-        const auto decoded = decode_color_contraction_payload(std::span<const std::uint8_t>(bytes).first(row.length));
-        ASSERT_FALSE(decoded);
-        EXPECT_EQ(decoded.error().kind, CorvestaErrorKind::Artifact);
-        EXPECT_EQ(decoded.error().message, std::string(kPrefix) + row.message);
-    }
+    test_support::expect_refusals(
+        rows,
+        [&](const auto& row) {
+            return decode_color_contraction_payload(std::span<const std::uint8_t>(bytes).first(row.length));
+        },
+        {.kind = CorvestaErrorKind::Artifact, .prefix = std::string(kPrefix), .starts_with = false});
 }
 
 // A payload written out by hand, field by field, at the offsets of the
@@ -692,17 +692,18 @@ TEST(ColorContractionCodec, HandWrittenHeaderDecodesFieldByField) {
         {56, 37, "entry stride does not match codec v3"},
         {60, 63, "exact factor stride does not match codec v3"},
     };
-    for (const auto& row : refused) {
-        SCOPED_TRACE(row.message);
-        std::vector<std::uint8_t> bad = bytes;
-        const std::size_t width = row.offset == 0 ? 8 : 4;
-        put_le(bad, row.offset, row.value, width);
-        for (const std::size_t length : {bad.size(), row.offset + width}) {
-            const auto r = decode_color_contraction_payload(std::span(bad).first(length));
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().kind, CorvestaErrorKind::Artifact);
-            EXPECT_EQ(r.error().message, std::string(kPrefix) + row.message);
-        }
+    for (const bool cut_after_field : {false, true}) {
+        SCOPED_TRACE(cut_after_field ? "cut after the field" : "whole payload");
+        test_support::expect_refusals(
+            refused,
+            [&](const auto& row) {
+                std::vector<std::uint8_t> bad = bytes;
+                const std::size_t width = row.offset == 0 ? 8 : 4;
+                put_le(bad, row.offset, row.value, width);
+                return decode_color_contraction_payload(
+                    std::span(bad).first(cut_after_field ? row.offset + width : bad.size()));
+            },
+            {.kind = CorvestaErrorKind::Artifact, .prefix = std::string(kPrefix), .starts_with = false});
     }
 }
 

@@ -11,6 +11,7 @@
 #include "core/recurrence/color/young_row_kernels.hpp"
 #include "tests/core/recurrence/color/young_reference.hpp"
 #include "tests/core/recurrence/color/young_stage_walk.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta {
 namespace {
@@ -506,12 +507,7 @@ TEST(SymmetricGroupFftTransform, RefusesBadCallsBeforeWriting) {
         {"lanes beyond capacity", four.transform(3, big_input, big_output, workspace),
          "symmetric-group FFT requested 3 active lanes from workspace capacity 2"},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.label);
-        ASSERT_FALSE(row.status);
-        EXPECT_EQ(row.status.error().kind, CorvestaErrorKind::InvalidArgument);
-        EXPECT_EQ(row.status.error().message, row.message);
-    }
+    test_support::expect_refusals(rows, [](const auto& row) { return row.status; }, CorvestaErrorKind::InvalidArgument);
     for (const ComplexF64& v : output) EXPECT_EQ(v, (ComplexF64{7, 7}));
     for (const ComplexF64& v : short_output) EXPECT_EQ(v, (ComplexF64{7, 7}));
     EXPECT_TRUE(four.transform(2, input, output, same_shape));
@@ -528,13 +524,10 @@ TEST(SymmetricGroupFftTransform, RefusesBadCallsBeforeWriting) {
         {"unallocatable buffer", 1, std::numeric_limits<std::size_t>::max(),
          "FFT permutation buffer allocation failed: capacity exceeds the allocator maximum"},
     };
-    for (const auto& row : workspace_rows) {
-        SCOPED_TRACE(row.label);
-        const auto r = SymmetricGroupFftWorkspace::create(make_plan(row.degree), row.capacity);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, CorvestaErrorKind::InvalidArgument);
-        EXPECT_EQ(r.error().message, row.message);
-    }
+    test_support::expect_refusals(
+        workspace_rows,
+        [&](const auto& row) { return SymmetricGroupFftWorkspace::create(make_plan(row.degree), row.capacity); },
+        CorvestaErrorKind::InvalidArgument);
 }
 
 // Ten lines: built once, opt-in (CORVESTA_SLOW_TESTS=1).

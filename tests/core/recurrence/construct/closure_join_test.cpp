@@ -340,13 +340,9 @@ TEST(ClosureJoin, PreparedSectorsAndTheirRefusalsByText) {
          }),
          "physical LC open-string adjoints sequence 9 is absent"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto refused = prepare_physical_lc_sectors(kContractedColorUnion, c.process);
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().kind, CorvestaErrorKind::InvalidArgument);
-        EXPECT_EQ(refused.error().message, c.message);
-    }
+    test_support::expect_refusals(
+        cases, [](const auto& c) { return prepare_physical_lc_sectors(kContractedColorUnion, c.process); },
+        CorvestaErrorKind::InvalidArgument);
 }
 
 TEST(ClosureJoin, HelicityProofsOverClosureGroups) {

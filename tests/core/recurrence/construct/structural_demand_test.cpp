@@ -8,6 +8,8 @@
 #include <functional>
 #include <random>
 
+#include "tests/support/refusal_table.hpp"
+
 namespace corvesta::recurrence {
 namespace {
 
@@ -140,13 +142,7 @@ TEST(TransientSupport, RefusalsNameTheirCauseExactly) {
          [&]() -> Status { return outcome(index_transient_support_buckets(beyond, index)); },
          "transient current support key is absent"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Status refused = c.call();
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().kind, CorvestaErrorKind::InvalidArgument);
-        EXPECT_EQ(refused.error().message, c.message);
-    }
+    test_support::expect_refusals(cases, [](const auto& c) { return c.call(); }, CorvestaErrorKind::InvalidArgument);
     // The sound cases next to them: disjoint parents unite into their union.
     EXPECT_EQ(union_transient_supports(key(4, {0}), key(4, {2})).value(), key(4, {0, 2}));
 }

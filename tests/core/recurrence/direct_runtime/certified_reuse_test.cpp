@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/recurrence/direct_runtime/certified_reuse.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::recurrence::direct_runtime {
 namespace {
@@ -118,17 +119,17 @@ TEST(CertifiedReuse, RefusesBadRowsAfterApplyingEarlierOnes) {
         {"source-overflow", reuse(UINT32_MAX, 1, 2, 0), 4,
          "certified-reuse source or destination range is out of bounds"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Arena arena({{-1.0, 0.0}});
-        const auto r = rows({reuse(0, 1, 1, 0), c.row});
-        const auto got = execute_certified_reuse_group(r.data(), 2, arena.view(), c.points);
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().kind, CorvestaErrorKind::Integrity);
-        EXPECT_EQ(got.error().message, c.message);
-        EXPECT_EQ(arena.re[4], -1.0);  // the first row stays applied
-        EXPECT_EQ(arena.re[8], 9.0);   // the failing component is untouched
-    }
+    test_support::expect_refusals(
+        cases,
+        [&](const auto& c) {
+            Arena arena({{-1.0, 0.0}});
+            const auto r = rows({reuse(0, 1, 1, 0), c.row});
+            auto got = execute_certified_reuse_group(r.data(), 2, arena.view(), c.points);
+            EXPECT_EQ(arena.re[4], -1.0);  // the first row stays applied
+            EXPECT_EQ(arena.re[8], 9.0);   // the failing component is untouched
+            return got;
+        },
+        CorvestaErrorKind::Integrity);
     // Ending exactly at the planes' end succeeds; an empty group touches nothing.
     Arena arena({{1.0, 0.0}});
     const auto last = rows({reuse(0, 1, 2, 0)});

@@ -13,6 +13,7 @@
 #include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
 #include "core/recurrence/direct_runtime/plan_runtime.hpp"
 #include "tests/core/recurrence/direct_plan/direct_plan_fixture.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::recurrence::direct_runtime {
 namespace {
@@ -96,15 +97,11 @@ TEST(DirectExecutorCatalog, BuildChecksInOrder) {
          },
          Kind::Integrity, "direct contribution executor 1 has no authenticated execution metadata"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    test_support::expect_refusals(cases, [](const auto& c) {
         Lists l = fixture_lists();
         c.edit(l);
-        const auto got = build(std::move(l));
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().kind, c.kind);
-        EXPECT_EQ(got.error().message, c.message);
-    }
+        return build(std::move(l));
+    });
     const auto other = build(fixture_lists(), test::named_digest("other"));
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().message, fmt::format("loaded direct-template catalog digest {} does not match plan {}",
@@ -171,14 +168,11 @@ TEST(DirectExecutorCatalog, IntrinsicBindingRefusesUnknownOrUnfitKernels) {
         {"finalization", [](auto& s) { s[2].intrinsic_id = "corvesta.closure-reduce.v1:"; },
          "unsupported process Direct-Arena intrinsic corvesta.closure-reduce.v1: for Finalization"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    test_support::expect_refusals(cases, [](const auto& c) {
         auto specs = fixture_specs();
         c.edit(specs);
-        const auto got = IntrinsicExecutorSet::bind(specs);
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().message, c.message);
-    }
+        return IntrinsicExecutorSet::bind(specs);
+    });
 }
 
 TEST(DirectPlanCompilation, RefusesForeignCataloguesAndBuildsTheReplaySelector) {
@@ -256,13 +250,9 @@ TEST(DirectPlanCompilation, ReplayDestinationSelectionRefusalsByText) {
         {{0, 1}, prefix + "replay amplitude destination is outside the selected representative"},
         {{7}, prefix + "replay amplitude destination is outside the selected representative"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.message);
-        const auto refused = runtime->select_replay_destinations(0, c.ids);
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().kind, CorvestaErrorKind::InvalidArgument);
-        EXPECT_EQ(refused.error().message, c.message);
-    }
+    test_support::expect_refusals(
+        cases, [&](const auto& c) { return runtime->select_replay_destinations(0, c.ids); },
+        CorvestaErrorKind::InvalidArgument);
     // Plan validation proves liveness intervals and the sharing of arena
     // components, not that a row's parents are live at its stage: source
     // current 0, dead after stage 0, read by the stage-1 contribution.

@@ -12,6 +12,7 @@
 #include "core/recurrence/direct_backend/plane_binding.hpp"
 #include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
 #include "core/recurrence/direct_runtime/native_executors.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::recurrence::direct_backend {
 namespace {
@@ -293,15 +294,11 @@ TEST(PlaneBinding, RefusalsInOrder) {
          K::Artifact,
          "Direct-Arena payload binding member input_plane_count is malformed"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    test_support::expect_refusals(cases, [](const auto& c) {
         Members m = c.base();
         for (const auto& [k, v] : c.edits) m[k] = v;
-        const auto got = check(m, c.role);
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().kind, c.kind);
-        EXPECT_EQ(got.error().message, c.message);
-    }
+        return check(m, c.role);
+    });
 }
 
 TEST(PlaneBinding, JitCallsMustBePortableO2PlaneKernels) {
@@ -398,13 +395,8 @@ TEST(NativeExecutors, ProvedNativeCallsNameTheirLibraryAndEntry) {
         {"no width", with_binding(native_call(), "contribution", ",\"destination_component_count\":0"),
          CorvestaErrorKind::Artifact, "Direct-Arena template \"direct:t\" has no destination component count"},
     };
-    for (const auto& r : refusals) {
-        SCOPED_TRACE(r.name);
-        const auto got = direct_runtime::native_executor_spec(*r.object.as_object(), kKernels);
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().kind, r.kind);
-        EXPECT_EQ(got.error().message, r.message);
-    }
+    test_support::expect_refusals(
+        refusals, [&](const auto& r) { return direct_runtime::native_executor_spec(*r.object.as_object(), kKernels); });
 }
 
 TEST(NativeExecutors, LibraryBytesAreComparedWithTheirDigestBeforeLoading) {

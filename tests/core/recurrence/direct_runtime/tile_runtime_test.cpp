@@ -17,6 +17,7 @@
 #include "core/recurrence/direct_runtime/workspace_budget.hpp"
 #include "core/wavefunctions/wavefunctions.hpp"
 #include "tests/core/recurrence/direct_runtime/direct_tile_program.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::recurrence::direct_runtime {
 namespace {
@@ -570,13 +571,7 @@ TEST(DirectTileRuntimeTest, FanoutRefusalsNameTheirCauseExactly) {
         {"bundle factor past the factor planes", [&] { return scatter([](auto& p) { p.bundles[0].factor = 1; }); },
          "direct fanout scatter factor is out of bounds"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Status refused = c.call();
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Integrity);
-        EXPECT_EQ(refused.error().message, c.message);
-    }
+    test_support::expect_refusals(cases, [](const auto& c) { return c.call(); }, CorvestaErrorKind::Integrity);
     EXPECT_TRUE(scatter([](auto&) {}));
 }
 

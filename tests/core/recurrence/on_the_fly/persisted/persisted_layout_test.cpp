@@ -8,6 +8,7 @@
 #include "tests/core/recurrence/direct_helicity_dispatch/helicity_dispatch_fixture.hpp"
 #include "tests/core/recurrence/direct_plan/direct_plan_fixture.hpp"
 #include "tests/support/outcome_text.hpp"
+#include "tests/support/refusal_table.hpp"
 
 namespace corvesta::on_the_fly {
 namespace {
@@ -145,16 +146,16 @@ TEST(PersistedHelicityLayout, ExecutorBindingRefusals) {
         {"contribution executor not loaded", [](auto& c) { c.executors[1].reset(); },
          "persisted direct executor 1 is not loaded"},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.label);
-        World w;
-        row.edit(w.context);
-        auto refused = w.validate(0, 4);
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Integrity);
-        EXPECT_EQ(refused.error().message, row.message);
-        EXPECT_FALSE(w.state.family());
-    }
+    test_support::expect_refusals(
+        rows,
+        [](const auto& row) {
+            World w;
+            row.edit(w.context);
+            auto refused = w.validate(0, 4);
+            EXPECT_FALSE(w.state.family());  // a refused layout leaves no family behind
+            return refused;
+        },
+        CorvestaErrorKind::Integrity);
     World w;
     auto none = validate_persisted_helicity_layout(w.state, w.plan, w.dispatch, 0, 4, {nullptr, {}});
     ASSERT_FALSE(none);
@@ -271,13 +272,8 @@ TEST(MomentumTerms, CanonicalForm) {
         {{{0, 1}, {2, 1}, {2, -1}}, "momentum terms are not strictly source-slot ordered at row 2"},
         {{{4, 1}, {1, 1}}, "momentum terms are not strictly source-slot ordered at row 1"},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.message);
-        auto refused = MomentumTerms::create(row.terms);
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().kind, CorvestaErrorKind::InvalidArgument);
-        EXPECT_EQ(refused.error().message, row.message);
-    }
+    test_support::expect_refusals(
+        rows, [](const auto& row) { return MomentumTerms::create(row.terms); }, CorvestaErrorKind::InvalidArgument);
 }
 
 // The one-point stages of a family bind one resolved executor per group, a
