@@ -254,6 +254,15 @@ Result<std::uint64_t> lc_color_id_public_index(const LcSelectorDomain& domain, s
     return public_color_index_of(domain, unfolded);
 }
 
+std::vector<PublicColorFlowRecord> build_public_color_flow_records(std::span<const PublicColorComponent> components) {
+    std::vector<PublicColorFlowRecord> records;
+    records.reserve(components.size());
+    for (const PublicColorComponent& c : components)
+        records.push_back(
+            {c.id, c.index, std::vector<std::uint64_t>(c.labels.begin(), c.labels.end()), true, c.id, 1.0});
+    return records;
+}
+
 // ---------------------------------------------------------------------------
 // Public selections
 

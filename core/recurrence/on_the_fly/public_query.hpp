@@ -55,6 +55,25 @@ inline constexpr std::string_view kDecodedLcQueryDigestTag = "pyvorantel-on-the-
 [[nodiscard]] Result<std::uint64_t> lc_color_id_public_index(const LcSelectorDomain& domain, std::string_view id_text);
 [[nodiscard]] std::string format_lc_color_id(std::span<const std::uint32_t> word);
 
+// One colour-flow record of the physics description.
+struct PublicColorFlowRecord {
+    std::string id;
+    std::uint64_t index = 0;
+    std::vector<std::uint64_t> word;
+    bool computed = true;
+    std::string representative_id;
+    double coefficient = 1.0;
+
+    friend bool operator==(const PublicColorFlowRecord&, const PublicColorFlowRecord&) = default;
+};
+struct PublicColorComponent {
+    std::string id;
+    std::vector<std::uint32_t> labels;
+    std::uint64_t index = 0;
+};
+[[nodiscard]] std::vector<PublicColorFlowRecord> build_public_color_flow_records(
+    std::span<const PublicColorComponent> components);
+
 // ---------------------------------------------------------------------------
 // Public selections (a missing list is the whole axis)
 
@@ -124,6 +143,9 @@ struct DecodedLcQuery {
     StructuralSelector selector;
     Sha256Digest seed_digest{};
     Sha256Digest digest{};
+
+    [[nodiscard]] std::uint32_t selector_anchor_slot() const noexcept { return selector.closure_anchor; }
+    [[nodiscard]] const Sha256Digest& structural_selector_digest() const noexcept { return selector.digest; }
 
     friend bool operator==(const DecodedLcQuery&, const DecodedLcQuery&) = default;
 };
