@@ -511,35 +511,14 @@ DynamicLcColorStateInterner::DynamicLcColorStateInterner(std::uint64_t id_capaci
     : states_(std::make_unique<std::vector<LcColorForest>>()),
       id_capacity_(std::min<std::uint64_t>(id_capacity, kU32Domain)) {}
 
-void DynamicLcColorStateInterner::grow() {
-    std::vector<Slot> slots(std::max<std::size_t>(64, 2 * slots_.size()));
-    const std::size_t mask = slots.size() - 1;
-    for (const Slot& slot : slots_) {
-        if (slot.id_plus_one == 0) continue;
-        std::size_t i = slot.hash & mask;
-        while (slots[i].id_plus_one != 0) i = (i + 1) & mask;
-        slots[i] = slot;
-    }
-    slots_ = std::move(slots);
-}
-
 Result<std::uint32_t> DynamicLcColorStateInterner::intern(LcColorForest state) {
     const std::size_t hash = state.hash();
-    if (!slots_.empty()) {
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = hash & mask; slots_[i].id_plus_one != 0; i = (i + 1) & mask)
-            if (slots_[i].hash == hash && (*states_)[slots_[i].id_plus_one - 1] == state)
-                return static_cast<std::uint32_t>(slots_[i].id_plus_one - 1);
-    }
+    if (const auto found = index_.find(hash, [&](std::size_t id) { return (*states_)[id] == state; }))
+        return static_cast<std::uint32_t>(*found);
     const std::uint64_t id = states_->size();
     if (id >= id_capacity_) return fail_invalid_argument("dynamic LC color-state interner exceeds u32");
-    // At most half full, so every probe ends at an empty slot.
-    if (2 * (states_->size() + 1) > slots_.size()) grow();
+    index_.insert(hash, id);
     states_->push_back(std::move(state));
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = hash & mask;
-    while (slots_[i].id_plus_one != 0) i = (i + 1) & mask;
-    slots_[i] = Slot{hash, id + 1};
     return static_cast<std::uint32_t>(id);
 }
 

@@ -29,6 +29,7 @@
 
 #include "core/foundations/color_representation.hpp"
 #include "core/foundations/diagnostics.hpp"
+#include "core/foundations/hash_position_index.hpp"
 #include "core/foundations/error.hpp"
 #include "core/foundations/lc_color_operation.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
@@ -220,17 +221,9 @@ public:
     [[nodiscard]] std::span<const LcColorForest> states() const noexcept { return *states_; }
 
 private:
-    // Open addressing over (hash, id + 1), 0 = empty: a probe compares the
-    // stored hash before it touches a state, and no state is rehashed.
-    struct Slot {
-        std::size_t hash = 0;
-        std::uint64_t id_plus_one = 0;
-    };
-    void grow();
-
     // Heap-held so that references into it stay put when the interner moves.
     std::unique_ptr<std::vector<LcColorForest>> states_;
-    std::vector<Slot> slots_;
+    HashPositionIndex index_;
     std::uint64_t id_capacity_;
 };
 

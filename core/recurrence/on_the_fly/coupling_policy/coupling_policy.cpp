@@ -8,6 +8,7 @@
 
 #include "core/foundations/checked.hpp"
 #include "core/foundations/color_representation.hpp"
+#include "core/foundations/hash_position_index.hpp"
 #include "core/foundations/particle_statistics.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 #include "core/recurrence/on_the_fly/fallible_reserve.hpp"
@@ -61,16 +62,9 @@ struct TopologyTable {
     // True when a new topology was appended.
     Result<bool> register_topology(const GlobalTopologyKey& key, std::vector<std::uint32_t> vector) {
         const std::size_t hash = TopologyKeyHash{}(key);
-        std::size_t slot = 0;
-        if (!slots_.empty()) {
-            const std::size_t mask = slots_.size() - 1;
-            for (slot = hash & mask; slots_[slot].index_plus_one != 0; slot = (slot + 1) & mask) {
-                const Slot& s = slots_[slot];
-                if (s.hash != hash || !(topologies[s.index_plus_one - 1].key == key)) continue;
-                CORVESTA_TRY(
-                    insert_minimal_coupling_order(topologies[s.index_plus_one - 1].frontier, std::move(vector)));
-                return false;
-            }
+        if (const auto found = index_.find(hash, [&](std::size_t p) { return topologies[p].key == key; })) {
+            CORVESTA_TRY(insert_minimal_coupling_order(topologies[*found].frontier, std::move(vector)));
+            return false;
         }
         if (topologies.size() == topologies.capacity())
             CORVESTA_TRY(
@@ -85,38 +79,19 @@ struct TopologyTable {
         }));
         topology.frontier.push_back(std::move(vector));
         try {
-            // At most half full, so every probe ends at an empty slot.
-            if (2 * (topologies.size() + 1) > slots_.size()) grow();
+            index_.insert(hash, topologies.size());
         } catch (const std::bad_alloc& e) {
             return fail(
                 on_the_fly_recurrence_argument_error(fmt::format("global topology allocation failed: {}", e.what())));
         }
         topologies.push_back(std::move(topology));
-        const std::size_t mask = slots_.size() - 1;
-        for (slot = hash & mask; slots_[slot].index_plus_one != 0; slot = (slot + 1) & mask) {}
-        slots_[slot] = Slot{hash, topologies.size()};
         return true;
     }
 
-    void release_index() { slots_ = {}; }
+    void release_index() { index_.clear(); }
 
 private:
-    struct Slot {
-        std::size_t hash = 0;
-        std::size_t index_plus_one = 0;  // 0: empty
-    };
-    void grow() {
-        std::vector<Slot> slots(std::max<std::size_t>(64, 2 * slots_.size()));
-        const std::size_t mask = slots.size() - 1;
-        for (const Slot& s : slots_) {
-            if (s.index_plus_one == 0) continue;
-            std::size_t i = s.hash & mask;
-            while (slots[i].index_plus_one != 0) i = (i + 1) & mask;
-            slots[i] = s;
-        }
-        slots_ = std::move(slots);
-    }
-    std::vector<Slot> slots_;
+    HashPositionIndex index_;
 };
 
 bool share_slot(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
