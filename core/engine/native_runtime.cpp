@@ -189,6 +189,29 @@ std::optional<std::vector<std::string>> selected_ids(PerPoint per_point, const s
     return ids;
 }
 
+// Each group of a grouped plan evaluated by `evaluate_group` into the
+// accumulator: an indexed group on its gathered points, scattered back into
+// point order; a contiguous one on its run of the batch, in place.
+template <class EvaluateGroup>
+Status evaluate_point_groups(const NativeRuntime& runtime, PointSelectorScratch& scratch, const MomentumBatch& batch,
+                             std::span<double> accumulator, EvaluateGroup&& evaluate_group) {
+    for (const PointSelectorGroup& group : scratch.groups) {
+        if (group.kind == PointGroupKind::Indexed) {
+            const auto indices = group_point_indices(scratch.point_order, group);
+            const auto rows = CORVESTA_TRY(gather_group_momenta(scratch.gathered_rows, batch, indices));
+            scratch.group_output.assign(group.end - group.start, 0.0);
+            const MomentumBatch group_batch =
+                CORVESTA_TRY(MomentumBatch::from_points(rows, runtime.external_leg_count()));
+            CORVESTA_TRY(evaluate_group(group, group_batch, std::span<double>(scratch.group_output)));
+            scatter_group_output(accumulator, scratch.group_output, group, scratch.point_order);
+        } else {
+            const MomentumBatch sub = CORVESTA_TRY(batch.subview(group.start, group.end));
+            CORVESTA_TRY(evaluate_group(group, sub, accumulator.subspan(group.start, group.end - group.start)));
+        }
+    }
+    return {};
+}
+
 // The body of NativeRuntime::evaluate on every lane but the on-the-fly one,
 // called with the scratch and the crossing map taken out of the runtime: the
 // per-point selections (point_selectors.hpp) planned, each group sent
@@ -245,23 +268,13 @@ Status evaluate_with_point_selectors(const EvaluationRequest& request, PointSele
 
     scratch.output_accumulator.assign(point_count, 0.0);
     const std::span<double> accumulator(scratch.output_accumulator);
-    for (const PointSelectorGroup& group : scratch.groups) {
-        const IdSet* h = axis_set(group.key.helicity, scratch.helicity_singletons, helicity_set);
-        const IdSet* c = axis_set(group.key.color, scratch.color_singletons, color_set);
-        if (group.kind == PointGroupKind::Indexed) {
-            const auto indices = group_point_indices(scratch.point_order, group);
-            const auto rows = CORVESTA_TRY(gather_group_momenta(scratch.gathered_rows, batch, indices));
-            scratch.group_output.assign(group.end - group.start, 0.0);
-            const MomentumBatch group_batch =
-                CORVESTA_TRY(MomentumBatch::from_points(rows, runtime.external_leg_count()));
-            CORVESTA_TRY(dispatch_lane_evaluation(runtime, group_batch, {h, c}, scratch.group_output));
-            scatter_group_output(accumulator, scratch.group_output, group, scratch.point_order);
-        } else {
-            const MomentumBatch sub = CORVESTA_TRY(batch.subview(group.start, group.end));
-            CORVESTA_TRY(dispatch_lane_evaluation(runtime, sub, {h, c},
-                                                  accumulator.subspan(group.start, group.end - group.start)));
-        }
-    }
+    CORVESTA_TRY(evaluate_point_groups(
+        runtime, scratch, batch, accumulator,
+        [&](const PointSelectorGroup& group, const MomentumBatch& points, std::span<double> out) {
+            const IdSet* h = axis_set(group.key.helicity, scratch.helicity_singletons, helicity_set);
+            const IdSet* c = axis_set(group.key.color, scratch.color_singletons, color_set);
+            return dispatch_lane_evaluation(runtime, points, {h, c}, out);
+        }));
     std::copy(accumulator.begin(), accumulator.end(), output.begin());
     return {};
 }
@@ -364,22 +377,11 @@ Status evaluate_on_the_fly_compact_selection(NativeRuntime& runtime, const Evalu
         const SelectionKey key = plan.kind == PointSelectionPlanKind::Uniform ? plan.uniform_key : SelectionKey{};
         CORVESTA_TRY(evaluate_on_the_fly_compact_total(runtime, batch, ordinals_of(key), accumulator));
     } else {
-        for (const PointSelectorGroup& group : scratch.groups) {
-            const CompactSelectorOrdinals ordinals = ordinals_of(group.key);
-            if (group.kind == PointGroupKind::Indexed) {
-                const auto indices = group_point_indices(scratch.point_order, group);
-                const auto rows = CORVESTA_TRY(gather_group_momenta(scratch.gathered_rows, batch, indices));
-                scratch.group_output.assign(group.end - group.start, 0.0);
-                const MomentumBatch group_batch =
-                    CORVESTA_TRY(MomentumBatch::from_points(rows, runtime.external_leg_count()));
-                CORVESTA_TRY(evaluate_on_the_fly_compact_total(runtime, group_batch, ordinals, scratch.group_output));
-                scatter_group_output(accumulator, scratch.group_output, group, scratch.point_order);
-            } else {
-                const MomentumBatch sub = CORVESTA_TRY(batch.subview(group.start, group.end));
-                CORVESTA_TRY(evaluate_on_the_fly_compact_total(
-                    runtime, sub, ordinals, accumulator.subspan(group.start, group.end - group.start)));
-            }
-        }
+        CORVESTA_TRY(evaluate_point_groups(
+            runtime, scratch, batch, accumulator,
+            [&](const PointSelectorGroup& group, const MomentumBatch& points, std::span<double> out) {
+                return evaluate_on_the_fly_compact_total(runtime, points, ordinals_of(group.key), out);
+            }));
     }
     std::copy(accumulator.begin(), accumulator.end(), output.begin());
     return {};
