@@ -5,6 +5,8 @@
 #include "core/engine/native_runtime_writer.hpp"
 #include "core/engine/model_parameter_update.hpp"
 #include "core/engine/native_runtime_remap.hpp"
+#include "core/engine/on_the_fly_evaluation/contracted_evaluation.hpp"
+#include "core/engine/on_the_fly_evaluation/lc_evaluation.hpp"
 #include "core/engine/on_the_fly_evaluation/lc_preparation.hpp"
 #include "core/engine/on_the_fly_lane/on_the_fly_selectors.hpp"
 #include "core/evaluator/runtime_checks.hpp"

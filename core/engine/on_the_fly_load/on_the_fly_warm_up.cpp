@@ -9,6 +9,8 @@
 
 #include "core/engine/native_runtime_writer.hpp"
 #include "core/engine/vocabulary/momentum.hpp"
+#include "core/engine/on_the_fly_evaluation/contracted_evaluation.hpp"
+#include "core/engine/on_the_fly_evaluation/lc_evaluation.hpp"
 #include "core/engine/on_the_fly_evaluation/lc_preparation.hpp"
 #include "core/engine/on_the_fly_load/on_the_fly_runtime.hpp"
 #include "core/engine/vocabulary/point_selectors.hpp"

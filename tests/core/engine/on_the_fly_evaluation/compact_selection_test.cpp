@@ -12,6 +12,7 @@
 
 #include "core/engine/native_runtime.hpp"
 #include "core/engine/native_runtime_writer.hpp"
+#include "core/engine/on_the_fly_evaluation/lc_evaluation.hpp"
 #include "core/engine/on_the_fly_evaluation/lc_preparation.hpp"
 #include "core/recurrence/on_the_fly/lc_ordinals.hpp"
 #include "tests/core/engine/stand_in_lane.hpp"
