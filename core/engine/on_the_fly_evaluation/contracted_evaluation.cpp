@@ -29,8 +29,7 @@ Result<std::span<const double>> point_major(OnTheFlyLaneState& lane, const engin
 
 Result<ContractedFamily> begin_contracted(const OnTheFlyLcContext& ctx, const OnTheFlyContractedContext& color,
                                           const engine::IdSet* helicities, std::uint64_t point_count,
-                                          std::optional<std::uint32_t> budget,
-                                          otf::WarmUpProgressObserver* observer,
+                                          std::optional<std::uint32_t> budget, otf::WarmUpProgressObserver* observer,
                                           SelectionPrepared* prepared,
                                           const std::optional<std::vector<std::uint64_t>>* compact) {
     OnTheFlyLaneState& lane = *ctx.lane;
@@ -173,27 +172,23 @@ Status evaluate_on_the_fly_contracted_lane(const OnTheFlyLcContext& ctx, const O
                                            engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
                                            const engine::IdSet* helicities, std::span<double> output) {
     OnTheFlyLaneState& lane = *ctx.lane;
-    Status done = [&]() -> Status {
+    return within_pending_selection(lane, [&]() -> Status {
         const ContractedFamily family = CORVESTA_TRY(begin_contracted(ctx, color, helicities, batch.point_count()));
         return run_contracted(ctx, color, runtime, batch, family, ContractedOutputKind::Totals, output);
-    }();
-    if (!done) return fail(abandon_pending_on_the_fly_selection(lane, std::move(done).error()));
-    commit_pending_on_the_fly_selection(lane);
-    return {};
+    });
 }
 
 Result<engine::EvaluationProfile> profile_on_the_fly_contracted_lane(
     const OnTheFlyLcContext& ctx, const OnTheFlyContractedContext& color, engine::NativeRuntime& runtime,
     const engine::MomentumBatch& batch, const engine::IdSet* helicities, std::span<double> output) {
     OnTheFlyLaneState& lane = *ctx.lane;
-    engine::EvaluationProfile profile;
-    Status done = [&]() -> Status {
+    return within_pending_selection(lane, [&]() -> Result<engine::EvaluationProfile> {
+        engine::EvaluationProfile profile;
         const ContractedFamily family = CORVESTA_TRY(begin_contracted(ctx, color, helicities, batch.point_count()));
-        return run_contracted(ctx, color, runtime, batch, family, ContractedOutputKind::Totals, output, &profile);
-    }();
-    if (!done) return fail(abandon_pending_on_the_fly_selection(lane, std::move(done).error()));
-    commit_pending_on_the_fly_selection(lane);
-    return profile;
+        CORVESTA_TRY(
+            run_contracted(ctx, color, runtime, batch, family, ContractedOutputKind::Totals, output, &profile));
+        return profile;
+    });
 }
 
 Result<engine::ResolvedLaneValues> evaluate_on_the_fly_contracted_lane_resolved(const OnTheFlyLcContext& ctx,
@@ -202,7 +197,7 @@ Result<engine::ResolvedLaneValues> evaluate_on_the_fly_contracted_lane_resolved(
                                                                                 const engine::MomentumBatch& batch,
                                                                                 const engine::IdSet* helicities) {
     OnTheFlyLaneState& lane = *ctx.lane;
-    Result<engine::ResolvedLaneValues> done = [&]() -> Result<engine::ResolvedLaneValues> {
+    return within_pending_selection(lane, [&]() -> Result<engine::ResolvedLaneValues> {
         const ContractedFamily family = CORVESTA_TRY(begin_contracted(ctx, color, helicities, batch.point_count()));
         engine::ResolvedLaneValues out;
         out.helicity_indices = active_selection(lane)->helicity_ordinals;
@@ -213,10 +208,7 @@ Result<engine::ResolvedLaneValues> evaluate_on_the_fly_contracted_lane_resolved(
         out.point_count = batch.point_count();
         CORVESTA_TRY(run_contracted(ctx, color, runtime, batch, family, ContractedOutputKind::Resolved, out.values));
         return out;
-    }();
-    if (!done) return fail(abandon_pending_on_the_fly_selection(lane, std::move(done).error()));
-    commit_pending_on_the_fly_selection(lane);
-    return done;
+    });
 }
 
 // A contracted lane names no colours: its colour axis is the contraction.

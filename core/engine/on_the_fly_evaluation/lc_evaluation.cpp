@@ -24,14 +24,11 @@ Status evaluate_on_the_fly_lane(const OnTheFlyLcContext& ctx, engine::NativeRunt
                                 const engine::MomentumBatch& batch, const engine::IdSet* helicities,
                                 const engine::IdSet* colors, std::span<double> output) {
     OnTheFlyLaneState& lane = *ctx.lane;
-    Status done = [&]() -> Status {
+    return within_pending_selection(lane, [&]() -> Status {
         CORVESTA_TRY(begin_selection(ctx, helicities, colors, batch.point_count()));
         return evaluate_on_the_fly_lc_chunked_total(lane, batch, runtime.external_leg_count(), runtime.model().values,
                                                     runtime.normalization().factor, output);
-    }();
-    if (!done) return fail(abandon_pending_on_the_fly_selection(lane, std::move(done).error()));
-    commit_pending_on_the_fly_selection(lane);
-    return {};
+    });
 }
 
 namespace {
@@ -43,7 +40,7 @@ Result<engine::EvaluationProfile> profile_lc_total(const OnTheFlyLcContext& ctx,
                                                    const engine::MomentumBatch& batch, std::span<double> output,
                                                    Begin&& begin) {
     OnTheFlyLaneState& lane = *ctx.lane;
-    Result<engine::EvaluationProfile> done = [&]() -> Result<engine::EvaluationProfile> {
+    return within_pending_selection(lane, [&]() -> Result<engine::EvaluationProfile> {
         CORVESTA_TRY(begin());
         if (output.size() != batch.point_count())
             return fail_invalid_argument("on-the-fly total output shape or normalization is invalid");
@@ -68,10 +65,7 @@ Result<engine::EvaluationProfile> profile_lc_total(const OnTheFlyLcContext& ctx,
         if (!profile) return fail_internal("on-the-fly profiled request ran no chunk");
         if (chunks > 1) profile->wall_time_s = elapsed_since(started).to_seconds();
         return std::move(*profile);
-    }();
-    if (!done) return fail(abandon_pending_on_the_fly_selection(lane, std::move(done).error()));
-    commit_pending_on_the_fly_selection(lane);
-    return done;
+    });
 }
 
 }  // namespace
@@ -90,7 +84,7 @@ Result<engine::ResolvedLaneValues> evaluate_on_the_fly_lane_resolved(const OnThe
                                                                      const engine::IdSet* helicities,
                                                                      const engine::IdSet* colors) {
     OnTheFlyLaneState& lane = *ctx.lane;
-    Result<engine::ResolvedLaneValues> done = [&]() -> Result<engine::ResolvedLaneValues> {
+    return within_pending_selection(lane, [&]() -> Result<engine::ResolvedLaneValues> {
         CORVESTA_TRY(begin_selection(ctx, helicities, colors, batch.point_count()));
         const OnTheFlyPreparedSelection* s = active_selection(lane);
         if (s == nullptr) return fail_internal("on-the-fly selection was not retained");
@@ -122,10 +116,7 @@ Result<engine::ResolvedLaneValues> evaluate_on_the_fly_lane_resolved(const OnThe
                 return {};
             }));
         return out;
-    }();
-    if (!done) return fail(abandon_pending_on_the_fly_selection(lane, std::move(done).error()));
-    commit_pending_on_the_fly_selection(lane);
-    return done;
+    });
 }
 
 Result<OnTheFlyWarmUpSelection> prepare_on_the_fly_warm_up_selection(const OnTheFlyLcContext& ctx,
@@ -164,7 +155,7 @@ Status evaluate_on_the_fly_compact_lane_total(const OnTheFlyLcContext& ctx, cons
                                               const engine::CompactSelectorOrdinals& ordinals,
                                               std::span<double> output) {
     OnTheFlyLaneState& lane = *ctx.lane;
-    Status done = [&]() -> Status {
+    return within_pending_selection(lane, [&]() -> Status {
         if (color != nullptr) {
             const ContractedFamily family =
                 CORVESTA_TRY(begin_compact_contracted(ctx, *color, ordinals, batch.point_count()));
@@ -173,10 +164,7 @@ Status evaluate_on_the_fly_compact_lane_total(const OnTheFlyLcContext& ctx, cons
         CORVESTA_TRY(begin_on_the_fly_compact_selection(ctx, nullptr, ordinals, batch.point_count()));
         return evaluate_on_the_fly_lc_chunked_total(lane, batch, runtime.external_leg_count(), runtime.model().values,
                                                     runtime.normalization().factor, output);
-    }();
-    if (!done) return fail(abandon_pending_on_the_fly_selection(lane, std::move(done).error()));
-    commit_pending_on_the_fly_selection(lane);
-    return {};
+    });
 }
 
 Result<engine::EvaluationProfile> profile_on_the_fly_compact_lane_total(
@@ -188,15 +176,14 @@ Result<engine::EvaluationProfile> profile_on_the_fly_compact_lane_total(
             return {};
         });
     OnTheFlyLaneState& lane = *ctx.lane;
-    engine::EvaluationProfile profile;
-    Status done = [&]() -> Status {
+    return within_pending_selection(lane, [&]() -> Result<engine::EvaluationProfile> {
+        engine::EvaluationProfile profile;
         const ContractedFamily family =
             CORVESTA_TRY(begin_compact_contracted(ctx, *color, ordinals, batch.point_count()));
-        return run_contracted(ctx, *color, runtime, batch, family, ContractedOutputKind::Totals, output, &profile);
-    }();
-    if (!done) return fail(abandon_pending_on_the_fly_selection(lane, std::move(done).error()));
-    commit_pending_on_the_fly_selection(lane);
-    return profile;
+        CORVESTA_TRY(
+            run_contracted(ctx, *color, runtime, batch, family, ContractedOutputKind::Totals, output, &profile));
+        return profile;
+    });
 }
 
 }  // namespace corvesta::on_the_fly_lane
