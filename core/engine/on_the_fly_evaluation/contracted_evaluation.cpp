@@ -14,6 +14,13 @@
 #include "core/recurrence/on_the_fly/family/query_family_execution.hpp"
 
 namespace corvesta::on_the_fly_lane {
+
+using on_the_fly_contracted_color::ContractedBatch;
+using on_the_fly_contracted_color::ContractedOutputKind;
+using on_the_fly_contracted_color::ContractedTileExecutor;
+using on_the_fly_contracted_color::ContractedTileObserver;
+using on_the_fly_contracted_color::evaluate_contracted_batch;
+
 namespace {
 
 namespace otf = on_the_fly;

@@ -68,7 +68,8 @@ struct ContractedFamily {
 // whole batch); without, no clock is read.
 [[nodiscard]] Status run_contracted(const OnTheFlyLcContext& ctx, const OnTheFlyContractedContext& color,
                                     engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
-                                    const ContractedFamily& family, ContractedOutputKind kind, std::span<double> values,
+                                    const ContractedFamily& family,
+                                    on_the_fly_contracted_color::ContractedOutputKind kind, std::span<double> values,
                                     engine::EvaluationProfile* profile = nullptr);
 
 }  // namespace corvesta::on_the_fly_lane

@@ -13,6 +13,9 @@
 #include "core/foundations/checked.hpp"
 
 namespace corvesta::on_the_fly_lane {
+
+using on_the_fly_contracted_color::ContractedOutputKind;
+
 namespace {
 
 namespace otf = on_the_fly;

@@ -23,6 +23,10 @@
 #include "core/recurrence/on_the_fly/query_construction_pool.hpp"
 
 namespace corvesta::on_the_fly_lane {
+
+using on_the_fly_contracted_color::ContractedSelection;
+using on_the_fly_contracted_color::validate_contracted_selection;
+
 namespace {
 
 namespace otf = on_the_fly;

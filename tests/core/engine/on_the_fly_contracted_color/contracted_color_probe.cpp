@@ -30,6 +30,7 @@
 namespace {
 
 using namespace corvesta;
+using namespace corvesta::on_the_fly_contracted_color;
 using namespace corvesta::on_the_fly_lane;
 
 std::string json_values(const std::vector<double>& values) {
