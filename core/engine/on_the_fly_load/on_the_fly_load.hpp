@@ -48,8 +48,9 @@ struct OnTheFlySelectionFlags {
 // The manifest's census against the counts the bound seed gives: the public
 // helicity count, and as colour-flow count 1 for contracted colour, else the
 // public colour-flow count.
-[[nodiscard]] Status check_selector_census(const OnTheFlySelectorCensus& census, std::uint64_t public_helicity_count,
-                                           std::uint64_t public_color_flow_count, std::string_view color_accuracy);
+[[nodiscard]] Status check_selector_census(const on_the_fly_manifest::OnTheFlySelectorCensus& census,
+                                           std::uint64_t public_helicity_count, std::uint64_t public_color_flow_count,
+                                           std::string_view color_accuracy);
 
 // What restoring saved caches derives from the lane alone, kept from one
 // restore to the next. The seed, the templates and the selector domain are
@@ -73,11 +74,11 @@ struct OnTheFlyRestoreMemo {
 // built: every piece is consistent with the others.
 struct OnTheFlyLoadedLane {
     OnTheFlySelectionFlags flags;
-    OnTheFlyRuntimeMetadata metadata;
-    OnTheFlyPublicMetadataV1 public_metadata;
+    on_the_fly_manifest::OnTheFlyRuntimeMetadata metadata;
+    on_the_fly_manifest::OnTheFlyPublicMetadataV1 public_metadata;
     on_the_fly::CompactProcessSeed seed;
     recurrence::RecurrenceTemplateCatalog templates;
-    OnTheFlyExecutionState execution;
+    on_the_fly_manifest::OnTheFlyExecutionState execution;
     on_the_fly::LcSelectorDomain lc_binding;  // with the selection's alias permutation
     // On the heap, present exactly for contracted colour: the lane's
     // contracted context, read by the runtime's evaluation.
@@ -104,9 +105,8 @@ struct OnTheFlyLoadedLane {
 
 // The lane's load over an artifact whose evaluator manifest has the
 // on-the-fly kind; `evaluator_directory` holds that manifest.
-[[nodiscard]] Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& artifact,
-                                                              const artifact::ProcessSelection& selection,
-                                                              const OnTheFlyExecutionManifest& manifest,
-                                                              const std::filesystem::path& evaluator_directory);
+[[nodiscard]] Result<OnTheFlyLoadedLane> load_on_the_fly_lane(
+    const artifact::LoadedArtifact& artifact, const artifact::ProcessSelection& selection,
+    const on_the_fly_manifest::OnTheFlyExecutionManifest& manifest, const std::filesystem::path& evaluator_directory);
 
 }  // namespace corvesta::on_the_fly_lane

@@ -157,7 +157,7 @@ Result<physics::ProcessPhysics> resolve_on_the_fly_process_physics(const OnTheFl
 
 Result<engine::NativeRuntime> assemble_on_the_fly_runtime(
     const artifact::LoadedArtifact& artifact, artifact::ProcessSelection selection,
-    const OnTheFlyExecutionManifest& manifest, OnTheFlyLoadedLane loaded,
+    const on_the_fly_manifest::OnTheFlyExecutionManifest& manifest, OnTheFlyLoadedLane loaded,
     const std::optional<std::filesystem::path>& model_parameter_file) {
     CORVESTA_TRY(check_on_the_fly_color_state(loaded, loaded.public_metadata.color_accuracy));
     std::optional<DerivedParameterEvaluator> derivation = std::move(loaded.derivation);
@@ -191,7 +191,7 @@ Result<engine::NativeRuntime> assemble_on_the_fly_runtime(
     if (flags.remap) writer.identity().permutation_alias_of = manifest.key;
     if (flags.final_state_only) writer.identity().final_state_permutation_alias_of = manifest.key;
 
-    const OnTheFlyExecutionState& execution = lane->execution;
+    const on_the_fly_manifest::OnTheFlyExecutionState& execution = lane->execution;
     engine::ModelParameters& model = writer.model();
     for (const RecurrenceRuntimeParameter& p : execution.runtime_parameters)
         model.parameters.push_back({p.name, p.kind, p.runtime_name, std::nullopt, p.parameter_index});

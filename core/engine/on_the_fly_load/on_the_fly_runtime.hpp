@@ -44,7 +44,7 @@ namespace corvesta::on_the_fly_lane {
 
 [[nodiscard]] Result<engine::NativeRuntime> assemble_on_the_fly_runtime(
     const artifact::LoadedArtifact& artifact, artifact::ProcessSelection selection,
-    const OnTheFlyExecutionManifest& manifest, OnTheFlyLoadedLane loaded,
+    const on_the_fly_manifest::OnTheFlyExecutionManifest& manifest, OnTheFlyLoadedLane loaded,
     const std::optional<std::filesystem::path>& model_parameter_file);
 
 }  // namespace corvesta::on_the_fly_lane

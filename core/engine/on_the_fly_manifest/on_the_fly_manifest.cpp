@@ -12,7 +12,7 @@
 namespace corvesta::runtime_load {
 
 // The manifest's records and its contract's fixed values.
-using namespace on_the_fly_lane;
+using namespace on_the_fly_manifest;
 
 namespace {
 

@@ -17,9 +17,9 @@
 namespace corvesta::runtime_load {
 
 // The record the parser returns, under the names runtime loading uses.
-using on_the_fly_lane::OnTheFlyExecutionManifest;
-using on_the_fly_lane::OnTheFlyRuntimeContainer;
-using on_the_fly_lane::OnTheFlySelectorPolicy;
+using on_the_fly_manifest::OnTheFlyExecutionManifest;
+using on_the_fly_manifest::OnTheFlyRuntimeContainer;
+using on_the_fly_manifest::OnTheFlySelectorPolicy;
 
 // The whole document read and checked against the outer process.
 [[nodiscard]] Result<OnTheFlyExecutionManifest> parse_on_the_fly_execution_manifest(

@@ -45,7 +45,7 @@ std::optional<RuntimeManifestKind> direct_manifest_kind(std::string_view kind) n
     if (kind == kGenericDagExecutionKind) return RuntimeManifestKind::GenericDag;
     if (kind == kEagerExecutionKind) return RuntimeManifestKind::Eager;
     if (kind == kRecurrenceExecutionKind) return RuntimeManifestKind::Recurrence;
-    if (kind == on_the_fly_lane::kOnTheFlyExecutionKind) return RuntimeManifestKind::OnTheFly;
+    if (kind == on_the_fly_manifest::kOnTheFlyExecutionKind) return RuntimeManifestKind::OnTheFly;
     return std::nullopt;
 }
 
