@@ -13,13 +13,16 @@
 #include "core/foundations/checked.hpp"
 #include "core/recurrence/on_the_fly/family/query_family_execution.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_evaluation {
 
 using on_the_fly_contracted_color::ContractedBatch;
 using on_the_fly_contracted_color::ContractedOutputKind;
 using on_the_fly_contracted_color::ContractedTileExecutor;
 using on_the_fly_contracted_color::ContractedTileObserver;
 using on_the_fly_contracted_color::evaluate_contracted_batch;
+using on_the_fly_lane::OnTheFlyLaneState;
+using on_the_fly_lane::OnTheFlyPreparedSelection;
+using on_the_fly_lane::OnTheFlySelectionCache;
 
 namespace {
 
@@ -226,4 +229,4 @@ Result<ContractedFamily> begin_compact_contracted(const OnTheFlyLcContext& ctx, 
     return begin_contracted(ctx, color, nullptr, point_count, std::nullopt, nullptr, nullptr, &ordinals.helicities);
 }
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_evaluation

@@ -19,7 +19,7 @@
 #include "core/foundations/error.hpp"
 #include "core/recurrence/on_the_fly/warm_up_progress.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_evaluation {
 
 // The same entries for contracted colour: every selected helicity with every
 // structural colour is one query; the family's amplitudes are contracted
@@ -43,7 +43,7 @@ namespace corvesta::on_the_fly_lane {
 // The family serving a contracted request, with its projection onto the
 // colour metric's basis: query h * C + c lands at entry h * C + map[c].
 struct ContractedFamily {
-    const LcFamilyRecord* record = nullptr;
+    const on_the_fly_lane::LcFamilyRecord* record = nullptr;
     std::vector<std::optional<std::uint64_t>> entries;
     std::size_t helicity_count = 0;
     std::size_t color_count = 0;
@@ -72,4 +72,4 @@ struct ContractedFamily {
                                     on_the_fly_contracted_color::ContractedOutputKind kind, std::span<double> values,
                                     engine::EvaluationProfile* profile = nullptr);
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_evaluation

@@ -12,9 +12,12 @@
 #include "core/engine/on_the_fly_lane/on_the_fly_selectors.hpp"
 #include "core/foundations/checked.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_evaluation {
 
 using on_the_fly_contracted_color::ContractedOutputKind;
+using on_the_fly_lane::OnTheFlyLaneState;
+using on_the_fly_lane::OnTheFlyPreparedSelection;
+using on_the_fly_lane::physical_color_ordinal;
 
 namespace {
 
@@ -189,4 +192,4 @@ Result<engine::EvaluationProfile> profile_on_the_fly_compact_lane_total(
     });
 }
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_evaluation

@@ -14,7 +14,7 @@
 #include "core/foundations/error.hpp"
 #include "core/recurrence/on_the_fly/warm_up_progress.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_evaluation {
 
 // The facade's entries for a runtime of the on-the-fly lane at leading
 // colour: one total per point, or the values per point, selected helicity
@@ -71,4 +71,4 @@ struct OnTheFlyWarmUpSelection {
     const OnTheFlyLcContext& context, const OnTheFlyContractedContext* color, engine::NativeRuntime& runtime,
     const engine::MomentumBatch& batch, const engine::CompactSelectorOrdinals& ordinals, std::span<double> output);
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_evaluation

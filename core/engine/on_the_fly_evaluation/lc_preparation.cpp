@@ -22,10 +22,16 @@
 #include "core/recurrence/on_the_fly/family/streamed_query_family.hpp"
 #include "core/recurrence/on_the_fly/query_construction_pool.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_evaluation {
 
 using on_the_fly_contracted_color::ContractedSelection;
 using on_the_fly_contracted_color::validate_contracted_selection;
+using on_the_fly_lane::LcFamilyRecord;
+using on_the_fly_lane::OnTheFlyLaneState;
+using on_the_fly_lane::OnTheFlyPreparedSelection;
+using on_the_fly_lane::OnTheFlySelectionCache;
+using on_the_fly_lane::public_lc_color_label;
+using on_the_fly_lane::selected_public_helicity_id;
 
 namespace {
 
@@ -535,4 +541,4 @@ Status clear_on_the_fly_lc_state(OnTheFlyLaneState& lane) {
     return {};
 }
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_evaluation

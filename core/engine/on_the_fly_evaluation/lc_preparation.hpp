@@ -22,12 +22,12 @@
 #include "core/recurrence/on_the_fly/warm_up_progress.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_evaluation {
 
 // What the lane's preparation reads besides its state: the authenticated
 // template catalogue and the public colour binding of the load.
 struct OnTheFlyLcContext {
-    OnTheFlyLaneState* lane = nullptr;
+    on_the_fly_lane::OnTheFlyLaneState* lane = nullptr;
     const recurrence::RecurrenceTemplateCatalog* templates = nullptr;
     const on_the_fly::LcSelectorDomain* domain = nullptr;
 };
@@ -43,7 +43,7 @@ struct OnTheFlyContractedContext {
 // A selection with its queries, one per cell of its result, in the order
 // the lane prepares and projects them.
 struct OnTheFlySelectionQueries {
-    OnTheFlyPreparedSelection selection;
+    on_the_fly_lane::OnTheFlyPreparedSelection selection;
     std::vector<on_the_fly::LcQueryWithTargets> queries;
 };
 
@@ -104,10 +104,11 @@ struct OnTheFlySelectionQueries {
     const engine::IdSet* colors);
 // Drops the pending selection and family after `error` and returns `error`
 // (a discard that fails on the way never hides why the call failed).
-[[nodiscard]] CorvestaError abandon_pending_on_the_fly_selection(OnTheFlyLaneState& lane, CorvestaError error);
+[[nodiscard]] CorvestaError abandon_pending_on_the_fly_selection(on_the_fly_lane::OnTheFlyLaneState& lane,
+                                                                 CorvestaError error);
 
 // Drops the selection cache, the families and their bindings (the process
 // preparation stays).
-[[nodiscard]] Status clear_on_the_fly_lc_state(OnTheFlyLaneState& lane);
+[[nodiscard]] Status clear_on_the_fly_lc_state(on_the_fly_lane::OnTheFlyLaneState& lane);
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_evaluation

@@ -22,14 +22,14 @@
 #include "core/recurrence/on_the_fly/public_query.hpp"
 #include "core/recurrence/on_the_fly/warm_up_progress.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_evaluation {
 
 // Time since `start`, never negative.
 [[nodiscard]] engine::RecurrenceDuration elapsed_since(std::chrono::steady_clock::time_point start);
 
 // The pending selection, else the retained one the lane last served; null
 // before any.
-[[nodiscard]] OnTheFlyPreparedSelection* active_selection(OnTheFlyLaneState& lane);
+[[nodiscard]] on_the_fly_lane::OnTheFlyPreparedSelection* active_selection(on_the_fly_lane::OnTheFlyLaneState& lane);
 
 // The ids of a set, absent for the whole axis.
 [[nodiscard]] std::optional<std::vector<std::string>> as_list(const engine::IdSet* set);
@@ -62,11 +62,12 @@ struct SelectionPrepared {
 // the selection is committed when the body succeeds and abandoned when it
 // fails, so a failed call leaves only the retained state behind.
 template <class Body>
-[[nodiscard]] std::invoke_result_t<Body&> within_pending_selection(OnTheFlyLaneState& lane, Body&& body) {
+[[nodiscard]] std::invoke_result_t<Body&> within_pending_selection(on_the_fly_lane::OnTheFlyLaneState& lane,
+                                                                   Body&& body) {
     std::invoke_result_t<Body&> done = body();
     if (!done) return fail(abandon_pending_on_the_fly_selection(lane, std::move(done).error()));
     commit_pending_on_the_fly_selection(lane);
     return done;
 }
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_evaluation

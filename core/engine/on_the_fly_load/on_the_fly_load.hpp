@@ -67,7 +67,7 @@ struct OnTheFlyRestoreMemo {
     // The last selection resolved: the requested axes and their queries.
     std::optional<std::vector<std::uint64_t>> selection_helicities;
     std::optional<std::vector<std::uint64_t>> selection_color_flows;
-    std::optional<OnTheFlySelectionQueries> selection;
+    std::optional<on_the_fly_evaluation::OnTheFlySelectionQueries> selection;
 };
 
 // What the load has authenticated and bound so far, in the order it is

@@ -13,6 +13,19 @@
 #include "core/physics/resolved_physics.hpp"
 
 namespace corvesta::on_the_fly_lane {
+
+using on_the_fly_evaluation::OnTheFlyContractedContext;
+using on_the_fly_evaluation::OnTheFlyLcContext;
+using on_the_fly_evaluation::clear_on_the_fly_lc_state;
+using on_the_fly_evaluation::evaluate_on_the_fly_compact_lane_total;
+using on_the_fly_evaluation::evaluate_on_the_fly_contracted_lane;
+using on_the_fly_evaluation::evaluate_on_the_fly_contracted_lane_resolved;
+using on_the_fly_evaluation::evaluate_on_the_fly_lane;
+using on_the_fly_evaluation::evaluate_on_the_fly_lane_resolved;
+using on_the_fly_evaluation::profile_on_the_fly_compact_lane_total;
+using on_the_fly_evaluation::profile_on_the_fly_contracted_lane;
+using on_the_fly_evaluation::profile_on_the_fly_lane;
+using on_the_fly_evaluation::resolve_on_the_fly_compact_ordinals;
 namespace {
 
 // The lane as the runtime reaches it: leading and contracted colour evaluate

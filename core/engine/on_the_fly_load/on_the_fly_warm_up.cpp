@@ -18,6 +18,15 @@
 #include "core/json/json.hpp"
 
 namespace corvesta::on_the_fly_lane {
+
+using on_the_fly_evaluation::OnTheFlyContractedContext;
+using on_the_fly_evaluation::OnTheFlyLcContext;
+using on_the_fly_evaluation::OnTheFlyWarmUpSelection;
+using on_the_fly_evaluation::abandon_pending_on_the_fly_selection;
+using on_the_fly_evaluation::ensure_on_the_fly_process_prepared;
+using on_the_fly_evaluation::evaluate_on_the_fly_contracted_lane;
+using on_the_fly_evaluation::evaluate_on_the_fly_lane;
+using on_the_fly_evaluation::prepare_on_the_fly_warm_up_selection;
 namespace {
 
 namespace otf = on_the_fly;

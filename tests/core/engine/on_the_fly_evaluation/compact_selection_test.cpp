@@ -18,7 +18,9 @@
 #include "tests/core/engine/stand_in_lane.hpp"
 #include "tests/core/recurrence/on_the_fly/seed_fixture.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_evaluation {
+
+using on_the_fly_lane::OnTheFlyLaneState;
 namespace {
 
 namespace otf = on_the_fly;
@@ -153,4 +155,4 @@ TEST(CompactSelectionTest, RefusalsOfTheCompactRoad) {
 }
 
 }  // namespace
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_evaluation
