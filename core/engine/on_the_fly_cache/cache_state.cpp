@@ -218,17 +218,17 @@ Result<OnTheFlyFamilySnapshotV1> family_snapshot(const otf::QueryFamilyWorkspace
 // The selection's queries, resolved over the public axes once for each
 // selection asked and kept in the lane's restore memo (the same axes give
 // the same queries): null when the body has none.
-Result<const on_the_fly_evaluation::OnTheFlySelectionQueries*> restore_selection(lane_ns::OnTheFlyLoadedLane& loaded,
-                                                                                 const OnTheFlyCacheBody& body) {
+Result<const on_the_fly_evaluation::OnTheFlySelectionQueries*> restore_selection(
+    on_the_fly_load::OnTheFlyLoadedLane& loaded, const OnTheFlyCacheBody& body) {
     if (!body.selection) return nullptr;
     const OnTheFlySelectionIdentityV1& saved = *body.selection;
-    lane_ns::OnTheFlyRestoreMemo& memo = loaded.restore_memo;
+    on_the_fly_load::OnTheFlyRestoreMemo& memo = loaded.restore_memo;
     if (memo.selection && memo.selection_helicities == saved.helicities &&
         memo.selection_color_flows == saved.color_flows)
         return &*memo.selection;
     const otf::LcSelectorDomain& domain = loaded.lc_binding;
     on_the_fly_evaluation::OnTheFlySelectionQueries queries;
-    if (const lane_ns::BoundContractedColor* color = loaded.contracted_color.get()) {
+    if (const on_the_fly_load::BoundContractedColor* color = loaded.contracted_color.get()) {
         if (saved.color_flows) return fail_integrity("saved contracted OTF selection contains colour selectors");
         const auto helicities =
             CORVESTA_TRY(otf::check_selected_ordinals(saved.helicities, domain.public_helicity_count, "helicity"));
@@ -268,12 +268,12 @@ struct RestoredPreparation {
     bool prepared_now = false;  // from the memo, installed with the restore
 };
 
-Result<RestoredPreparation> restore_preparation(lane_ns::OnTheFlyLoadedLane& loaded,
+Result<RestoredPreparation> restore_preparation(on_the_fly_load::OnTheFlyLoadedLane& loaded,
                                                 const std::optional<OnTheFlyResolvedCouplingPolicyV1>& saved) {
     RestoredPreparation out;
     if (!saved) return out;
     const lane_ns::OnTheFlyLaneState& lane = loaded.lane;
-    lane_ns::OnTheFlyRestoreMemo& memo = loaded.restore_memo;
+    on_the_fly_load::OnTheFlyRestoreMemo& memo = loaded.restore_memo;
     const auto different = [] {
         return otf::on_the_fly_recurrence_integrity_error(
             "saved on-the-fly coupling policy belongs to a different process");
@@ -1259,7 +1259,7 @@ Status check_projection_queries(const LcProjectionV1& projection, const OnTheFly
 
 }  // namespace
 
-Result<OnTheFlyCacheBody> collect_on_the_fly_cache_body(const lane_ns::OnTheFlyLoadedLane& loaded) {
+Result<OnTheFlyCacheBody> collect_on_the_fly_cache_body(const on_the_fly_load::OnTheFlyLoadedLane& loaded) {
     const lane_ns::OnTheFlyLaneState& lane = loaded.lane;
     CORVESTA_TRY(
         check_on_the_fly_cache_retention({lane.selections.retained.size(), lane.selections.last,
@@ -1297,7 +1297,7 @@ namespace {
 // The workload's parts belong together: a projection of the kind the lane
 // evaluates where a selection was saved, with its family and coupling
 // policy. Returns the projection (null where none was saved).
-Result<const LcProjectionV1*> check_workload_parts(const lane_ns::OnTheFlyLoadedLane& loaded,
+Result<const LcProjectionV1*> check_workload_parts(const on_the_fly_load::OnTheFlyLoadedLane& loaded,
                                                    const OnTheFlyCacheBody& body,
                                                    const on_the_fly_evaluation::OnTheFlySelectionQueries* selection) {
     const bool contracted = selection != nullptr && loaded.contracted_color != nullptr;
@@ -1323,7 +1323,7 @@ Result<const LcProjectionV1*> check_workload_parts(const lane_ns::OnTheFlyLoaded
 // The projection against the family and the selection; returns the point
 // capacity the restored lane evaluates at.
 Result<std::uint32_t> check_projection_against_selection(
-    const lane_ns::OnTheFlyLoadedLane& loaded, const OnTheFlyCacheBody& body, const LcProjectionV1* projection,
+    const on_the_fly_load::OnTheFlyLoadedLane& loaded, const OnTheFlyCacheBody& body, const LcProjectionV1* projection,
     const on_the_fly_evaluation::OnTheFlySelectionQueries* selection, bool contracted) {
     std::uint32_t capacity = 1;
     if (projection != nullptr) {
@@ -1354,8 +1354,8 @@ Result<std::uint32_t> check_projection_against_selection(
 // no query of a selection builds a recursion (it then keeps no family). The
 // claim is proved the way the lane made it: each query, built again, yields
 // none.
-Status check_structurally_zero_selection(const lane_ns::OnTheFlyLoadedLane& loaded, const OnTheFlyCacheBody& body,
-                                         const LcProjectionV1* projection,
+Status check_structurally_zero_selection(const on_the_fly_load::OnTheFlyLoadedLane& loaded,
+                                         const OnTheFlyCacheBody& body, const LcProjectionV1* projection,
                                          const on_the_fly_evaluation::OnTheFlySelectionQueries* selection,
                                          const RestoredPreparation& preparation) {
     if (projection == nullptr || body.family || selection == nullptr) return {};
@@ -1377,7 +1377,7 @@ Status check_structurally_zero_selection(const lane_ns::OnTheFlyLoadedLane& load
 // The saved family, restored over the prepared templates and checked
 // against the projection's queries (none where the body saved none).
 Result<std::optional<RestoredFamily>> restore_family_of_body(
-    lane_ns::OnTheFlyLoadedLane& loaded, const OnTheFlyCacheBody& body, const LcProjectionV1* projection,
+    on_the_fly_load::OnTheFlyLoadedLane& loaded, const OnTheFlyCacheBody& body, const LcProjectionV1* projection,
     const on_the_fly_evaluation::OnTheFlySelectionQueries* selection, const RestoredPreparation& preparation,
     std::uint32_t capacity) {
     lane_ns::OnTheFlyLaneState& lane = loaded.lane;
@@ -1440,7 +1440,7 @@ Result<RestoredRecord> reserve_restored_record(lane_ns::OnTheFlyLaneState& lane,
 
 // Until here nothing of the lane changed; from here on nothing may fail
 // but the family's commit, which leaves the lane as it was.
-Status install_restored_state(lane_ns::OnTheFlyLoadedLane& loaded, std::optional<RestoredFamily>& family,
+Status install_restored_state(on_the_fly_load::OnTheFlyLoadedLane& loaded, std::optional<RestoredFamily>& family,
                               RestoredRecord restored, const RestoredPreparation& preparation) {
     lane_ns::OnTheFlyLaneState& lane = loaded.lane;
     std::optional<lane_ns::LcFamilyRecord>& record = restored.record;
@@ -1476,7 +1476,7 @@ Status install_restored_state(lane_ns::OnTheFlyLoadedLane& loaded, std::optional
         lane.grammar.reset();
         lane.coupling_policy.reset();
     } else if (preparation.prepared_now) {
-        lane_ns::OnTheFlyRestoreMemo& memo = loaded.restore_memo;
+        on_the_fly_load::OnTheFlyRestoreMemo& memo = loaded.restore_memo;
         lane.grammar = std::move(memo.grammar);
         lane.coupling_policy = std::move(memo.coupling_policy);
         memo.grammar.reset();
@@ -1488,7 +1488,7 @@ Status install_restored_state(lane_ns::OnTheFlyLoadedLane& loaded, std::optional
 
 }  // namespace
 
-Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const OnTheFlyCacheBody& body) {
+Status restore_on_the_fly_cache_state(on_the_fly_load::OnTheFlyLoadedLane& loaded, const OnTheFlyCacheBody& body) {
     // 1. The selection over the public axes.
     const on_the_fly_evaluation::OnTheFlySelectionQueries* selection = CORVESTA_TRY(restore_selection(loaded, body));
 
@@ -1516,7 +1516,7 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
 }
 
 Status save_on_the_fly_runtime_cache(const engine::NativeRuntime& runtime, const std::filesystem::path& path) {
-    const lane_ns::OnTheFlyLoadedLane* loaded = lane_ns::on_the_fly_lane_of(runtime);
+    const on_the_fly_load::OnTheFlyLoadedLane* loaded = on_the_fly_load::on_the_fly_lane_of(runtime);
     if (loaded == nullptr) return fail_compatibility("save() requires an on-the-fly runtime");
     const OnTheFlyCacheBody body = CORVESTA_TRY(collect_on_the_fly_cache_body(*loaded));
     return save_on_the_fly_cache(runtime, body, path);
@@ -1524,7 +1524,7 @@ Status save_on_the_fly_runtime_cache(const engine::NativeRuntime& runtime, const
 
 Status load_on_the_fly_runtime_cache(engine::NativeRuntime& runtime, const std::filesystem::path& path) {
     const OnTheFlyCacheBody body = CORVESTA_TRY(load_on_the_fly_cache(runtime, path));
-    lane_ns::OnTheFlyLoadedLane* loaded = lane_ns::on_the_fly_lane_of(runtime);
+    on_the_fly_load::OnTheFlyLoadedLane* loaded = on_the_fly_load::on_the_fly_lane_of(runtime);
     if (loaded == nullptr) return fail_compatibility("load_cache() requires an on-the-fly runtime");
     return restore_on_the_fly_cache_state(*loaded, body);
 }

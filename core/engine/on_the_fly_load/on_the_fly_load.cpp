@@ -16,7 +16,13 @@
 #include "core/recurrence/on_the_fly/seed_builder/source_builder.hpp"
 #include "core/recurrence/on_the_fly/seed_identity.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_load {
+
+using on_the_fly_lane::LaneCatalogBinding;
+using on_the_fly_lane::bind_lane_catalogs_to_seed;
+using on_the_fly_lane::install_symmetric_group_workspace;
+using on_the_fly_lane::on_the_fly_worker_budget;
+using on_the_fly_lane::selector_census_mismatch_error;
 
 bool is_contracted_color_accuracy(std::string_view name) noexcept { return name == "full" || name == "nlc"; }
 
@@ -47,9 +53,9 @@ Status check_selector_census(const on_the_fly_manifest::OnTheFlySelectorCensus& 
     return {};
 }
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_load
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_load {
 namespace {
 
 constexpr std::string_view kPublicMetadataMediaType = "application/json";
@@ -224,4 +230,4 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
     return lane;
 }
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_load

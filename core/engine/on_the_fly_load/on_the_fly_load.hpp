@@ -30,7 +30,7 @@
 #include "core/recurrence/on_the_fly/seed_codec.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_load {
 
 // True exactly for "full" and "nlc".
 [[nodiscard]] bool is_contracted_color_accuracy(std::string_view name) noexcept;
@@ -84,7 +84,7 @@ struct OnTheFlyLoadedLane {
     // contracted context, read by the runtime's evaluation.
     std::unique_ptr<const BoundContractedColor> contracted_color;
     std::uint32_t construction_thread_budget = 0;
-    OnTheFlyLaneState lane;  // the catalogues bound to the seed
+    on_the_fly_lane::OnTheFlyLaneState lane;  // the catalogues bound to the seed
     // The pack's derivation kernel, run again after each parameter update.
     std::optional<DerivedParameterEvaluator> derivation;
     OnTheFlyRestoreMemo restore_memo;
@@ -109,4 +109,4 @@ struct OnTheFlyLoadedLane {
     const artifact::LoadedArtifact& artifact, const artifact::ProcessSelection& selection,
     const on_the_fly_manifest::OnTheFlyExecutionManifest& manifest, const std::filesystem::path& evaluator_directory);
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_load

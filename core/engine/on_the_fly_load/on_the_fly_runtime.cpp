@@ -12,7 +12,7 @@
 #include "core/evaluator/runtime_checks.hpp"
 #include "core/physics/resolved_physics.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_load {
 
 using on_the_fly_evaluation::OnTheFlyContractedContext;
 using on_the_fly_evaluation::OnTheFlyLcContext;
@@ -26,6 +26,8 @@ using on_the_fly_evaluation::profile_on_the_fly_compact_lane_total;
 using on_the_fly_evaluation::profile_on_the_fly_contracted_lane;
 using on_the_fly_evaluation::profile_on_the_fly_lane;
 using on_the_fly_evaluation::resolve_on_the_fly_compact_ordinals;
+using on_the_fly_lane::OnTheFlySelectorPhysicsSource;
+using on_the_fly_lane::build_on_the_fly_selector_physics;
 namespace {
 
 // The lane as the runtime reaches it: leading and contracted colour evaluate
@@ -246,4 +248,4 @@ Result<engine::NativeRuntime> assemble_on_the_fly_runtime(
     return runtime;
 }
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_load

@@ -11,7 +11,9 @@
 #include "core/engine/on_the_fly_load/on_the_fly_load.hpp"
 #include "core/engine/on_the_fly_manifest/on_the_fly_kernel_pack.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_load {
+
+using on_the_fly_lane::selector_census_mismatch_error;
 namespace {
 
 TEST(OnTheFlyLoadTest, ContractedColourIsFullAndNlcOnly) {
@@ -172,4 +174,4 @@ TEST(OnTheFlyLoadTest, RefusalsBehindTheirArtifactChecks) {
 }
 
 }  // namespace
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_load
