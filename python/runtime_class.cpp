@@ -599,7 +599,7 @@ PyObject* runtime_on_the_fly_benchmark_context_json(PyObject* self, PyObject* co
     return with_runtime(self, BorrowKind::Shared, [&](NativeRuntime& runtime) -> PyRef {
         const auto colors = convert_id_list(bound[0], "color_flow_ids");
         if (!colors) return {};
-        return text_result(on_the_fly_lane::on_the_fly_benchmark_context_json(runtime, *colors));
+        return text_result(on_the_fly_load::on_the_fly_benchmark_context_json(runtime, *colors));
     });
 }
 
@@ -614,13 +614,13 @@ PyObject* runtime_on_the_fly_selector_ordinals_json(PyObject* self, PyObject* co
         if (!helicities) return {};
         const auto colors = convert_id_list(bound[1], "color_flow_ids");
         if (!colors) return {};
-        return text_result(on_the_fly_lane::on_the_fly_selector_ordinals_json(runtime, *helicities, *colors));
+        return text_result(on_the_fly_load::on_the_fly_selector_ordinals_json(runtime, *helicities, *colors));
     });
 }
 
 PyObject* runtime_on_the_fly_runtime_state_census_json(PyObject* self, PyObject*) {
     return with_runtime(self, BorrowKind::Shared, [](NativeRuntime& runtime) {
-        return text_result(on_the_fly_lane::on_the_fly_runtime_state_census_json(runtime));
+        return text_result(on_the_fly_load::on_the_fly_runtime_state_census_json(runtime));
     });
 }
 
@@ -672,7 +672,7 @@ Result<on_the_fly::WarmUpAnswer> invoke_warm_up_progress_callback(PyObject* call
                                                                   const on_the_fly::WarmUpProgressEvent& event) {
     std::string text;
     try {
-        text = on_the_fly_lane::warm_up_progress_event_json(event);
+        text = on_the_fly_load::warm_up_progress_event_json(event);
     } catch (const std::exception& e) {
         return fail_serialization(fmt::format("could not serialize on-the-fly warm-up progress event: {}", e.what()));
     }
@@ -752,14 +752,14 @@ PyObject* runtime_on_the_fly_warm_up(PyObject* self, PyObject* const* args, Py_s
             return {};
         }
         WarmUpCallbackSlot slot;
-        on_the_fly_lane::WarmUpCallback observer;
+        on_the_fly_load::WarmUpCallback observer;
         if (callback)
             observer = [target = callback.get(), &slot](const on_the_fly::WarmUpProgressEvent& event) {
                 return invoke_warm_up_progress_callback(target, slot, event);
             };
-        Result<on_the_fly_lane::OnTheFlyWarmUpResult> result = fail_internal("on-the-fly warm-up did not run");
+        Result<on_the_fly_load::OnTheFlyWarmUpResult> result = fail_internal("on-the-fly warm-up did not run");
         const Status ran = detached([&]() -> Status {
-            result = on_the_fly_lane::warm_up_on_the_fly(runtime, point, *helicities, *colors, *n_cores,
+            result = on_the_fly_load::warm_up_on_the_fly(runtime, point, *helicities, *colors, *n_cores,
                                                          std::move(observer));
             return {};
         });
@@ -772,7 +772,7 @@ PyObject* runtime_on_the_fly_warm_up(PyObject* self, PyObject* const* args, Py_s
         }
         if (!ran) return raise_corvesta_error(ran.error());
         if (!result) return raise_corvesta_error(result.error());
-        return new_text(on_the_fly_lane::warm_up_result_json(*result));
+        return new_text(on_the_fly_load::warm_up_result_json(*result));
     });
 }
 

@@ -218,17 +218,17 @@ Result<OnTheFlyFamilySnapshotV1> family_snapshot(const otf::QueryFamilyWorkspace
 // The selection's queries, resolved over the public axes once for each
 // selection asked and kept in the lane's restore memo (the same axes give
 // the same queries): null when the body has none.
-Result<const lane_ns::OnTheFlySelectionQueries*> restore_selection(lane_ns::OnTheFlyLoadedLane& loaded,
-                                                                   const OnTheFlyCacheBody& body) {
+Result<const on_the_fly_evaluation::OnTheFlySelectionQueries*> restore_selection(
+    on_the_fly_load::OnTheFlyLoadedLane& loaded, const OnTheFlyCacheBody& body) {
     if (!body.selection) return nullptr;
     const OnTheFlySelectionIdentityV1& saved = *body.selection;
-    lane_ns::OnTheFlyRestoreMemo& memo = loaded.restore_memo;
+    on_the_fly_load::OnTheFlyRestoreMemo& memo = loaded.restore_memo;
     if (memo.selection && memo.selection_helicities == saved.helicities &&
         memo.selection_color_flows == saved.color_flows)
         return &*memo.selection;
     const otf::LcSelectorDomain& domain = loaded.lc_binding;
-    lane_ns::OnTheFlySelectionQueries queries;
-    if (const lane_ns::BoundContractedColor* color = loaded.contracted_color.get()) {
+    on_the_fly_evaluation::OnTheFlySelectionQueries queries;
+    if (const on_the_fly_load::BoundContractedColor* color = loaded.contracted_color.get()) {
         if (saved.color_flows) return fail_integrity("saved contracted OTF selection contains colour selectors");
         const auto helicities =
             CORVESTA_TRY(otf::check_selected_ordinals(saved.helicities, domain.public_helicity_count, "helicity"));
@@ -236,14 +236,14 @@ Result<const lane_ns::OnTheFlySelectionQueries*> restore_selection(lane_ns::OnTh
         const std::uint64_t c = color->destination_map.size();
         if (!checked_mul(h, c)) return fail_integrity("saved OTF query count overflows");
         const std::uint32_t capacity = std::max<std::uint32_t>(1, color->lane_capacity);
-        const lane_ns::OnTheFlyContractedContext context{&color->contraction, color->destination_map,
-                                                         color->lane_capacity};
-        queries = CORVESTA_TRY(
-            lane_ns::collect_contracted_selection_queries(domain, loaded.lane.seed, context, helicities, capacity));
+        const on_the_fly_evaluation::OnTheFlyContractedContext context{&color->contraction, color->destination_map,
+                                                                       color->lane_capacity};
+        queries = CORVESTA_TRY(on_the_fly_evaluation::collect_contracted_selection_queries(
+            domain, loaded.lane.seed, context, helicities, capacity));
     } else {
         otf::ResolvedPublicSelection resolved =
             CORVESTA_TRY(otf::check_public_selection_ordinals(domain, saved.helicities, saved.color_flows));
-        queries = CORVESTA_TRY(lane_ns::collect_selected_lc_queries(
+        queries = CORVESTA_TRY(on_the_fly_evaluation::collect_selected_lc_queries(
             domain, loaded.lane.seed, std::move(resolved.helicity_ordinals), std::move(resolved.color_indices)));
     }
     // Dropped first: a copy of the axes that fails leaves no stale key.
@@ -268,12 +268,12 @@ struct RestoredPreparation {
     bool prepared_now = false;  // from the memo, installed with the restore
 };
 
-Result<RestoredPreparation> restore_preparation(lane_ns::OnTheFlyLoadedLane& loaded,
+Result<RestoredPreparation> restore_preparation(on_the_fly_load::OnTheFlyLoadedLane& loaded,
                                                 const std::optional<OnTheFlyResolvedCouplingPolicyV1>& saved) {
     RestoredPreparation out;
     if (!saved) return out;
     const lane_ns::OnTheFlyLaneState& lane = loaded.lane;
-    lane_ns::OnTheFlyRestoreMemo& memo = loaded.restore_memo;
+    on_the_fly_load::OnTheFlyRestoreMemo& memo = loaded.restore_memo;
     const auto different = [] {
         return otf::on_the_fly_recurrence_integrity_error(
             "saved on-the-fly coupling policy belongs to a different process");
@@ -1029,7 +1029,7 @@ Result<RestoredFamily> restore_saved_query_family(lane_ns::OnTheFlyLaneState& la
                                                   std::span<const std::vector<std::optional<SourceChoice>>> choices,
                                                   std::span<const otf::DecodedLcQuery* const> query_of_destination,
                                                   bool folded, std::uint32_t point_capacity) {
-    CORVESTA_TRY(lane_ns::check_family_pack_identity(lane));
+    CORVESTA_TRY(on_the_fly_evaluation::check_family_pack_identity(lane));
     const otf::OnTheFlyExecutorContracts& contracts = templates.executors;
 
     // Executor keys, each authenticated once.
@@ -1039,8 +1039,9 @@ Result<RestoredFamily> restore_saved_query_family(lane_ns::OnTheFlyLaneState& la
         if (bindings.contains(key)) return key;
         // The key must be the one the prepared templates build, and only
         // then is it looked up among the loaded executors.
-        CORVESTA_TRY(lane_ns::check_operation_key_catalog(contracts, lane.seed.direct_catalog_digest, key));
-        bindings.emplace(key, CORVESTA_TRY(lane_ns::authenticate_family_executor_key(lane, key)));
+        CORVESTA_TRY(
+            on_the_fly_evaluation::check_operation_key_catalog(contracts, lane.seed.direct_catalog_digest, key));
+        bindings.emplace(key, CORVESTA_TRY(on_the_fly_evaluation::authenticate_family_executor_key(lane, key)));
         return key;
     };
     std::vector<otf::QueryFamilyRowGroup> groups;
@@ -1113,7 +1114,8 @@ Result<RestoredFamily> restore_saved_query_family(lane_ns::OnTheFlyLaneState& la
     family.amplitude_destination_count = s.shape_word_3;
     family.momentum_components = s.shape_half_word;
     RestoredFamily out;
-    out.workspace = CORVESTA_TRY(lane_ns::build_family_workspace(lane, bindings, std::move(family), point_capacity));
+    out.workspace =
+        CORVESTA_TRY(on_the_fly_evaluation::build_family_workspace(lane, bindings, std::move(family), point_capacity));
     out.bindings = std::move(bindings);
     return out;
 }
@@ -1257,7 +1259,7 @@ Status check_projection_queries(const LcProjectionV1& projection, const OnTheFly
 
 }  // namespace
 
-Result<OnTheFlyCacheBody> collect_on_the_fly_cache_body(const lane_ns::OnTheFlyLoadedLane& loaded) {
+Result<OnTheFlyCacheBody> collect_on_the_fly_cache_body(const on_the_fly_load::OnTheFlyLoadedLane& loaded) {
     const lane_ns::OnTheFlyLaneState& lane = loaded.lane;
     CORVESTA_TRY(
         check_on_the_fly_cache_retention({lane.selections.retained.size(), lane.selections.last,
@@ -1295,9 +1297,9 @@ namespace {
 // The workload's parts belong together: a projection of the kind the lane
 // evaluates where a selection was saved, with its family and coupling
 // policy. Returns the projection (null where none was saved).
-Result<const LcProjectionV1*> check_workload_parts(const lane_ns::OnTheFlyLoadedLane& loaded,
+Result<const LcProjectionV1*> check_workload_parts(const on_the_fly_load::OnTheFlyLoadedLane& loaded,
                                                    const OnTheFlyCacheBody& body,
-                                                   const lane_ns::OnTheFlySelectionQueries* selection) {
+                                                   const on_the_fly_evaluation::OnTheFlySelectionQueries* selection) {
     const bool contracted = selection != nullptr && loaded.contracted_color != nullptr;
     if (body.lc_projection && body.contracted_projection) return fail(workload_disagrees());
     if (body.contracted_projection.has_value() != (selection && contracted) ||
@@ -1320,11 +1322,9 @@ Result<const LcProjectionV1*> check_workload_parts(const lane_ns::OnTheFlyLoaded
 
 // The projection against the family and the selection; returns the point
 // capacity the restored lane evaluates at.
-Result<std::uint32_t> check_projection_against_selection(const lane_ns::OnTheFlyLoadedLane& loaded,
-                                                         const OnTheFlyCacheBody& body,
-                                                         const LcProjectionV1* projection,
-                                                         const lane_ns::OnTheFlySelectionQueries* selection,
-                                                         bool contracted) {
+Result<std::uint32_t> check_projection_against_selection(
+    const on_the_fly_load::OnTheFlyLoadedLane& loaded, const OnTheFlyCacheBody& body, const LcProjectionV1* projection,
+    const on_the_fly_evaluation::OnTheFlySelectionQueries* selection, bool contracted) {
     std::uint32_t capacity = 1;
     if (projection != nullptr) {
         CORVESTA_TRY(check_projection(*projection, body.family));
@@ -1342,7 +1342,7 @@ Result<std::uint32_t> check_projection_against_selection(const lane_ns::OnTheFly
         // The saved capacity is a hint from the file and must not decide how
         // much the restore allocates: the workspace holds a first chunk, and
         // the first request grows it to its chunk.
-        capacity = lane_ns::on_the_fly_first_chunk_capacity(loaded.lane, projection->point_capacity);
+        capacity = on_the_fly_evaluation::on_the_fly_first_chunk_capacity(loaded.lane, projection->point_capacity);
         if (contracted)
             capacity = std::min(capacity, std::max<std::uint32_t>(1, loaded.contracted_color->lane_capacity));
     }
@@ -1354,9 +1354,9 @@ Result<std::uint32_t> check_projection_against_selection(const lane_ns::OnTheFly
 // no query of a selection builds a recursion (it then keeps no family). The
 // claim is proved the way the lane made it: each query, built again, yields
 // none.
-Status check_structurally_zero_selection(const lane_ns::OnTheFlyLoadedLane& loaded, const OnTheFlyCacheBody& body,
-                                         const LcProjectionV1* projection,
-                                         const lane_ns::OnTheFlySelectionQueries* selection,
+Status check_structurally_zero_selection(const on_the_fly_load::OnTheFlyLoadedLane& loaded,
+                                         const OnTheFlyCacheBody& body, const LcProjectionV1* projection,
+                                         const on_the_fly_evaluation::OnTheFlySelectionQueries* selection,
                                          const RestoredPreparation& preparation) {
     if (projection == nullptr || body.family || selection == nullptr) return {};
     if (preparation.grammar == nullptr || preparation.policy == nullptr) return fail(workload_disagrees());
@@ -1376,12 +1376,10 @@ Status check_structurally_zero_selection(const lane_ns::OnTheFlyLoadedLane& load
 
 // The saved family, restored over the prepared templates and checked
 // against the projection's queries (none where the body saved none).
-Result<std::optional<RestoredFamily>> restore_family_of_body(lane_ns::OnTheFlyLoadedLane& loaded,
-                                                             const OnTheFlyCacheBody& body,
-                                                             const LcProjectionV1* projection,
-                                                             const lane_ns::OnTheFlySelectionQueries* selection,
-                                                             const RestoredPreparation& preparation,
-                                                             std::uint32_t capacity) {
+Result<std::optional<RestoredFamily>> restore_family_of_body(
+    on_the_fly_load::OnTheFlyLoadedLane& loaded, const OnTheFlyCacheBody& body, const LcProjectionV1* projection,
+    const on_the_fly_evaluation::OnTheFlySelectionQueries* selection, const RestoredPreparation& preparation,
+    std::uint32_t capacity) {
     lane_ns::OnTheFlyLaneState& lane = loaded.lane;
     std::optional<RestoredFamily> family;
     std::vector<std::vector<std::optional<SourceChoice>>> choices;
@@ -1412,7 +1410,7 @@ struct RestoredRecord {
 };
 
 Result<RestoredRecord> reserve_restored_record(lane_ns::OnTheFlyLaneState& lane, const LcProjectionV1* projection,
-                                               const lane_ns::OnTheFlySelectionQueries* selection,
+                                               const on_the_fly_evaluation::OnTheFlySelectionQueries* selection,
                                                const std::optional<RestoredFamily>& family, std::uint32_t capacity) {
     // The room the commit below moves the restored family into, and the
     // record and selection lists' room, taken while a refusal still leaves
@@ -1442,12 +1440,12 @@ Result<RestoredRecord> reserve_restored_record(lane_ns::OnTheFlyLaneState& lane,
 
 // Until here nothing of the lane changed; from here on nothing may fail
 // but the family's commit, which leaves the lane as it was.
-Status install_restored_state(lane_ns::OnTheFlyLoadedLane& loaded, std::optional<RestoredFamily>& family,
+Status install_restored_state(on_the_fly_load::OnTheFlyLoadedLane& loaded, std::optional<RestoredFamily>& family,
                               RestoredRecord restored, const RestoredPreparation& preparation) {
     lane_ns::OnTheFlyLaneState& lane = loaded.lane;
     std::optional<lane_ns::LcFamilyRecord>& record = restored.record;
     std::optional<lane_ns::OnTheFlyPreparedSelection>& restored_selection = restored.selection;
-    CORVESTA_TRY(lane_ns::discard_pending_lc_family(lane));
+    CORVESTA_TRY(on_the_fly_evaluation::discard_pending_lc_family(lane));
     if (family) {
         lane.families.set_pending(std::move(family->workspace));
         if (Status committed = lane.families.commit_pending_query_family_candidate(); !committed) {
@@ -1478,7 +1476,7 @@ Status install_restored_state(lane_ns::OnTheFlyLoadedLane& loaded, std::optional
         lane.grammar.reset();
         lane.coupling_policy.reset();
     } else if (preparation.prepared_now) {
-        lane_ns::OnTheFlyRestoreMemo& memo = loaded.restore_memo;
+        on_the_fly_load::OnTheFlyRestoreMemo& memo = loaded.restore_memo;
         lane.grammar = std::move(memo.grammar);
         lane.coupling_policy = std::move(memo.coupling_policy);
         memo.grammar.reset();
@@ -1490,9 +1488,9 @@ Status install_restored_state(lane_ns::OnTheFlyLoadedLane& loaded, std::optional
 
 }  // namespace
 
-Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const OnTheFlyCacheBody& body) {
+Status restore_on_the_fly_cache_state(on_the_fly_load::OnTheFlyLoadedLane& loaded, const OnTheFlyCacheBody& body) {
     // 1. The selection over the public axes.
-    const lane_ns::OnTheFlySelectionQueries* selection = CORVESTA_TRY(restore_selection(loaded, body));
+    const on_the_fly_evaluation::OnTheFlySelectionQueries* selection = CORVESTA_TRY(restore_selection(loaded, body));
 
     // 2. The workload's parts belong together.
     const bool contracted = selection != nullptr && loaded.contracted_color != nullptr;
@@ -1518,7 +1516,7 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
 }
 
 Status save_on_the_fly_runtime_cache(const engine::NativeRuntime& runtime, const std::filesystem::path& path) {
-    const lane_ns::OnTheFlyLoadedLane* loaded = lane_ns::on_the_fly_lane_of(runtime);
+    const on_the_fly_load::OnTheFlyLoadedLane* loaded = on_the_fly_load::on_the_fly_lane_of(runtime);
     if (loaded == nullptr) return fail_compatibility("save() requires an on-the-fly runtime");
     const OnTheFlyCacheBody body = CORVESTA_TRY(collect_on_the_fly_cache_body(*loaded));
     return save_on_the_fly_cache(runtime, body, path);
@@ -1526,7 +1524,7 @@ Status save_on_the_fly_runtime_cache(const engine::NativeRuntime& runtime, const
 
 Status load_on_the_fly_runtime_cache(engine::NativeRuntime& runtime, const std::filesystem::path& path) {
     const OnTheFlyCacheBody body = CORVESTA_TRY(load_on_the_fly_cache(runtime, path));
-    lane_ns::OnTheFlyLoadedLane* loaded = lane_ns::on_the_fly_lane_of(runtime);
+    on_the_fly_load::OnTheFlyLoadedLane* loaded = on_the_fly_load::on_the_fly_lane_of(runtime);
     if (loaded == nullptr) return fail_compatibility("load_cache() requires an on-the-fly runtime");
     return restore_on_the_fly_cache_state(*loaded, body);
 }

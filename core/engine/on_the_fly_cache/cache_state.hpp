@@ -29,7 +29,7 @@ namespace corvesta::on_the_fly_cache {
 // current workspace" (the retained projection names a family the arena no
 // longer holds), "OTF family operation kind {} has no cache encoding".
 [[nodiscard]] Result<OnTheFlyCacheBody> collect_on_the_fly_cache_body(
-    const on_the_fly_lane::OnTheFlyLoadedLane& loaded);
+    const on_the_fly_load::OnTheFlyLoadedLane& loaded);
 
 // Checks `body` against the loaded lane and installs it; on any failure the
 // lane is as it was. Integrity "saved contracted OTF selection contains
@@ -44,7 +44,7 @@ namespace corvesta::on_the_fly_cache {
 // OTF parameter layout differs from the loaded model", "saved OTF family
 // row {} is out of range" (the row's position in schedule order); the
 // selector's, schedule's, census's and workspace's own refusals.
-[[nodiscard]] Status restore_on_the_fly_cache_state(on_the_fly_lane::OnTheFlyLoadedLane& loaded,
+[[nodiscard]] Status restore_on_the_fly_cache_state(on_the_fly_load::OnTheFlyLoadedLane& loaded,
                                                     const OnTheFlyCacheBody& body);
 
 // `Runtime.save` and `Runtime.load_cache` of an on-the-fly runtime:

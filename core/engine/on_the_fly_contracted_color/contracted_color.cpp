@@ -13,7 +13,7 @@
 #include "core/recurrence/color/color_contraction_reduce.hpp"
 #include "core/recurrence/on_the_fly/fallible_reserve.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_contracted_color {
 namespace {
 
 CorvestaError shape_error() {
@@ -300,4 +300,4 @@ Status evaluate_contracted_batch(const ContractedBatch& batch, const ContractedT
     return {};
 }
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_contracted_color

@@ -44,7 +44,7 @@
 #include "core/foundations/error.hpp"
 #include "core/recurrence/color/color_contraction.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_contracted_color {
 
 // ---- Selection ---------------------------------------------------------------
 
@@ -228,4 +228,4 @@ struct ContractedTileObserver {
                                                std::span<double> values,
                                                const ContractedTileObserver* observer = nullptr);
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_contracted_color

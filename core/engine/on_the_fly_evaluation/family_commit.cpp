@@ -19,7 +19,12 @@
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 #include "core/recurrence/template/template_table_views.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_evaluation {
+
+using on_the_fly_lane::OnTheFlyExecutorTable;
+using on_the_fly_lane::OnTheFlyLaneState;
+using on_the_fly_lane::SemanticBinding;
+using on_the_fly_lane::SemanticBindings;
 namespace {
 
 namespace rd = recurrence::direct_runtime;
@@ -572,4 +577,4 @@ Status install_pending_workspace(OnTheFlyLaneState& lane, otf::QueryFamily famil
 
 }  // namespace
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_evaluation

@@ -20,7 +20,7 @@
 #include "core/recurrence/on_the_fly/family/query_family_union.hpp"
 #include "core/recurrence/on_the_fly/trace.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_evaluation {
 
 // One traced query of a request, in request order.
 struct QueryTraceView {
@@ -32,13 +32,14 @@ struct QueryTraceView {
 // executors bound to the lane's source dispatch domains; built once.
 // Integrity "prepared executor role is absent" for a source executor with
 // no domains.
-[[nodiscard]] Result<std::shared_ptr<const OnTheFlyExecutorTable>> on_the_fly_executor_table(OnTheFlyLaneState& lane);
+[[nodiscard]] Result<std::shared_ptr<const on_the_fly_lane::OnTheFlyExecutorTable>> on_the_fly_executor_table(
+    on_the_fly_lane::OnTheFlyLaneState& lane);
 
 // The lane's catalogues against the loaded pack: Integrity "on-the-fly
 // recurrence templates do not belong to the loaded prepared pack",
 // "on-the-fly direct-template catalog does not match the loaded prepared
 // pack".  Changes nothing.
-[[nodiscard]] Status check_family_pack_identity(const OnTheFlyLaneState& lane);
+[[nodiscard]] Status check_family_pack_identity(const on_the_fly_lane::OnTheFlyLaneState& lane);
 
 // A saved operation key against the executor contracts of the prepared
 // templates: the key must be the one the contract of its kind and template
@@ -56,7 +57,7 @@ struct QueryTraceView {
                                                  const on_the_fly::QueryFamilyExecutorKey& key);
 
 // Opens an empty pending transaction after check_family_pack_identity.
-[[nodiscard]] Status check_family_prepared_pack(OnTheFlyLaneState& lane);
+[[nodiscard]] Status check_family_prepared_pack(on_the_fly_lane::OnTheFlyLaneState& lane);
 
 // The prepared executor an operation key runs on, authenticated against the
 // prepared direct-template catalogue and the loaded pool: Integrity
@@ -66,8 +67,8 @@ struct QueryTraceView {
 // executor {} has role {}, expected {}", "on-the-fly source-domain binding
 // is absent", "prepared recurrence executor {} is not loaded"; the
 // catalogue's lookup errors.
-[[nodiscard]] Result<SemanticBinding> authenticate_family_executor_key(const OnTheFlyLaneState& lane,
-                                                                       const on_the_fly::QueryFamilyExecutorKey& key);
+[[nodiscard]] Result<on_the_fly_lane::SemanticBinding> authenticate_family_executor_key(
+    const on_the_fly_lane::OnTheFlyLaneState& lane, const on_the_fly::QueryFamilyExecutorKey& key);
 
 // Opens the transaction and binds every row key of the traces.  Integrity
 // "on-the-fly compact process identity does not match the loaded prepared
@@ -76,17 +77,19 @@ struct QueryTraceView {
 // recurrence executor {} has role {}, expected {}", "on-the-fly source-domain
 // binding is absent"; InvalidArgument "on-the-fly prepared executor family
 // is empty".  On failure the lane has no pending transaction.
-[[nodiscard]] Status bind_family_transaction(OnTheFlyLaneState& lane, std::span<const QueryTraceView> views);
+[[nodiscard]] Status bind_family_transaction(on_the_fly_lane::OnTheFlyLaneState& lane,
+                                             std::span<const QueryTraceView> views);
 
 // Binds every row key of the traces into the open transaction (the streamed
 // road opens it once with check_family_prepared_pack and extends it chunk by
 // chunk).  Internal "on-the-fly semantic binding transaction is not open";
 // the binding errors of bind_family_transaction, after which the lane has no
 // pending transaction.
-[[nodiscard]] Status extend_family_transaction(OnTheFlyLaneState& lane, std::span<const QueryTraceView> views);
+[[nodiscard]] Status extend_family_transaction(on_the_fly_lane::OnTheFlyLaneState& lane,
+                                               std::span<const QueryTraceView> views);
 
 // Drops the pending transaction and the current bindings.
-void reset_semantic_bindings(OnTheFlyLaneState& lane) noexcept;
+void reset_semantic_bindings(on_the_fly_lane::OnTheFlyLaneState& lane) noexcept;
 
 // The one-shot census and commit: reuse of the active retained or the
 // pending workspace with the same key, else the accumulation of every view,
@@ -96,7 +99,8 @@ void reset_semantic_bindings(OnTheFlyLaneState& lane) noexcept;
 // families currently require one compact source frame"; Integrity "...
 // query-family one-shot destination range is inconsistent"; the errors of
 // build_family_workspace, the accumulation's and the union builder's.
-[[nodiscard]] Result<bool> census_one_shot_query_family(OnTheFlyLaneState& lane, std::span<const QueryTraceView> views,
+[[nodiscard]] Result<bool> census_one_shot_query_family(on_the_fly_lane::OnTheFlyLaneState& lane,
+                                                        std::span<const QueryTraceView> views,
                                                         std::uint32_t point_capacity);
 
 // The streamed commit: the accumulated family is finished (digest, union,
@@ -106,7 +110,7 @@ void reset_semantic_bindings(OnTheFlyLaneState& lane) noexcept;
 // workspace serves.  Internal "on-the-fly family retention has no pending
 // semantic bindings" without an open transaction; the finishing, binding
 // and allocation errors.
-[[nodiscard]] Result<bool> commit_streamed_query_family(OnTheFlyLaneState& lane,
+[[nodiscard]] Result<bool> commit_streamed_query_family(on_the_fly_lane::OnTheFlyLaneState& lane,
                                                         on_the_fly::QueryFamilyAccumulator& accumulator,
                                                         std::uint32_t point_capacity);
 
@@ -118,18 +122,18 @@ void reset_semantic_bindings(OnTheFlyLaneState& lane) noexcept;
 // "on-the-fly recurrence: query-family representative executor differs
 // from its row group".
 [[nodiscard]] Status resolve_query_family_executors(std::span<const on_the_fly::QueryFamilyRowGroup> groups,
-                                                    const SemanticBindings& bindings);
+                                                    const on_the_fly_lane::SemanticBindings& bindings);
 
 // Packs a family's row groups in the byte layout the Direct-Arena kernels
 // read and binds each to its loaded kernel, after
 // resolve_query_family_executors over the lane's active bindings (or the
 // given ones).  Integrity "on-the-fly recurrence: query-family group
 // executor is not loaded".
-[[nodiscard]] Result<on_the_fly::QueryFamilyProgram> bind_family_program(const OnTheFlyLaneState& lane,
-                                                                         const OnTheFlyExecutorTable& table,
-                                                                         const on_the_fly::QueryFamily& family);
 [[nodiscard]] Result<on_the_fly::QueryFamilyProgram> bind_family_program(
-    const SemanticBindings& bindings, const OnTheFlyExecutorTable& table,
+    const on_the_fly_lane::OnTheFlyLaneState& lane, const on_the_fly_lane::OnTheFlyExecutorTable& table,
+    const on_the_fly::QueryFamily& family);
+[[nodiscard]] Result<on_the_fly::QueryFamilyProgram> bind_family_program(
+    const on_the_fly_lane::SemanticBindings& bindings, const on_the_fly_lane::OnTheFlyExecutorTable& table,
     std::span<const on_the_fly::QueryFamilyRowGroup> groups);
 
 // What the one-point road reads of the executor a family group runs on:
@@ -145,13 +149,13 @@ struct ResolvedGroupExecutor {
 // One executor per group of a bound program, from the lane's pool.
 // Integrity "on-the-fly lane has no prepared executor pool".
 [[nodiscard]] Result<std::vector<ResolvedGroupExecutor>> resolve_family_group_executors(
-    const OnTheFlyLaneState& lane, const on_the_fly::QueryFamilyProgram& program);
+    const on_the_fly_lane::OnTheFlyLaneState& lane, const on_the_fly::QueryFamilyProgram& program);
 
 // True when the family has groups and every group's representative and
 // row bindings name the group's own executor under its role: the workspace
 // of such a family may take the one-point layout.
 [[nodiscard]] bool groups_exactly_bound(std::span<const on_the_fly::QueryFamilyRowGroup> groups,
-                                        const SemanticBindings& bindings);
+                                        const on_the_fly_lane::SemanticBindings& bindings);
 
 // The groups as the stage and fanout builders read them (kind 0
 // contribution, 1 closure, 2 any other), with the contribution rows they
@@ -184,9 +188,8 @@ struct FamilyDirectProgram {
 // The workspace a family executes on: its program bound under `bindings`,
 // its planes for `point_capacity` points, its census and its row groups
 // (kept for the cache).  The key is the caller's.
-[[nodiscard]] Result<on_the_fly::QueryFamilyWorkspace> build_family_workspace(OnTheFlyLaneState& lane,
-                                                                              const SemanticBindings& bindings,
-                                                                              on_the_fly::QueryFamily family,
-                                                                              std::uint32_t point_capacity);
+[[nodiscard]] Result<on_the_fly::QueryFamilyWorkspace> build_family_workspace(
+    on_the_fly_lane::OnTheFlyLaneState& lane, const on_the_fly_lane::SemanticBindings& bindings,
+    on_the_fly::QueryFamily family, std::uint32_t point_capacity);
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_evaluation

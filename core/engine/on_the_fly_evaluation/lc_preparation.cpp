@@ -9,6 +9,7 @@
 
 #include "core/engine/vocabulary/momentum.hpp"
 #include "core/engine/on_the_fly_evaluation/family_commit.hpp"
+#include "core/engine/on_the_fly_evaluation/selection_preparation.hpp"
 #include "core/engine/on_the_fly_evaluation/lc_totals.hpp"
 #include "core/engine/on_the_fly_evaluation/request_chunks.hpp"
 #include "core/engine/on_the_fly_lane/on_the_fly_selectors.hpp"
@@ -21,17 +22,21 @@
 #include "core/recurrence/on_the_fly/family/streamed_query_family.hpp"
 #include "core/recurrence/on_the_fly/query_construction_pool.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_evaluation {
+
+using on_the_fly_contracted_color::ContractedSelection;
+using on_the_fly_contracted_color::validate_contracted_selection;
+using on_the_fly_lane::LcFamilyRecord;
+using on_the_fly_lane::OnTheFlyLaneState;
+using on_the_fly_lane::OnTheFlyPreparedSelection;
+using on_the_fly_lane::OnTheFlySelectionCache;
+using on_the_fly_lane::public_lc_color_label;
+using on_the_fly_lane::selected_public_helicity_id;
+
 namespace {
 
 namespace otf = on_the_fly;
 using Clock = std::chrono::steady_clock;
-
-engine::RecurrenceDuration elapsed_since(Clock::time_point start) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-    const std::uint64_t ns = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
-    return {ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000)};
-}
 
 LcFamilyRecord* selected_retained(OnTheFlyLaneState& lane) {
     if (!lane.lc.selected || *lane.lc.selected >= lane.lc.retained.size()) return nullptr;
@@ -251,7 +256,28 @@ CorvestaError discard_after(OnTheFlyLaneState& lane, CorvestaError error) {
     return error;
 }
 
+bool label_match(const OnTheFlyPreparedSelection& s, const engine::IdSet* helicities, const engine::IdSet* colors) {
+    const auto axis = [](const std::optional<std::vector<std::uint64_t>>& requested,
+                         const std::vector<std::string>& labels, const engine::IdSet* set) {
+        if (!requested) return set == nullptr;
+        if (set == nullptr || set->size() != labels.size()) return false;
+        return std::ranges::all_of(labels, [&](const std::string& l) { return set->contains(l); });
+    };
+    return axis(s.requested_helicity_ordinals, s.helicity_labels, helicities) &&
+           axis(s.requested_color_ordinals, s.color_labels, colors);
+}
+
+bool ordinal_match(const OnTheFlyPreparedSelection& s, const otf::ResolvedPublicSelection& r) {
+    return s.requested_helicity_ordinals == r.helicity_ordinals && s.requested_color_ordinals == r.color_indices;
+}
+
 }  // namespace
+
+engine::RecurrenceDuration elapsed_since(Clock::time_point start) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    const std::uint64_t ns = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
+    return {ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000)};
+}
 
 Status ensure_on_the_fly_process_prepared(const OnTheFlyLcContext& ctx) {
     OnTheFlyLaneState& lane = *ctx.lane;
@@ -348,26 +374,6 @@ Result<bool> prepare_on_the_fly_lc_queries(const OnTheFlyLcContext& ctx, std::ve
     return built->retained_hit;
 }
 
-// ---------------------------------------------------------------------------
-// The evaluation entry
-
-namespace {
-
-bool label_match(const OnTheFlyPreparedSelection& s, const engine::IdSet* helicities, const engine::IdSet* colors) {
-    const auto axis = [](const std::optional<std::vector<std::uint64_t>>& requested,
-                         const std::vector<std::string>& labels, const engine::IdSet* set) {
-        if (!requested) return set == nullptr;
-        if (set == nullptr || set->size() != labels.size()) return false;
-        return std::ranges::all_of(labels, [&](const std::string& l) { return set->contains(l); });
-    };
-    return axis(s.requested_helicity_ordinals, s.helicity_labels, helicities) &&
-           axis(s.requested_color_ordinals, s.color_labels, colors);
-}
-
-bool ordinal_match(const OnTheFlyPreparedSelection& s, const otf::ResolvedPublicSelection& r) {
-    return s.requested_helicity_ordinals == r.helicity_ordinals && s.requested_color_ordinals == r.color_indices;
-}
-
 OnTheFlyPreparedSelection* active_selection(OnTheFlyLaneState& lane) {
     OnTheFlySelectionCache& c = lane.selections;
     if (c.pending) return &*c.pending;
@@ -379,8 +385,6 @@ std::optional<std::vector<std::string>> as_list(const engine::IdSet* set) {
     if (set == nullptr) return std::nullopt;
     return std::vector<std::string>(set->begin(), set->end());
 }
-
-}  // namespace
 
 Result<OnTheFlySelectionQueries> collect_selected_lc_queries(
     const otf::LcSelectorDomain& domain, const otf::CompactProcessSeed& seed,
@@ -446,22 +450,13 @@ Result<OnTheFlySelectionQueries> collect_contracted_selection_queries(
     return out;
 }
 
-namespace {
-
-// What the preparation of a selection did: its query count, and whether the
-// retained selection served it.
-struct SelectionPrepared {
-    std::uint64_t query_count = 0;
-    bool reused = false;
-};
-
 // The new selection's axes and queries, prepared into the pending family
 // (a warm-up passes its worker budget and observer).
 // Matched, reused or built by the requested ordinals alone.
 Result<SelectionPrepared> prepare_selection_ordinals(const OnTheFlyLcContext& ctx,
                                                      otf::ResolvedPublicSelection resolved, std::uint32_t points,
-                                                     std::optional<std::uint32_t> budget = std::nullopt,
-                                                     otf::WarmUpProgressObserver* observer = nullptr) {
+                                                     std::optional<std::uint32_t> budget,
+                                                     otf::WarmUpProgressObserver* observer) {
     OnTheFlyLaneState& lane = *ctx.lane;
     const otf::LcSelectorDomain& domain = *ctx.domain;
     OnTheFlySelectionCache& cache = lane.selections;
@@ -494,8 +489,8 @@ Result<SelectionPrepared> prepare_selection_ordinals(const OnTheFlyLcContext& ct
 
 Result<SelectionPrepared> prepare_selection(const OnTheFlyLcContext& ctx, const engine::IdSet* helicities,
                                             const engine::IdSet* colors, std::uint32_t points,
-                                            std::optional<std::uint32_t> budget = std::nullopt,
-                                            otf::WarmUpProgressObserver* observer = nullptr) {
+                                            std::optional<std::uint32_t> budget,
+                                            otf::WarmUpProgressObserver* observer) {
     otf::ResolvedPublicSelection resolved =
         CORVESTA_TRY(otf::resolve_on_the_fly_public_selection(*ctx.domain, as_list(helicities), as_list(colors)));
     return prepare_selection_ordinals(ctx, std::move(resolved), points, budget, observer);
@@ -517,350 +512,9 @@ Status begin_selection(const OnTheFlyLcContext& ctx, const engine::IdSet* helici
 
 // A failed call leaves no pending selection or family behind; the retained
 // ones stay usable.  The call's own error is reported (see discard_after).
-CorvestaError abandon_selection(OnTheFlyLaneState& lane, CorvestaError error) {
+CorvestaError abandon_pending_on_the_fly_selection(OnTheFlyLaneState& lane, CorvestaError error) {
     lane.selections.pending.reset();
     return discard_after(lane, std::move(error));
-}
-
-// The whole request's momenta, point-major, at the front of the lane's scratch.
-Result<std::span<const double>> point_major(OnTheFlyLaneState& lane, const engine::MomentumBatch& batch,
-                                            std::uint64_t legs) {
-    return on_the_fly_chunk_momenta(lane, batch, 0, batch.point_count(), legs);
-}
-
-}  // namespace
-
-Status evaluate_on_the_fly_lane(const OnTheFlyLcContext& ctx, engine::NativeRuntime& runtime,
-                                const engine::MomentumBatch& batch, const engine::IdSet* helicities,
-                                const engine::IdSet* colors, std::span<double> output) {
-    OnTheFlyLaneState& lane = *ctx.lane;
-    Status done = [&]() -> Status {
-        CORVESTA_TRY(begin_selection(ctx, helicities, colors, batch.point_count()));
-        return evaluate_on_the_fly_lc_chunked_total(lane, batch, runtime.external_leg_count(), runtime.model().values,
-                                                    runtime.normalization().factor, output);
-    }();
-    if (!done) return fail(abandon_selection(lane, std::move(done).error()));
-    commit_pending_on_the_fly_selection(lane);
-    return {};
-}
-
-namespace {
-
-// The profiled LC total after `begin` prepared its selection, one profiled
-// run per chunk; committed on success, abandoned on failure.
-template <class Begin>
-Result<engine::EvaluationProfile> profile_lc_total(const OnTheFlyLcContext& ctx, engine::NativeRuntime& runtime,
-                                                   const engine::MomentumBatch& batch, std::span<double> output,
-                                                   Begin&& begin) {
-    OnTheFlyLaneState& lane = *ctx.lane;
-    Result<engine::EvaluationProfile> done = [&]() -> Result<engine::EvaluationProfile> {
-        CORVESTA_TRY(begin());
-        if (output.size() != batch.point_count())
-            return fail_invalid_argument("on-the-fly total output shape or normalization is invalid");
-        const std::uint32_t chunk =
-            CORVESTA_TRY(size_on_the_fly_chunks(lane, static_cast<std::uint32_t>(batch.point_count())));
-        // One profiled total per chunk, their reports summed; the wall time
-        // of several is the whole call's.
-        const Clock::time_point started = Clock::now();
-        std::optional<engine::EvaluationProfile> profile;
-        std::uint64_t chunks = 0;
-        CORVESTA_TRY(for_each_on_the_fly_chunk(
-            lane, batch, runtime.external_leg_count(), chunk,
-            [&](std::uint32_t start, std::uint32_t n, std::span<const double> momenta) -> Status {
-                LcProfiledEvaluation run =
-                    CORVESTA_TRY(profile_on_the_fly_lc_total(lane, momenta, n, runtime.model().values,
-                                                             runtime.normalization().factor, output.subspan(start, n)));
-                if (profile) profile->accumulate(run.report);
-                else profile = std::move(run.report);
-                ++chunks;
-                return {};
-            }));
-        if (!profile) return fail_internal("on-the-fly profiled request ran no chunk");
-        if (chunks > 1) profile->wall_time_s = elapsed_since(started).to_seconds();
-        return std::move(*profile);
-    }();
-    if (!done) return fail(abandon_selection(lane, std::move(done).error()));
-    commit_pending_on_the_fly_selection(lane);
-    return done;
-}
-
-}  // namespace
-
-Result<engine::EvaluationProfile> profile_on_the_fly_lane(const OnTheFlyLcContext& ctx, engine::NativeRuntime& runtime,
-                                                          const engine::MomentumBatch& batch,
-                                                          const engine::IdSet* helicities, const engine::IdSet* colors,
-                                                          std::span<double> output) {
-    return profile_lc_total(ctx, runtime, batch, output,
-                            [&] { return begin_selection(ctx, helicities, colors, batch.point_count()); });
-}
-
-Result<engine::ResolvedLaneValues> evaluate_on_the_fly_lane_resolved(const OnTheFlyLcContext& ctx,
-                                                                     engine::NativeRuntime& runtime,
-                                                                     const engine::MomentumBatch& batch,
-                                                                     const engine::IdSet* helicities,
-                                                                     const engine::IdSet* colors) {
-    OnTheFlyLaneState& lane = *ctx.lane;
-    Result<engine::ResolvedLaneValues> done = [&]() -> Result<engine::ResolvedLaneValues> {
-        CORVESTA_TRY(begin_selection(ctx, helicities, colors, batch.point_count()));
-        const OnTheFlyPreparedSelection* s = active_selection(lane);
-        if (s == nullptr) return fail_internal("on-the-fly selection was not retained");
-        engine::ResolvedLaneValues out;
-        out.helicity_indices = s->helicity_ordinals;
-        for (const std::uint64_t ordinal : s->color_ordinals) {
-            // The physics lists colours in physical order: find the flow's position.
-            std::optional<std::uint64_t> position;
-            for (std::uint64_t k = 0; k < ctx.domain->unfolded_color_count && !position; ++k)
-                if (CORVESTA_TRY(physical_color_ordinal(*ctx.domain, k)) == ordinal) position = k;
-            if (!position) return fail_internal("on-the-fly colour ordinal has no physical flow");
-            out.color_indices.push_back(*position);
-        }
-        const std::size_t h = s->helicity_ordinals.size(), c = s->color_ordinals.size();
-        const std::optional<std::size_t> size = checked_size_product({batch.point_count(), h, c});
-        if (!size) return fail_invalid_argument("on-the-fly resolved shape exceeds usize");
-        out.values.assign(*size, 0.0);
-        out.point_count = batch.point_count();
-        const std::uint32_t chunk =
-            CORVESTA_TRY(size_on_the_fly_chunks(lane, static_cast<std::uint32_t>(batch.point_count())));
-        // A point's h x c values are contiguous: a chunk's lie together.
-        const std::span<double> values = out.values;
-        CORVESTA_TRY(for_each_on_the_fly_chunk(
-            lane, batch, runtime.external_leg_count(), chunk,
-            [&](std::uint32_t start, std::uint32_t n, std::span<const double> momenta) -> Status {
-                CORVESTA_TRY(evaluate_on_the_fly_lc_resolved(
-                    lane, momenta, n, runtime.model().values, runtime.normalization().factor, h, c,
-                    values.subspan(std::size_t{start} * h * c, std::size_t{n} * h * c)));
-                return {};
-            }));
-        return out;
-    }();
-    if (!done) return fail(abandon_selection(lane, std::move(done).error()));
-    commit_pending_on_the_fly_selection(lane);
-    return done;
-}
-
-// ---------------------------------------------------------------------------
-// Contracted colour
-
-namespace {
-
-// The family serving a contracted request, with its projection onto the
-// colour metric's basis: query h * C + c lands at entry h * C + map[c].
-struct ContractedFamily {
-    const LcFamilyRecord* record = nullptr;
-    std::vector<std::optional<std::uint64_t>> entries;
-    std::size_t helicity_count = 0;
-    std::size_t color_count = 0;
-};
-
-Result<ContractedFamily> begin_contracted(const OnTheFlyLcContext& ctx, const OnTheFlyContractedContext& color,
-                                          const engine::IdSet* helicities, std::uint64_t point_count,
-                                          std::optional<std::uint32_t> budget = std::nullopt,
-                                          otf::WarmUpProgressObserver* observer = nullptr,
-                                          SelectionPrepared* prepared = nullptr,
-                                          const std::optional<std::vector<std::uint64_t>>* compact = nullptr) {
-    OnTheFlyLaneState& lane = *ctx.lane;
-    const otf::LcSelectorDomain& domain = *ctx.domain;
-    const std::uint32_t batch_points = CORVESTA_TRY(narrow_u32_or(
-        point_count, [] { return CorvestaError::invalid_argument("on-the-fly point count exceeds u32"); }));
-    const std::uint32_t capacity =
-        std::max<std::uint32_t>(1, std::min<std::uint32_t>(batch_points, color.tile_capacity));
-    const std::size_t c_count = color.destination_map.size();
-    if (c_count != domain.unfolded_color_count)
-        return fail_integrity("on-the-fly contracted owner basis disagrees with compact structural selectors");
-    const auto resolve = [&]() -> Result<otf::ResolvedPublicSelection> {
-        if (compact) return otf::ResolvedPublicSelection{*compact, std::nullopt};
-        return otf::resolve_on_the_fly_public_selection(domain, as_list(helicities), std::nullopt);
-    };
-    otf::ResolvedPublicSelection resolved = CORVESTA_TRY(resolve());
-    OnTheFlySelectionCache& cache = lane.selections;
-    OnTheFlyPreparedSelection* active = active_selection(lane);
-    if (active == nullptr || active->requested_helicity_ordinals != resolved.helicity_ordinals) {
-        CORVESTA_TRY(discard_pending_lc_family(lane));
-        cache.pending.reset();
-        if (cache.retained.capacity() == 0) cache.retained.reserve(1);  // one selection is all the cache keeps
-        OnTheFlySelectionQueries collected = CORVESTA_TRY(collect_contracted_selection_queries(
-            domain, lane.seed, color, std::move(resolved.helicity_ordinals), capacity));
-        const std::uint64_t query_count = collected.selection.query_count;
-        CORVESTA_TRY(prepare_on_the_fly_lc_queries(ctx, std::move(collected.queries), capacity, budget, observer));
-        if (prepared) *prepared = {query_count, false};
-        cache.pending = std::move(collected.selection);
-    } else {
-        CORVESTA_TRY(grow_lc_family_for_points(lane, capacity));
-        CORVESTA_TRY(otf::retain_query_family(observer, active->query_count));
-        if (prepared) *prepared = {active->query_count, !cache.pending.has_value()};
-    }
-    ContractedFamily family;
-    family.record = lane.lc.pending ? &*lane.lc.pending
-                    : (lane.lc.selected && *lane.lc.selected < lane.lc.retained.size())
-                        ? &lane.lc.retained[*lane.lc.selected]
-                        : nullptr;
-    if (family.record == nullptr) return fail_internal("on-the-fly selection was not retained");
-    const OnTheFlyPreparedSelection* selection = active_selection(lane);
-    family.helicity_count = selection->helicity_ordinals.size();
-    family.color_count = c_count;
-    if (family.record->projection.size() != family.helicity_count * c_count)
-        return fail_integrity("on-the-fly contracted amplitude projection has the wrong shape");
-    family.entries.assign(family.record->projection.size(), std::nullopt);
-    for (std::size_t h = 0; h < family.helicity_count; ++h)
-        for (std::size_t c = 0; c < c_count; ++c)
-            family.entries[h * c_count + color.destination_map[c]] = family.record->projection[h * c_count + c];
-    return family;
-}
-
-// With `profile` the tiles are timed and counted and their profiles summed
-// into it (its wall time the whole batch); without, no clock is read.
-Status run_contracted(const OnTheFlyLcContext& ctx, const OnTheFlyContractedContext& color,
-                      engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
-                      const ContractedFamily& family, ContractedOutputKind kind, std::span<double> values,
-                      engine::EvaluationProfile* profile = nullptr) {
-    OnTheFlyLaneState& lane = *ctx.lane;
-    const Clock::time_point started = profile ? Clock::now() : Clock::time_point{};
-    const bool executable = family.record->has_executable_family;
-    const std::span<const double> parameters = runtime.model().values;
-    // The profiled tile: its run, the instants around it and its momenta.
-    LcEvaluationRun run;
-    Clock::time_point tile_started, run_returned;
-    std::size_t tile_momenta = 0;
-    const ContractedTileExecutor execute = [&](std::span<const double> tile, std::uint32_t points,
-                                               std::span<std::complex<double>> amplitudes) -> Status {
-        if (profile) {
-            run = {};
-            run.executed_retained_workspace = !lane.lc.pending;
-            tile_momenta = tile.size();
-        }
-        Clock::time_point step = profile ? Clock::now() : Clock::time_point{};
-        CORVESTA_TRY(update_on_the_fly_runtime_parameters(lane, parameters));
-        if (profile) run.parameter_update = elapsed_since(step);
-        if (executable) {
-            if (profile) step = Clock::now();
-            const std::uint64_t m = CORVESTA_TRY(engine::fill_on_the_fly_point_major_momenta(
-                lane.seed.external_gather_permutation, tile, points, lane.lc.momentum_workspace));
-            const std::span<const double> filled = std::span<const double>(lane.lc.momentum_workspace).first(m);
-            if (profile) {
-                run.momentum_fill = elapsed_since(step);
-                run.executed_retained_workspace = !lane.families.has_pending();
-                step = Clock::now();
-                run.counts = CORVESTA_TRY(otf::execute_query_family_counted(lane.families, filled, points, amplitudes));
-                run.execution = elapsed_since(step);
-            } else {
-                CORVESTA_TRY(otf::execute_query_family(lane.families, filled, points, amplitudes));
-            }
-        }
-        CORVESTA_TRY(promote_pending_lc_family(lane));
-        if (profile) run_returned = Clock::now();
-        return {};
-    };
-    ContractedTileObserver observer;
-    observer.begin = [&] { tile_started = Clock::now(); };
-    observer.end = [&](std::uint32_t) -> Status {
-        const engine::RecurrenceDuration reduction = elapsed_since(run_returned);
-        const engine::RecurrenceDuration whole = elapsed_since(tile_started);
-        profile->accumulate(CORVESTA_TRY(on_the_fly_run_profile(run, whole, reduction, tile_momenta)));
-        return {};
-    };
-    ContractedBatch b;
-    b.contraction = color.contraction;
-    b.projection = {family.helicity_count, family.color_count, family.entries};
-    b.tile_size = std::max<std::size_t>(1, color.tile_capacity);
-    b.normalization = runtime.normalization().factor;
-    b.output = kind;
-    b.helicity_count = family.helicity_count;
-    SymmetricGroupColorWorkspace* workspace =
-        lane.symmetric_group_workspace ? &*lane.symmetric_group_workspace : nullptr;
-    const auto run_batch = [&](std::span<const double> momenta, std::uint32_t points, std::span<double> out) {
-        b.momenta = momenta;
-        b.points = points;
-        return evaluate_contracted_batch(b, execute, lane.contracted_buffers, workspace, out,
-                                         profile ? &observer : nullptr);
-    };
-    const std::uint64_t points = batch.point_count();
-    const std::size_t per_point = kind == ContractedOutputKind::Resolved ? family.helicity_count : 1;
-    const std::uint64_t legs = runtime.external_leg_count();
-    if (const std::optional<std::size_t> expected = checked_size_product({points, per_point});
-        !expected || values.size() != *expected) {
-        // The batch's own shape check names what is wrong.
-        const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, legs));
-        CORVESTA_TRY(run_batch(momenta, static_cast<std::uint32_t>(points), values));
-    } else {
-        // The family runs tile by tile already; the momenta are copied in
-        // chunks of whole tiles, so every tile is the one of a single call.
-        const std::uint32_t tile = static_cast<std::uint32_t>(b.tile_size);
-        const std::uint32_t chunk = tile * std::max<std::uint32_t>(1, kOnTheFlyUnworkedChunkPoints / tile);
-        CORVESTA_TRY(for_each_on_the_fly_chunk(
-            lane, batch, legs, chunk, [&](std::uint32_t start, std::uint32_t n, std::span<const double> momenta) {
-                return run_batch(momenta, n,
-                                 values.subspan(std::size_t{start} * per_point, std::size_t{n} * per_point));
-            }));
-    }
-    if (profile) profile->wall_time_s = elapsed_since(started).to_seconds();
-    return {};
-}
-
-}  // namespace
-
-Status evaluate_on_the_fly_contracted_lane(const OnTheFlyLcContext& ctx, const OnTheFlyContractedContext& color,
-                                           engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
-                                           const engine::IdSet* helicities, std::span<double> output) {
-    OnTheFlyLaneState& lane = *ctx.lane;
-    Status done = [&]() -> Status {
-        const ContractedFamily family = CORVESTA_TRY(begin_contracted(ctx, color, helicities, batch.point_count()));
-        return run_contracted(ctx, color, runtime, batch, family, ContractedOutputKind::Totals, output);
-    }();
-    if (!done) return fail(abandon_selection(lane, std::move(done).error()));
-    commit_pending_on_the_fly_selection(lane);
-    return {};
-}
-
-Result<engine::EvaluationProfile> profile_on_the_fly_contracted_lane(
-    const OnTheFlyLcContext& ctx, const OnTheFlyContractedContext& color, engine::NativeRuntime& runtime,
-    const engine::MomentumBatch& batch, const engine::IdSet* helicities, std::span<double> output) {
-    OnTheFlyLaneState& lane = *ctx.lane;
-    engine::EvaluationProfile profile;
-    Status done = [&]() -> Status {
-        const ContractedFamily family = CORVESTA_TRY(begin_contracted(ctx, color, helicities, batch.point_count()));
-        return run_contracted(ctx, color, runtime, batch, family, ContractedOutputKind::Totals, output, &profile);
-    }();
-    if (!done) return fail(abandon_selection(lane, std::move(done).error()));
-    commit_pending_on_the_fly_selection(lane);
-    return profile;
-}
-
-Result<engine::ResolvedLaneValues> evaluate_on_the_fly_contracted_lane_resolved(const OnTheFlyLcContext& ctx,
-                                                                                const OnTheFlyContractedContext& color,
-                                                                                engine::NativeRuntime& runtime,
-                                                                                const engine::MomentumBatch& batch,
-                                                                                const engine::IdSet* helicities) {
-    OnTheFlyLaneState& lane = *ctx.lane;
-    Result<engine::ResolvedLaneValues> done = [&]() -> Result<engine::ResolvedLaneValues> {
-        const ContractedFamily family = CORVESTA_TRY(begin_contracted(ctx, color, helicities, batch.point_count()));
-        engine::ResolvedLaneValues out;
-        out.helicity_indices = active_selection(lane)->helicity_ordinals;
-        out.color_indices = {0};
-        const std::optional<std::size_t> size = checked_size_product({batch.point_count(), family.helicity_count});
-        if (!size) return fail_invalid_argument("on-the-fly resolved shape exceeds usize");
-        out.values.assign(*size, 0.0);
-        out.point_count = batch.point_count();
-        CORVESTA_TRY(run_contracted(ctx, color, runtime, batch, family, ContractedOutputKind::Resolved, out.values));
-        return out;
-    }();
-    if (!done) return fail(abandon_selection(lane, std::move(done).error()));
-    commit_pending_on_the_fly_selection(lane);
-    return done;
-}
-
-Result<OnTheFlyWarmUpSelection> prepare_on_the_fly_warm_up_selection(const OnTheFlyLcContext& ctx,
-                                                                     const OnTheFlyContractedContext* color,
-                                                                     const engine::IdSet* helicities,
-                                                                     const engine::IdSet* colors, std::uint32_t budget,
-                                                                     otf::WarmUpProgressObserver& observer) {
-    SelectionPrepared prepared;
-    if (color != nullptr) {
-        if (colors) return fail_selector("on-the-fly contracted color does not expose a color selector");
-        CORVESTA_TRY(begin_contracted(ctx, *color, helicities, 1, budget, &observer, &prepared));
-    } else {
-        prepared = CORVESTA_TRY(prepare_selection(ctx, helicities, colors, 1, budget, &observer));
-    }
-    return OnTheFlyWarmUpSelection{prepared.query_count, prepared.reused};
 }
 
 Result<engine::CompactSelectorOrdinals> resolve_on_the_fly_compact_ordinals(const on_the_fly::LcSelectorDomain& domain,
@@ -877,78 +531,6 @@ Result<engine::CompactSelectorOrdinals> resolve_on_the_fly_compact_ordinals(cons
     return out;
 }
 
-namespace {
-
-// A contracted lane names no colours: its colour axis is the contraction.
-Result<ContractedFamily> begin_compact_contracted(const OnTheFlyLcContext& ctx, const OnTheFlyContractedContext& color,
-                                                  const engine::CompactSelectorOrdinals& ordinals,
-                                                  std::uint64_t point_count) {
-    if (ordinals.colors) return fail_selector("on-the-fly contracted color does not expose per-point color ordinals");
-    return begin_contracted(ctx, color, nullptr, point_count, std::nullopt, nullptr, nullptr, &ordinals.helicities);
-}
-
-}  // namespace
-
-Result<engine::CompactSelectorCounts> begin_on_the_fly_compact_selection(
-    const OnTheFlyLcContext& ctx, const OnTheFlyContractedContext* color,
-    const engine::CompactSelectorOrdinals& ordinals, std::uint64_t point_count) {
-    if (color != nullptr) {
-        const ContractedFamily family = CORVESTA_TRY(begin_compact_contracted(ctx, *color, ordinals, point_count));
-        return engine::CompactSelectorCounts{family.helicity_count, 1};
-    }
-    const std::uint32_t points = CORVESTA_TRY(narrow_u32_or(
-        point_count, [] { return CorvestaError::invalid_argument("on-the-fly point count exceeds u32"); }));
-    CORVESTA_TRY(prepare_selection_ordinals(ctx, {ordinals.helicities, ordinals.colors},
-                                            on_the_fly_first_chunk_capacity(*ctx.lane, points)));
-    const OnTheFlyPreparedSelection* s = active_selection(*ctx.lane);
-    if (s == nullptr) return fail_internal("on-the-fly selection was not retained");
-    return engine::CompactSelectorCounts{s->helicity_ordinals.size(), s->color_ordinals.size()};
-}
-
-Status evaluate_on_the_fly_compact_lane_total(const OnTheFlyLcContext& ctx, const OnTheFlyContractedContext* color,
-                                              engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
-                                              const engine::CompactSelectorOrdinals& ordinals,
-                                              std::span<double> output) {
-    OnTheFlyLaneState& lane = *ctx.lane;
-    Status done = [&]() -> Status {
-        if (color != nullptr) {
-            const ContractedFamily family =
-                CORVESTA_TRY(begin_compact_contracted(ctx, *color, ordinals, batch.point_count()));
-            return run_contracted(ctx, *color, runtime, batch, family, ContractedOutputKind::Totals, output);
-        }
-        CORVESTA_TRY(begin_on_the_fly_compact_selection(ctx, nullptr, ordinals, batch.point_count()));
-        return evaluate_on_the_fly_lc_chunked_total(lane, batch, runtime.external_leg_count(), runtime.model().values,
-                                                    runtime.normalization().factor, output);
-    }();
-    if (!done) return fail(abandon_selection(lane, std::move(done).error()));
-    commit_pending_on_the_fly_selection(lane);
-    return {};
-}
-
-Result<engine::EvaluationProfile> profile_on_the_fly_compact_lane_total(
-    const OnTheFlyLcContext& ctx, const OnTheFlyContractedContext* color, engine::NativeRuntime& runtime,
-    const engine::MomentumBatch& batch, const engine::CompactSelectorOrdinals& ordinals, std::span<double> output) {
-    if (color == nullptr)
-        return profile_lc_total(ctx, runtime, batch, output, [&]() -> Status {
-            CORVESTA_TRY(begin_on_the_fly_compact_selection(ctx, nullptr, ordinals, batch.point_count()));
-            return {};
-        });
-    OnTheFlyLaneState& lane = *ctx.lane;
-    engine::EvaluationProfile profile;
-    Status done = [&]() -> Status {
-        const ContractedFamily family =
-            CORVESTA_TRY(begin_compact_contracted(ctx, *color, ordinals, batch.point_count()));
-        return run_contracted(ctx, *color, runtime, batch, family, ContractedOutputKind::Totals, output, &profile);
-    }();
-    if (!done) return fail(abandon_selection(lane, std::move(done).error()));
-    commit_pending_on_the_fly_selection(lane);
-    return profile;
-}
-
-CorvestaError abandon_pending_on_the_fly_selection(OnTheFlyLaneState& lane, CorvestaError error) {
-    return abandon_selection(lane, std::move(error));
-}
-
 Status clear_on_the_fly_lc_state(OnTheFlyLaneState& lane) {
     CORVESTA_TRY(discard_pending_lc_family(lane));
     CORVESTA_TRY(lane.families.next_query_family_generation());
@@ -959,4 +541,4 @@ Status clear_on_the_fly_lc_state(OnTheFlyLaneState& lane) {
     return {};
 }
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_evaluation

@@ -1,9 +1,8 @@
-// Leading-colour preparation and the lane's evaluation entry: the public
-// selection of a request becomes one decoded (helicity, colour) query per
-// cell of its result, the queries become a prepared family (reused when the
-// pending or retained family already holds the same queries, else built on
-// the lane's construction threads, bound and committed), and the family is
-// evaluated onto totals or onto values resolved by helicity and colour.
+// The lane's preparation: the public selection of a request becomes one
+// decoded (helicity, colour) query per cell of its result, and the queries
+// become a prepared family (reused when the pending or retained family
+// already holds the same queries, else built on the lane's construction
+// threads, bound and committed).
 //
 // Nothing of the process is prepared before the first request needs it;
 // the process preparation (compact templates and coupling policy) runs once.
@@ -23,12 +22,12 @@
 #include "core/recurrence/on_the_fly/warm_up_progress.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_evaluation {
 
 // What the lane's preparation reads besides its state: the authenticated
 // template catalogue and the public colour binding of the load.
 struct OnTheFlyLcContext {
-    OnTheFlyLaneState* lane = nullptr;
+    on_the_fly_lane::OnTheFlyLaneState* lane = nullptr;
     const recurrence::RecurrenceTemplateCatalog* templates = nullptr;
     const on_the_fly::LcSelectorDomain* domain = nullptr;
 };
@@ -44,7 +43,7 @@ struct OnTheFlyContractedContext {
 // A selection with its queries, one per cell of its result, in the order
 // the lane prepares and projects them.
 struct OnTheFlySelectionQueries {
-    OnTheFlyPreparedSelection selection;
+    on_the_fly_lane::OnTheFlyPreparedSelection selection;
     std::vector<on_the_fly::LcQueryWithTargets> queries;
 };
 
@@ -95,57 +94,6 @@ struct OnTheFlySelectionQueries {
                                                          std::optional<std::uint32_t> worker_budget = std::nullopt,
                                                          on_the_fly::WarmUpProgressObserver* observer = nullptr);
 
-// The facade's entries for a runtime of the on-the-fly lane at leading
-// colour: one total per point, or the values per point, selected helicity
-// and selected colour.
-[[nodiscard]] Status evaluate_on_the_fly_lane(const OnTheFlyLcContext& context, engine::NativeRuntime& runtime,
-                                              const engine::MomentumBatch& batch, const engine::IdSet* helicities,
-                                              const engine::IdSet* colors, std::span<double> output);
-// The profiled twin of the total: the same selection, momenta and
-// projection, so the same values bit for bit, with the execution counted and
-// its parameter update, momentum fill, execution and projection timed.
-[[nodiscard]] Result<engine::EvaluationProfile> profile_on_the_fly_lane(
-    const OnTheFlyLcContext& context, engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
-    const engine::IdSet* helicities, const engine::IdSet* colors, std::span<double> output);
-[[nodiscard]] Result<engine::ResolvedLaneValues> evaluate_on_the_fly_lane_resolved(const OnTheFlyLcContext& context,
-                                                                                   engine::NativeRuntime& runtime,
-                                                                                   const engine::MomentumBatch& batch,
-                                                                                   const engine::IdSet* helicities,
-                                                                                   const engine::IdSet* colors);
-
-// The same entries for contracted colour: every selected helicity with every
-// structural colour is one query; the family's amplitudes are contracted
-// with the colour metric tile by tile.  Selector "on-the-fly contracted
-// color does not expose a color selector" for a colour set.
-[[nodiscard]] Status evaluate_on_the_fly_contracted_lane(const OnTheFlyLcContext& context,
-                                                         const OnTheFlyContractedContext& color,
-                                                         engine::NativeRuntime& runtime,
-                                                         const engine::MomentumBatch& batch,
-                                                         const engine::IdSet* helicities, std::span<double> output);
-// The profiled contracted total: each tile's run counted and timed (its
-// reduction included) and the tile profiles summed; one schedule execution
-// per tile.
-[[nodiscard]] Result<engine::EvaluationProfile> profile_on_the_fly_contracted_lane(
-    const OnTheFlyLcContext& context, const OnTheFlyContractedContext& color, engine::NativeRuntime& runtime,
-    const engine::MomentumBatch& batch, const engine::IdSet* helicities, std::span<double> output);
-[[nodiscard]] Result<engine::ResolvedLaneValues> evaluate_on_the_fly_contracted_lane_resolved(
-    const OnTheFlyLcContext& context, const OnTheFlyContractedContext& color, engine::NativeRuntime& runtime,
-    const engine::MomentumBatch& batch, const engine::IdSet* helicities);
-
-// The selection of a warm-up, prepared for one point: reused from the
-// pending or retained selection (both stages reported at once) or built by
-// the streamed road on at most `budget` workers.  `reused` is true exactly
-// when the retained selection served.  A failure leaves the pending state to
-// the caller's abandon.  Selector "on-the-fly contracted color does not
-// expose a color selector" for a colour set on a contracted lane.
-struct OnTheFlyWarmUpSelection {
-    std::uint64_t query_count = 0;
-    bool reused = false;
-};
-[[nodiscard]] Result<OnTheFlyWarmUpSelection> prepare_on_the_fly_warm_up_selection(
-    const OnTheFlyLcContext& context, const OnTheFlyContractedContext* color, const engine::IdSet* helicities,
-    const engine::IdSet* colors, std::uint32_t budget, on_the_fly::WarmUpProgressObserver& observer);
-
 // The compact-ordinal road of the per-point selectors.  The whole-call id
 // sets as public ordinals (sorted, deduplicated; the colour list absent on a
 // contracted lane, where a colour set is Selector "on-the-fly contracted
@@ -154,35 +102,13 @@ struct OnTheFlyWarmUpSelection {
 [[nodiscard]] Result<engine::CompactSelectorOrdinals> resolve_on_the_fly_compact_ordinals(
     const on_the_fly::LcSelectorDomain& domain, bool contracted, const engine::IdSet* helicities,
     const engine::IdSet* colors);
-// Prepares the selection of the listed ordinals for `point_count` points,
-// matched against the pending and retained selections by ordinals only (no
-// ids to compare), and returns its axis lengths (H, C).  `color` is the
-// contracted colour, null at leading colour; a colour list on a contracted
-// lane is Selector "on-the-fly contracted color does not expose per-point
-// color ordinals".  A failure leaves the pending state to the caller's
-// abandon.
-[[nodiscard]] Result<engine::CompactSelectorCounts> begin_on_the_fly_compact_selection(
-    const OnTheFlyLcContext& context, const OnTheFlyContractedContext* color,
-    const engine::CompactSelectorOrdinals& ordinals, std::uint64_t point_count);
-// One total per point over the listed ordinals: the selection begun as above,
-// then the lane's total, committed on success and abandoned on failure, as
-// the id-set entries do.
-[[nodiscard]] Status evaluate_on_the_fly_compact_lane_total(
-    const OnTheFlyLcContext& context, const OnTheFlyContractedContext* color, engine::NativeRuntime& runtime,
-    const engine::MomentumBatch& batch, const engine::CompactSelectorOrdinals& ordinals, std::span<double> output);
-
-// Its profiled twin: the same selection and values, with the profile of
-// the id-set entries' profiled totals.
-[[nodiscard]] Result<engine::EvaluationProfile> profile_on_the_fly_compact_lane_total(
-    const OnTheFlyLcContext& context, const OnTheFlyContractedContext* color, engine::NativeRuntime& runtime,
-    const engine::MomentumBatch& batch, const engine::CompactSelectorOrdinals& ordinals, std::span<double> output);
-
 // Drops the pending selection and family after `error` and returns `error`
 // (a discard that fails on the way never hides why the call failed).
-[[nodiscard]] CorvestaError abandon_pending_on_the_fly_selection(OnTheFlyLaneState& lane, CorvestaError error);
+[[nodiscard]] CorvestaError abandon_pending_on_the_fly_selection(on_the_fly_lane::OnTheFlyLaneState& lane,
+                                                                 CorvestaError error);
 
 // Drops the selection cache, the families and their bindings (the process
 // preparation stays).
-[[nodiscard]] Status clear_on_the_fly_lc_state(OnTheFlyLaneState& lane);
+[[nodiscard]] Status clear_on_the_fly_lc_state(on_the_fly_lane::OnTheFlyLaneState& lane);
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_evaluation

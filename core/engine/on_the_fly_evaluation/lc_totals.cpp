@@ -16,7 +16,10 @@
 #include "core/foundations/checked.hpp"
 #include "core/recurrence/on_the_fly/family/query_family_execution.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_evaluation {
+
+using on_the_fly_lane::LcFamilyRecord;
+using on_the_fly_lane::OnTheFlyLaneState;
 namespace {
 
 // The family the next execution runs: the pending one, else the selected
@@ -268,9 +271,9 @@ Status evaluate_on_the_fly_lc_total(OnTheFlyLaneState& lane, std::span<const dou
                                          normalization, points, totals);
 }
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_evaluation
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_evaluation {
 
 Result<LcEvaluationRun> run_on_the_fly_lc_evaluation(OnTheFlyLaneState& lane, std::span<const double> momenta,
                                                      std::uint32_t points, std::span<const double> parameter_values) {
@@ -346,4 +349,4 @@ Result<LcProfiledEvaluation> evaluate_on_the_fly_lc_resolved(OnTheFlyLaneState& 
                                 CORVESTA_TRY(on_the_fly_run_profile(run, total, projection, momenta.size()))};
 }
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_evaluation

@@ -18,7 +18,7 @@
 #include "core/recurrence/on_the_fly/family/query_family_execution.hpp"
 #include "core/foundations/error.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_evaluation {
 
 // One counted execution: the three timed steps, the executed rows and
 // whether a retained workspace ran (not the pending one).
@@ -65,28 +65,30 @@ struct LcProfiledEvaluation {
 // nothing.  InvalidArgument "on-the-fly runtime parameter value is not
 // finite"; the projection's errors.  After a failure the last values stay,
 // so the next call projects again.
-[[nodiscard]] Status update_on_the_fly_runtime_parameters(OnTheFlyLaneState& lane, std::span<const double> values);
+[[nodiscard]] Status update_on_the_fly_runtime_parameters(on_the_fly_lane::OnTheFlyLaneState& lane,
+                                                          std::span<const double> values);
 
 // Grows the amplitude scratch to the family's destinations × points values
 // and returns that count.  InvalidArgument "on-the-fly evaluation requires
 // prepared LC queries", "on-the-fly amplitude shape exceeds usize",
 // "on-the-fly amplitude workspace allocation failed: {}".
-[[nodiscard]] Result<std::size_t> ensure_lc_amplitude_workspace(OnTheFlyLaneState& lane, std::uint32_t points);
+[[nodiscard]] Result<std::size_t> ensure_lc_amplitude_workspace(on_the_fly_lane::OnTheFlyLaneState& lane,
+                                                                std::uint32_t points);
 
 // Makes the pending family the only retained one, selected.  Internal
 // "successful on-the-fly family has no retained executor handle".
-[[nodiscard]] Status promote_pending_lc_family(OnTheFlyLaneState& lane);
+[[nodiscard]] Status promote_pending_lc_family(on_the_fly_lane::OnTheFlyLaneState& lane);
 
 // Drops the pending family and its workspace.  The state is always dropped;
 // a failing reset of the JIT row tables built on the workspace is returned
 // (and stays owed by the arena, settled before the next execution).
-[[nodiscard]] Status discard_pending_lc_family(OnTheFlyLaneState& lane);
+[[nodiscard]] Status discard_pending_lc_family(on_the_fly_lane::OnTheFlyLaneState& lane);
 
 // Grows the family that would run next to `points` points: the pending
 // family's workspace, or the selected retained family's through its handle.
 // Internal "on-the-fly selector cache has no corresponding prepared family",
 // "on-the-fly selector cache references an absent prepared family".
-[[nodiscard]] Status grow_lc_family_for_points(OnTheFlyLaneState& lane, std::uint32_t points);
+[[nodiscard]] Status grow_lc_family_for_points(on_the_fly_lane::OnTheFlyLaneState& lane, std::uint32_t points);
 
 // `momenta` point-major: points × public legs × 4.  `totals` receives one
 // value per point.  InvalidArgument "on-the-fly total output shape or
@@ -94,19 +96,20 @@ struct LcProfiledEvaluation {
 // requires at least one point", "on-the-fly evaluation requires prepared LC
 // queries"; the execution's errors.  A failure of a pending family discards
 // it and returns the failure itself.
-[[nodiscard]] Status evaluate_on_the_fly_lc_total(OnTheFlyLaneState& lane, std::span<const double> momenta,
-                                                  std::uint32_t points, std::span<const double> parameter_values,
-                                                  double normalization, std::span<double> totals);
+[[nodiscard]] Status evaluate_on_the_fly_lc_total(on_the_fly_lane::OnTheFlyLaneState& lane,
+                                                  std::span<const double> momenta, std::uint32_t points,
+                                                  std::span<const double> parameter_values, double normalization,
+                                                  std::span<double> totals);
 
 // The family's counted execution (steps as in the total), leaving the
 // amplitudes in the lane's scratch and the family promoted.
-[[nodiscard]] Result<LcEvaluationRun> run_on_the_fly_lc_evaluation(OnTheFlyLaneState& lane,
+[[nodiscard]] Result<LcEvaluationRun> run_on_the_fly_lc_evaluation(on_the_fly_lane::OnTheFlyLaneState& lane,
                                                                    std::span<const double> momenta,
                                                                    std::uint32_t points,
                                                                    std::span<const double> parameter_values);
 
 // The total with its execution words and profile report.
-[[nodiscard]] Result<LcProfiledEvaluation> profile_on_the_fly_lc_total(OnTheFlyLaneState& lane,
+[[nodiscard]] Result<LcProfiledEvaluation> profile_on_the_fly_lc_total(on_the_fly_lane::OnTheFlyLaneState& lane,
                                                                        std::span<const double> momenta,
                                                                        std::uint32_t points,
                                                                        std::span<const double> parameter_values,
@@ -121,8 +124,8 @@ struct LcProfiledEvaluation {
 // queries"; Integrity "on-the-fly resolved target is outside the selected
 // public axes" (all before anything runs); the execution's errors.
 [[nodiscard]] Result<LcProfiledEvaluation> evaluate_on_the_fly_lc_resolved(
-    OnTheFlyLaneState& lane, std::span<const double> momenta, std::uint32_t points,
+    on_the_fly_lane::OnTheFlyLaneState& lane, std::span<const double> momenta, std::uint32_t points,
     std::span<const double> parameter_values, double normalization, std::size_t helicity_count, std::size_t color_count,
     std::span<double> values);
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_evaluation

@@ -9,7 +9,10 @@
 #include "core/foundations/checked.hpp"
 #include "core/recurrence/direct_runtime/workspace_budget.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_evaluation {
+
+using on_the_fly_lane::OnTheFlyLaneState;
+using on_the_fly_lane::OnTheFlySelectionCache;
 namespace {
 
 // The artifact's tile as the derivation's request; without one, the
@@ -109,4 +112,4 @@ Status evaluate_on_the_fly_lc_chunked_total(OnTheFlyLaneState& lane, const engin
                                      });
 }
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_evaluation

@@ -173,7 +173,7 @@ struct OnTheFlyLaneState {
     std::shared_ptr<const OnTheFlyExecutorTable> executor_table;
     OnTheFlySelectionCache selections;
     // The amplitude tiles and reduction planes of contracted colour.
-    ContractedColorBuffers contracted_buffers;
+    on_the_fly_contracted_color::ContractedColorBuffers contracted_buffers;
     // The scratch of the symmetric-group colour reduction: installed once at
     // load for a contraction with a symmetric-group Fourier plan, replaced
     // only by a larger one when a tile needs more lanes.

@@ -12,7 +12,7 @@
 #include "core/recurrence/on_the_fly/fallible_reserve.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_load {
 namespace {
 
 constexpr std::uint32_t kNoOwner = kAbsentU32;
@@ -226,4 +226,4 @@ Result<std::optional<SymmetricGroupColorWorkspace>> on_the_fly_symmetric_group_w
         CORVESTA_TRY(SymmetricGroupColorWorkspace::create(*kernels, *color->symmetric_group_lanes)));
 }
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_load

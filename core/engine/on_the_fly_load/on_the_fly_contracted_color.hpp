@@ -21,7 +21,7 @@
 #include "core/recurrence/color/color_contraction.hpp"
 #include "core/recurrence/on_the_fly/seed_codec.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_load {
 
 struct BoundContractedColor {
     RuntimeColorContraction contraction;
@@ -65,4 +65,4 @@ struct ContractedColorSettings {
 [[nodiscard]] Result<std::optional<SymmetricGroupColorWorkspace>> on_the_fly_symmetric_group_workspace(
     const BoundContractedColor* color);
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_load

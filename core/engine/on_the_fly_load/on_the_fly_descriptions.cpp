@@ -16,7 +16,11 @@
 #include "core/recurrence/on_the_fly/fallible_reserve.hpp"
 #include "core/recurrence/on_the_fly/public_query.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_load {
+
+using on_the_fly_lane::OnTheFlyFamilyCounts;
+using on_the_fly_lane::count_on_the_fly_families;
+using on_the_fly_lane::public_lc_color_label;
 namespace {
 
 json::Value text(std::string_view s) { return json::Value(std::string(s)); }
@@ -319,4 +323,4 @@ Result<std::optional<std::string>> on_the_fly_runtime_state_census_json(const en
     return write_census(runtime, n, active);
 }
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_load

@@ -11,7 +11,7 @@
 #include "core/engine/native_runtime.hpp"
 #include "core/foundations/error.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_load {
 
 inline constexpr std::string_view kRuntimeStateCensusKind = "corvesta-on-the-fly-runtime-state-census-v1";
 
@@ -37,4 +37,4 @@ inline constexpr std::string_view kRuntimeStateCensusKind = "corvesta-on-the-fly
 [[nodiscard]] Result<std::optional<std::string>> on_the_fly_runtime_state_census_json(
     const engine::NativeRuntime& runtime);
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_load

@@ -16,7 +16,13 @@
 #include "core/recurrence/on_the_fly/seed_builder/source_builder.hpp"
 #include "core/recurrence/on_the_fly/seed_identity.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_load {
+
+using on_the_fly_lane::LaneCatalogBinding;
+using on_the_fly_lane::bind_lane_catalogs_to_seed;
+using on_the_fly_lane::install_symmetric_group_workspace;
+using on_the_fly_lane::on_the_fly_worker_budget;
+using on_the_fly_lane::selector_census_mismatch_error;
 
 bool is_contracted_color_accuracy(std::string_view name) noexcept { return name == "full" || name == "nlc"; }
 
@@ -38,17 +44,18 @@ OnTheFlySelectionFlags on_the_fly_selection_flags(const artifact::ProcessSelecti
     return flags;
 }
 
-Status check_selector_census(const OnTheFlySelectorCensus& census, std::uint64_t public_helicity_count,
-                             std::uint64_t public_color_flow_count, std::string_view color_accuracy) {
+Status check_selector_census(const on_the_fly_manifest::OnTheFlySelectorCensus& census,
+                             std::uint64_t public_helicity_count, std::uint64_t public_color_flow_count,
+                             std::string_view color_accuracy) {
     const std::uint64_t expected_flows = is_contracted_color_accuracy(color_accuracy) ? 1 : public_color_flow_count;
     if (census.physical_helicity_count != public_helicity_count || census.physical_color_flow_count != expected_flows)
         return fail(selector_census_mismatch_error());
     return {};
 }
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_load
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_load {
 namespace {
 
 constexpr std::string_view kPublicMetadataMediaType = "application/json";
@@ -69,7 +76,7 @@ Status check_seed_identity(const on_the_fly::CompactProcessSeed& seed,
 }
 
 Result<on_the_fly::CompactProcessSeed> read_process_seed(const artifact::LoadedArtifact& artifact,
-                                                         const OnTheFlyExecutionManifest& manifest,
+                                                         const on_the_fly_manifest::OnTheFlyExecutionManifest& manifest,
                                                          const std::filesystem::path& evaluator_directory) {
     const artifact::EvaluatorPayloadRoot root =
         CORVESTA_TRY(artifact::resolve_evaluator_payload_root(artifact, evaluator_directory));
@@ -90,12 +97,13 @@ Result<on_the_fly::CompactProcessSeed> read_process_seed(const artifact::LoadedA
     // A container whose one member sits at another path fails in the
     // container's own lookup, with the reader's message, as every lane's
     // missing member does; a member found at the path must then be the seed.
-    const QelbinMemberEntry* member = CORVESTA_TRY(container.find_member(kOnTheFlyProcessSeedMemberPath));
+    const QelbinMemberEntry* member =
+        CORVESTA_TRY(container.find_member(on_the_fly_manifest::kOnTheFlyProcessSeedMemberPath));
     if (member->logical_path != manifest.runtime_container.seed_member_path ||
         member->member_kind != QelbinMemberKind::OnTheFlyProcessSeed)
         return fail_integrity("on-the-fly runtime container does not contain the canonical process-seed member");
     const std::span<const std::uint8_t> payload =
-        CORVESTA_TRY(container.member_payload(kOnTheFlyProcessSeedMemberPath));
+        CORVESTA_TRY(container.member_payload(on_the_fly_manifest::kOnTheFlyProcessSeedMemberPath));
     return on_the_fly::decode_on_the_fly_process_seed(payload);
 }
 
@@ -125,7 +133,7 @@ Result<recurrence::PreparedDirectTemplateCatalog> seed_direct_template_catalog(
 
 Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& artifact,
                                                 const artifact::ProcessSelection& selection,
-                                                const OnTheFlyExecutionManifest& manifest,
+                                                const on_the_fly_manifest::OnTheFlyExecutionManifest& manifest,
                                                 const std::filesystem::path& evaluator_directory) {
     OnTheFlyLoadedLane lane;
     // The metadata's records, checked when the manifest was parsed:
@@ -139,14 +147,15 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
         return fail_integrity("on-the-fly compact public metadata has the wrong authenticated payload role");
     const std::vector<std::uint8_t> public_bytes =
         CORVESTA_TRY(artifact::read_declared_payload(artifact, physics_path));
-    lane.public_metadata = CORVESTA_TRY(parse_on_the_fly_public_metadata(
+    lane.public_metadata = CORVESTA_TRY(on_the_fly_manifest::parse_on_the_fly_public_metadata(
         public_bytes, physics_path, selection.process,
         {manifest.key, manifest.process, manifest.color_accuracy, lane.metadata.external_legs}));
 
     lane.seed = CORVESTA_TRY(read_process_seed(artifact, manifest, evaluator_directory));
     CORVESTA_TRY(check_seed_identity(lane.seed, lane.metadata.process_seed_identity));
 
-    OnTheFlyKernelPack pack = CORVESTA_TRY(read_on_the_fly_kernel_pack(artifact, manifest));
+    on_the_fly_manifest::OnTheFlyKernelPack pack =
+        CORVESTA_TRY(on_the_fly_manifest::read_on_the_fly_kernel_pack(artifact, manifest));
     lane.templates = std::move(pack.templates);
     const recurrence::TemplateInputSummary& summary = lane.templates.summary;
     if (lane.seed.template_catalog_digest != summary.catalog_digest ||
@@ -178,7 +187,7 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
     for (const RecurrenceExternalLeg& leg : lane.metadata.external_legs) outgoing_pdgs.push_back(leg.outgoing_pdg);
     CORVESTA_TRY(on_the_fly::check_seed_source_states(lane.seed.source_anchors, lane.templates, outgoing_pdgs));
 
-    lane.execution = CORVESTA_TRY(prepare_on_the_fly_execution(manifest, lane.metadata));
+    lane.execution = CORVESTA_TRY(on_the_fly_manifest::prepare_on_the_fly_execution(manifest, lane.metadata));
     std::vector<double> values;
     values.reserve(lane.execution.runtime_parameters.size());
     for (const RecurrenceRuntimeParameter& p : lane.execution.runtime_parameters) values.push_back(p.default_value);
@@ -186,8 +195,8 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
         pack.pack.kernels, clone_recurrence_runtime_parameters(lane.execution.runtime_parameters), kernel_root));
     CORVESTA_TRY(evaluate_derived_model_parameters(lane.derivation, values));
 
-    on_the_fly::LcSelectorDomain binding =
-        CORVESTA_TRY(bind_lc_public_color_with(lane.seed, copy_lc_color_binding_settings(manifest.selector_policy)));
+    on_the_fly::LcSelectorDomain binding = CORVESTA_TRY(on_the_fly_manifest::bind_lc_public_color_with(
+        lane.seed, on_the_fly_manifest::copy_lc_color_binding_settings(manifest.selector_policy)));
     CORVESTA_TRY(check_selector_census(manifest.selector_policy.selector_census, binding.public_helicity_count,
                                        binding.unfolded_color_count, manifest.color_accuracy));
     std::optional<BoundContractedColor> contracted = CORVESTA_TRY(
@@ -210,7 +219,7 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
     binding_inputs.requested_threads = manifest.runtime_options.query_construction_threads;
     binding_inputs.effective_threads = lane.construction_thread_budget;
     binding_inputs.prepared_defaults = lane.execution.prepared_parameter_defaults;
-    for (const OnTheFlyPreparedParameterBinding& b : lane.execution.prepared_parameter_bindings)
+    for (const on_the_fly_manifest::OnTheFlyPreparedParameterBinding& b : lane.execution.prepared_parameter_bindings)
         binding_inputs.projection.push_back({b.runtime_slot, b.prepared_parameter_id, b.component});
     binding_inputs.runtime_values = std::move(values);
     lane.lane = CORVESTA_TRY(bind_lane_catalogs_to_seed(std::move(binding_inputs)));
@@ -221,4 +230,4 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
     return lane;
 }
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_load

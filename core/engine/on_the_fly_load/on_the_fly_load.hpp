@@ -30,7 +30,7 @@
 #include "core/recurrence/on_the_fly/seed_codec.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_load {
 
 // True exactly for "full" and "nlc".
 [[nodiscard]] bool is_contracted_color_accuracy(std::string_view name) noexcept;
@@ -48,8 +48,9 @@ struct OnTheFlySelectionFlags {
 // The manifest's census against the counts the bound seed gives: the public
 // helicity count, and as colour-flow count 1 for contracted colour, else the
 // public colour-flow count.
-[[nodiscard]] Status check_selector_census(const OnTheFlySelectorCensus& census, std::uint64_t public_helicity_count,
-                                           std::uint64_t public_color_flow_count, std::string_view color_accuracy);
+[[nodiscard]] Status check_selector_census(const on_the_fly_manifest::OnTheFlySelectorCensus& census,
+                                           std::uint64_t public_helicity_count, std::uint64_t public_color_flow_count,
+                                           std::string_view color_accuracy);
 
 // What restoring saved caches derives from the lane alone, kept from one
 // restore to the next. The seed, the templates and the selector domain are
@@ -66,24 +67,24 @@ struct OnTheFlyRestoreMemo {
     // The last selection resolved: the requested axes and their queries.
     std::optional<std::vector<std::uint64_t>> selection_helicities;
     std::optional<std::vector<std::uint64_t>> selection_color_flows;
-    std::optional<OnTheFlySelectionQueries> selection;
+    std::optional<on_the_fly_evaluation::OnTheFlySelectionQueries> selection;
 };
 
 // What the load has authenticated and bound so far, in the order it is
 // built: every piece is consistent with the others.
 struct OnTheFlyLoadedLane {
     OnTheFlySelectionFlags flags;
-    OnTheFlyRuntimeMetadata metadata;
-    OnTheFlyPublicMetadataV1 public_metadata;
+    on_the_fly_manifest::OnTheFlyRuntimeMetadata metadata;
+    on_the_fly_manifest::OnTheFlyPublicMetadataV1 public_metadata;
     on_the_fly::CompactProcessSeed seed;
     recurrence::RecurrenceTemplateCatalog templates;
-    OnTheFlyExecutionState execution;
+    on_the_fly_manifest::OnTheFlyExecutionState execution;
     on_the_fly::LcSelectorDomain lc_binding;  // with the selection's alias permutation
     // On the heap, present exactly for contracted colour: the lane's
     // contracted context, read by the runtime's evaluation.
     std::unique_ptr<const BoundContractedColor> contracted_color;
     std::uint32_t construction_thread_budget = 0;
-    OnTheFlyLaneState lane;  // the catalogues bound to the seed
+    on_the_fly_lane::OnTheFlyLaneState lane;  // the catalogues bound to the seed
     // The pack's derivation kernel, run again after each parameter update.
     std::optional<DerivedParameterEvaluator> derivation;
     OnTheFlyRestoreMemo restore_memo;
@@ -104,9 +105,8 @@ struct OnTheFlyLoadedLane {
 
 // The lane's load over an artifact whose evaluator manifest has the
 // on-the-fly kind; `evaluator_directory` holds that manifest.
-[[nodiscard]] Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& artifact,
-                                                              const artifact::ProcessSelection& selection,
-                                                              const OnTheFlyExecutionManifest& manifest,
-                                                              const std::filesystem::path& evaluator_directory);
+[[nodiscard]] Result<OnTheFlyLoadedLane> load_on_the_fly_lane(
+    const artifact::LoadedArtifact& artifact, const artifact::ProcessSelection& selection,
+    const on_the_fly_manifest::OnTheFlyExecutionManifest& manifest, const std::filesystem::path& evaluator_directory);
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_load

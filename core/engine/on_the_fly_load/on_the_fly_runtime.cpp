@@ -5,12 +5,29 @@
 #include "core/engine/native_runtime_writer.hpp"
 #include "core/engine/model_parameter_update.hpp"
 #include "core/engine/native_runtime_remap.hpp"
+#include "core/engine/on_the_fly_evaluation/contracted_evaluation.hpp"
+#include "core/engine/on_the_fly_evaluation/lc_evaluation.hpp"
 #include "core/engine/on_the_fly_evaluation/lc_preparation.hpp"
 #include "core/engine/on_the_fly_lane/on_the_fly_selectors.hpp"
 #include "core/evaluator/runtime_checks.hpp"
 #include "core/physics/resolved_physics.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_load {
+
+using on_the_fly_evaluation::OnTheFlyContractedContext;
+using on_the_fly_evaluation::OnTheFlyLcContext;
+using on_the_fly_evaluation::clear_on_the_fly_lc_state;
+using on_the_fly_evaluation::evaluate_on_the_fly_compact_lane_total;
+using on_the_fly_evaluation::evaluate_on_the_fly_contracted_lane;
+using on_the_fly_evaluation::evaluate_on_the_fly_contracted_lane_resolved;
+using on_the_fly_evaluation::evaluate_on_the_fly_lane;
+using on_the_fly_evaluation::evaluate_on_the_fly_lane_resolved;
+using on_the_fly_evaluation::profile_on_the_fly_compact_lane_total;
+using on_the_fly_evaluation::profile_on_the_fly_contracted_lane;
+using on_the_fly_evaluation::profile_on_the_fly_lane;
+using on_the_fly_evaluation::resolve_on_the_fly_compact_ordinals;
+using on_the_fly_lane::OnTheFlySelectorPhysicsSource;
+using on_the_fly_lane::build_on_the_fly_selector_physics;
 namespace {
 
 // The lane as the runtime reaches it: leading and contracted colour evaluate
@@ -155,7 +172,7 @@ Result<physics::ProcessPhysics> resolve_on_the_fly_process_physics(const OnTheFl
 
 Result<engine::NativeRuntime> assemble_on_the_fly_runtime(
     const artifact::LoadedArtifact& artifact, artifact::ProcessSelection selection,
-    const OnTheFlyExecutionManifest& manifest, OnTheFlyLoadedLane loaded,
+    const on_the_fly_manifest::OnTheFlyExecutionManifest& manifest, OnTheFlyLoadedLane loaded,
     const std::optional<std::filesystem::path>& model_parameter_file) {
     CORVESTA_TRY(check_on_the_fly_color_state(loaded, loaded.public_metadata.color_accuracy));
     std::optional<DerivedParameterEvaluator> derivation = std::move(loaded.derivation);
@@ -189,7 +206,7 @@ Result<engine::NativeRuntime> assemble_on_the_fly_runtime(
     if (flags.remap) writer.identity().permutation_alias_of = manifest.key;
     if (flags.final_state_only) writer.identity().final_state_permutation_alias_of = manifest.key;
 
-    const OnTheFlyExecutionState& execution = lane->execution;
+    const on_the_fly_manifest::OnTheFlyExecutionState& execution = lane->execution;
     engine::ModelParameters& model = writer.model();
     for (const RecurrenceRuntimeParameter& p : execution.runtime_parameters)
         model.parameters.push_back({p.name, p.kind, p.runtime_name, std::nullopt, p.parameter_index});
@@ -231,4 +248,4 @@ Result<engine::NativeRuntime> assemble_on_the_fly_runtime(
     return runtime;
 }
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_load

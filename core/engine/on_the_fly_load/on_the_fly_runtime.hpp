@@ -16,7 +16,7 @@
 #include "core/foundations/error.hpp"
 #include "core/physics/records.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_load {
 
 // The lane as a runtime of lane on-the-fly holds it, or null for any other
 // runtime. The runtime owns the lane: its evaluation changes the lane state
@@ -40,11 +40,12 @@ namespace corvesta::on_the_fly_lane {
 // physics payload {} does not match process {}"), and only then, when the
 // selection remaps, remapped onto the selection's own leg order.
 [[nodiscard]] Result<physics::ProcessPhysics> resolve_on_the_fly_process_physics(
-    const OnTheFlySelectorPhysicsSource& source, const artifact::ProcessSelection& selection, bool remap);
+    const on_the_fly_lane::OnTheFlySelectorPhysicsSource& source, const artifact::ProcessSelection& selection,
+    bool remap);
 
 [[nodiscard]] Result<engine::NativeRuntime> assemble_on_the_fly_runtime(
     const artifact::LoadedArtifact& artifact, artifact::ProcessSelection selection,
-    const OnTheFlyExecutionManifest& manifest, OnTheFlyLoadedLane loaded,
+    const on_the_fly_manifest::OnTheFlyExecutionManifest& manifest, OnTheFlyLoadedLane loaded,
     const std::optional<std::filesystem::path>& model_parameter_file);
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_load

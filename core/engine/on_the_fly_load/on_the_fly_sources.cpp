@@ -10,7 +10,7 @@
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 #include "core/recurrence/on_the_fly/source_masses.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_load {
 namespace {
 
 // The artifact's parameter projection in the form the mass derivation
@@ -92,4 +92,4 @@ Result<std::optional<SourceDomainTable>> prepare_source_dispatch_domains(std::sp
     return std::optional<SourceDomainTable>();
 }
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_load

@@ -15,7 +15,7 @@
 #include "core/recurrence/on_the_fly/seed_codec.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_load {
 
 // The prepared mass slot of a state (on_the_fly::derive_source_mass_slot)
 // over the artifact's parameter projection.
@@ -40,4 +40,4 @@ namespace corvesta::on_the_fly_lane {
 [[nodiscard]] Result<std::optional<SourceDomainTable>> prepare_source_dispatch_domains(
     std::span<const std::uint16_t> executor_roles, SourceDomainTable domains);
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_load

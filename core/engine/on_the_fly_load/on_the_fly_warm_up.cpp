@@ -9,13 +9,26 @@
 
 #include "core/engine/native_runtime_writer.hpp"
 #include "core/engine/vocabulary/momentum.hpp"
+#include "core/engine/on_the_fly_evaluation/contracted_evaluation.hpp"
+#include "core/engine/on_the_fly_evaluation/lc_evaluation.hpp"
 #include "core/engine/on_the_fly_evaluation/lc_preparation.hpp"
 #include "core/engine/on_the_fly_load/on_the_fly_runtime.hpp"
 #include "core/engine/vocabulary/point_selectors.hpp"
 #include "core/foundations/integer_limits.hpp"
 #include "core/json/json.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_load {
+
+using on_the_fly_evaluation::OnTheFlyContractedContext;
+using on_the_fly_evaluation::OnTheFlyLcContext;
+using on_the_fly_evaluation::OnTheFlyWarmUpSelection;
+using on_the_fly_evaluation::abandon_pending_on_the_fly_selection;
+using on_the_fly_evaluation::ensure_on_the_fly_process_prepared;
+using on_the_fly_evaluation::evaluate_on_the_fly_contracted_lane;
+using on_the_fly_evaluation::evaluate_on_the_fly_lane;
+using on_the_fly_evaluation::prepare_on_the_fly_warm_up_selection;
+using on_the_fly_lane::OnTheFlyLaneState;
+using on_the_fly_lane::on_the_fly_worker_budget;
 namespace {
 
 namespace otf = on_the_fly;
@@ -61,8 +74,7 @@ Result<OnTheFlyWarmUpResult> warm_up_on_the_fly(engine::NativeRuntime& runtime, 
     std::uint64_t budget = loaded->lane.effective_construction_threads;
     if (n_cores) {
         if (*n_cores == 0) return fail_invalid_argument("on-the-fly warm-up n_cores must be positive");
-        budget = on_the_fly_lane::on_the_fly_worker_budget(
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(*n_cores, kU32Max)));
+        budget = on_the_fly_worker_budget(static_cast<std::uint32_t>(std::min<std::uint64_t>(*n_cores, kU32Max)));
     }
     // The lane's pools are sized in u32; no machine has more threads.
     const auto workers = static_cast<std::uint32_t>(std::min<std::uint64_t>(budget, kU32Max));
@@ -141,4 +153,4 @@ std::string warm_up_result_json(const OnTheFlyWarmUpResult& result) {
         result.already_warm ? "true" : "false", result.first_evaluation_completed ? "true" : "false");
 }
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_load

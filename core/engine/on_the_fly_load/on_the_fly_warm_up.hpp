@@ -19,7 +19,7 @@
 #include "core/foundations/error.hpp"
 #include "core/recurrence/on_the_fly/warm_up_progress.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_load {
 
 struct OnTheFlyWarmUpResult {
     std::uint32_t schema_version = 1;
@@ -59,4 +59,4 @@ using WarmUpCallback = std::function<Result<on_the_fly::WarmUpAnswer>(const on_t
 [[nodiscard]] std::string warm_up_progress_event_json(const on_the_fly::WarmUpProgressEvent& event);
 [[nodiscard]] std::string warm_up_result_json(const OnTheFlyWarmUpResult& result);
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_load

@@ -5,7 +5,7 @@
 
 #include "core/engine/recurrence_manifest/recurrence_manifest_checks.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_manifest {
 
 Result<OnTheFlyExecutionState> prepare_on_the_fly_execution(const OnTheFlyExecutionManifest& manifest,
                                                             const OnTheFlyRuntimeMetadata& m) {
@@ -60,4 +60,4 @@ Result<on_the_fly::LcSelectorDomain> bind_lc_public_color_with(const on_the_fly:
         seed, {settings.reference_color_word, settings.adjoint_basis, settings.trace_reflections_folded});
 }
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_manifest

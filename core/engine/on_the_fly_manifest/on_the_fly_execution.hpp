@@ -18,7 +18,7 @@
 #include "core/foundations/error.hpp"
 #include "core/recurrence/on_the_fly/lc_ordinals.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_manifest {
 
 struct OnTheFlyPreparedParameterBinding {
     std::uint32_t runtime_slot = 0;
@@ -65,4 +65,4 @@ struct LcColorBindingSettings {
 [[nodiscard]] Result<on_the_fly::LcSelectorDomain> bind_lc_public_color_with(const on_the_fly::CompactProcessSeed& seed,
                                                                              const LcColorBindingSettings& settings);
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_manifest

@@ -1,6 +1,6 @@
 #include "core/engine/on_the_fly_manifest/on_the_fly_execution_manifest.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_manifest {
 
 using json::defaulted;
 using json::optional;
@@ -60,4 +60,4 @@ const json::Record<OnTheFlyExecutionManifest>& json_record(json::Tag<OnTheFlyExe
     return r;
 }
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_manifest

@@ -15,7 +15,7 @@
 #include "core/engine/on_the_fly_manifest/on_the_fly_metadata.hpp"
 #include "core/json/record.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_manifest {
 
 struct OnTheFlyKernelPackReference {
     std::string manifest_path;
@@ -89,4 +89,4 @@ const json::Record<OnTheFlySelectorPolicy>& json_record(json::Tag<OnTheFlySelect
 const json::Record<OnTheFlyRuntimeContainer>& json_record(json::Tag<OnTheFlyRuntimeContainer>);
 const json::Record<OnTheFlyExecutionManifest>& json_record(json::Tag<OnTheFlyExecutionManifest>);
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_manifest

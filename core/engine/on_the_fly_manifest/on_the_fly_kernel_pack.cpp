@@ -10,7 +10,7 @@
 #include "core/recurrence/template_json/semantic_catalog.hpp"
 #include "core/recurrence/template_json/template_conversion.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_manifest {
 Result<OnTheFlyKernelPack> read_on_the_fly_kernel_pack(const artifact::LoadedArtifact& artifact,
                                                        const OnTheFlyExecutionManifest& manifest) {
     const std::string pack_path = CORVESTA_TRY(evaluator::check_declared_relative_path(
@@ -46,4 +46,4 @@ Result<recurrence::RecurrenceTemplateCatalog> read_prepared_recurrence_template_
     return recurrence::parse_semantic_catalog_json(std::move(*value));
 }
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_manifest

@@ -14,7 +14,7 @@
 #include "core/foundations/error.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_manifest {
 
 struct OnTheFlyKernelPack {
     kernel_pack::PreparedKernelPackManifest pack;
@@ -34,4 +34,4 @@ struct OnTheFlyKernelPack {
 [[nodiscard]] Result<recurrence::RecurrenceTemplateCatalog> read_prepared_recurrence_template_catalog(
     const std::optional<std::string>& text);
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_manifest

@@ -9,10 +9,11 @@
 #include "core/engine/vocabulary/capability_lists.hpp"
 #include "core/evaluator/payload_paths.hpp"
 
-namespace corvesta::runtime_load {
+namespace corvesta::on_the_fly_manifest {
 
-// The manifest's records and its contract's fixed values.
-using namespace on_the_fly_lane;
+using runtime_load::as_duplicate_free_set;
+using runtime_load::CapabilitySet;
+using runtime_load::format_capability_set;
 
 namespace {
 
@@ -106,4 +107,4 @@ Result<OnTheFlyExecutionManifest> parse_on_the_fly_execution_manifest(std::span<
     return m;
 }
 
-}  // namespace corvesta::runtime_load
+}  // namespace corvesta::on_the_fly_manifest

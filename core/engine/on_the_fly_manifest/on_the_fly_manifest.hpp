@@ -14,12 +14,7 @@
 #include "core/engine/on_the_fly_manifest/on_the_fly_execution_manifest.hpp"
 #include "core/foundations/error.hpp"
 
-namespace corvesta::runtime_load {
-
-// The record the parser returns, under the names runtime loading uses.
-using on_the_fly_lane::OnTheFlyExecutionManifest;
-using on_the_fly_lane::OnTheFlyRuntimeContainer;
-using on_the_fly_lane::OnTheFlySelectorPolicy;
+namespace corvesta::on_the_fly_manifest {
 
 // The whole document read and checked against the outer process.
 [[nodiscard]] Result<OnTheFlyExecutionManifest> parse_on_the_fly_execution_manifest(
@@ -29,4 +24,4 @@ using on_the_fly_lane::OnTheFlySelectorPolicy;
                                                       std::string_view color_accuracy);
 [[nodiscard]] Status read_on_the_fly_runtime_container_ref(const OnTheFlyRuntimeContainer& container);
 
-}  // namespace corvesta::runtime_load
+}  // namespace corvesta::on_the_fly_manifest

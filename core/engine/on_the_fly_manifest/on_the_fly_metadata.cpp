@@ -13,7 +13,7 @@
 #include "core/foundations/checked.hpp"
 #include "core/foundations/digest.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_manifest {
 
 using json::defaulted;
 using json::required;
@@ -255,4 +255,4 @@ Result<OnTheFlyRuntimeMetadata> load_on_the_fly_runtime_metadata(const json::Val
     return read;
 }
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_manifest

@@ -19,7 +19,7 @@
 #include "core/json/record.hpp"
 #include "core/recurrence/on_the_fly/seed_identity.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_manifest {
 
 struct OnTheFlyRuntimeMetadata {
     std::vector<RecurrenceRuntimeParameter> runtime_parameters;
@@ -56,4 +56,4 @@ const json::Record<OnTheFlyRuntimeMetadata>& json_record(json::Tag<OnTheFlyRunti
 [[nodiscard]] Result<OnTheFlyRuntimeMetadata> load_on_the_fly_runtime_metadata(
     const json::Value& metadata, std::span<const std::int32_t> external_pdg_order, std::string_view color_accuracy);
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_manifest

@@ -7,7 +7,7 @@
 
 #include "core/physics/physics_json.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_manifest {
 
 using json::required;
 
@@ -77,4 +77,4 @@ Result<OnTheFlyPublicMetadataV1> parse_on_the_fly_public_metadata(std::span<cons
     return m;
 }
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_manifest

@@ -17,7 +17,7 @@
 #include "core/json/record.hpp"
 #include "core/physics/records.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_manifest {
 
 inline constexpr std::uint32_t kOnTheFlyPublicMetadataSchema = 1;
 inline constexpr std::string_view kOnTheFlyPublicMetadataKind = "pyvorantel-on-the-fly-public-metadata";
@@ -48,4 +48,4 @@ struct OnTheFlyManifestIdentity {
     std::span<const std::uint8_t> bytes, std::string_view path, const artifact::ArtifactProcess& representative,
     const OnTheFlyManifestIdentity& manifest);
 
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_manifest

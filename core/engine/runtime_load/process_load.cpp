@@ -268,10 +268,11 @@ Result<engine::NativeRuntime> load_process_artifact_runtime(
     const std::string& manifest_path = opened.artifact.manifest.runtime.evaluator_manifest_path;
     if (kind == RuntimeManifestKind::OnTheFly) {
         // The manifest is released once the lane's runtime is assembled.
-        auto manifest = std::move(std::get<std::unique_ptr<OnTheFlyExecutionManifest>>(opened.execution.manifest));
-        on_the_fly_lane::OnTheFlyLoadedLane lane = CORVESTA_TRY(on_the_fly_lane::load_on_the_fly_lane(
+        auto manifest = std::move(
+            std::get<std::unique_ptr<on_the_fly_manifest::OnTheFlyExecutionManifest>>(opened.execution.manifest));
+        on_the_fly_load::OnTheFlyLoadedLane lane = CORVESTA_TRY(on_the_fly_load::load_on_the_fly_lane(
             opened.artifact, opened.selection, *manifest, opened.execution.evaluator_directory));
-        return on_the_fly_lane::assemble_on_the_fly_runtime(opened.artifact, std::move(opened.selection), *manifest,
+        return on_the_fly_load::assemble_on_the_fly_runtime(opened.artifact, std::move(opened.selection), *manifest,
                                                             std::move(lane), model_parameter_file);
     }
 

@@ -45,7 +45,7 @@ std::optional<RuntimeManifestKind> direct_manifest_kind(std::string_view kind) n
     if (kind == kGenericDagExecutionKind) return RuntimeManifestKind::GenericDag;
     if (kind == kEagerExecutionKind) return RuntimeManifestKind::Eager;
     if (kind == kRecurrenceExecutionKind) return RuntimeManifestKind::Recurrence;
-    if (kind == on_the_fly_lane::kOnTheFlyExecutionKind) return RuntimeManifestKind::OnTheFly;
+    if (kind == on_the_fly_manifest::kOnTheFlyExecutionKind) return RuntimeManifestKind::OnTheFly;
     return std::nullopt;
 }
 
@@ -54,7 +54,8 @@ RuntimeManifestKind manifest_kind(const ParsedExecutionManifest& manifest) noexc
         [](const auto& record) -> RuntimeManifestKind {
             using T = std::remove_cvref_t<decltype(*record)>;
             if constexpr (std::is_same_v<T, RecurrenceExecutionManifest>) return RuntimeManifestKind::Recurrence;
-            if constexpr (std::is_same_v<T, OnTheFlyExecutionManifest>) return RuntimeManifestKind::OnTheFly;
+            if constexpr (std::is_same_v<T, on_the_fly_manifest::OnTheFlyExecutionManifest>)
+                return RuntimeManifestKind::OnTheFly;
             if constexpr (std::is_same_v<T, eager_v3::EagerV3ExecutionManifest>) return RuntimeManifestKind::Eager;
         },
         manifest);
@@ -109,8 +110,10 @@ Result<ParsedExecutionManifest> parse_internal_evaluator_manifest(std::span<cons
     if (!kind) return fail(unsupported_kind(header.kind));
     switch (*kind) {
         case RuntimeManifestKind::OnTheFly: {
-            OnTheFlyExecutionManifest m = CORVESTA_TRY(parse_on_the_fly_execution_manifest(bytes, outer));
-            return ParsedExecutionManifest(std::make_unique<OnTheFlyExecutionManifest>(std::move(m)));
+            on_the_fly_manifest::OnTheFlyExecutionManifest m =
+                CORVESTA_TRY(on_the_fly_manifest::parse_on_the_fly_execution_manifest(bytes, outer));
+            return ParsedExecutionManifest(
+                std::make_unique<on_the_fly_manifest::OnTheFlyExecutionManifest>(std::move(m)));
         }
         case RuntimeManifestKind::Recurrence: {
             RecurrenceExecutionManifest m =
@@ -151,7 +154,7 @@ Status resolve_execution_container_paths(const artifact::LoadedArtifact& artifac
             if constexpr (std::is_same_v<T, RecurrenceExecutionManifest>)
                 return check_recurrence_container_paths(artifact, directory, record->plan.runtime_schedule.path,
                                                         record->plan.process_binding.path, record->key);
-            if constexpr (std::is_same_v<T, OnTheFlyExecutionManifest>)
+            if constexpr (std::is_same_v<T, on_the_fly_manifest::OnTheFlyExecutionManifest>)
                 return check_on_the_fly_container_path(artifact, directory, record->runtime_container.path,
                                                        record->key);
             // The eager container is found, authenticated and verified member by

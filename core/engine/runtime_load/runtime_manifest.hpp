@@ -66,9 +66,9 @@ struct EvaluatorManifestHeader {
 
 // One parsed direct manifest. The alternatives are the lanes whose readers
 // this build holds.
-using ParsedExecutionManifest =
-    std::variant<std::unique_ptr<RecurrenceExecutionManifest>, std::unique_ptr<OnTheFlyExecutionManifest>,
-                 std::unique_ptr<eager_v3::EagerV3ExecutionManifest>>;
+using ParsedExecutionManifest = std::variant<std::unique_ptr<RecurrenceExecutionManifest>,
+                                             std::unique_ptr<on_the_fly_manifest::OnTheFlyExecutionManifest>,
+                                             std::unique_ptr<eager_v3::EagerV3ExecutionManifest>>;
 
 [[nodiscard]] RuntimeManifestKind manifest_kind(const ParsedExecutionManifest& manifest) noexcept;
 

@@ -259,7 +259,7 @@ TEST_F(OnTheFlyCacheRestore, TheSavedCacheEvaluatesLikeItsSaver) {
     const Fixture& f = fixture();
     ASSERT_FALSE(f.file.empty());
     engine::NativeRuntime runtime = load_runtime(f.artifact, f.parameter, f.value).value();
-    on_the_fly_lane::OnTheFlyLoadedLane* lane = on_the_fly_lane::on_the_fly_lane_of(runtime);
+    on_the_fly_load::OnTheFlyLoadedLane* lane = on_the_fly_load::on_the_fly_lane_of(runtime);
     ASSERT_NE(lane, nullptr);
     const auto body = decode_on_the_fly_cache(f.file, OnTheFlyCacheHeader::for_runtime(runtime));
     ASSERT_TRUE(body.has_value()) << body.error().message;
@@ -282,20 +282,20 @@ TEST_F(OnTheFlyCacheRestore, TheSavedCacheEvaluatesLikeItsSaver) {
 // give the saved queries under another requested selection; a policy that
 // is not the seed's is refused only after the process was prepared.
 TEST_F(OnTheFlyCacheRestore, EachRestoreOfASequenceGivesItsOwnState) {
-    using Edit = std::function<void(OnTheFlyCacheBody&, const on_the_fly_lane::OnTheFlyLoadedLane&)>;
+    using Edit = std::function<void(OnTheFlyCacheBody&, const on_the_fly_load::OnTheFlyLoadedLane&)>;
     const auto every = [](std::uint64_t n) {
         std::vector<std::uint64_t> out(static_cast<std::size_t>(n));
         for (std::uint64_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = i;
         return out;
     };
-    const Edit saved = [](OnTheFlyCacheBody&, const on_the_fly_lane::OnTheFlyLoadedLane&) {};
-    const Edit helicities = [&](OnTheFlyCacheBody& b, const on_the_fly_lane::OnTheFlyLoadedLane& lane) {
+    const Edit saved = [](OnTheFlyCacheBody&, const on_the_fly_load::OnTheFlyLoadedLane&) {};
+    const Edit helicities = [&](OnTheFlyCacheBody& b, const on_the_fly_load::OnTheFlyLoadedLane& lane) {
         b.selection->helicities = every(lane.lc_binding.public_helicity_count);
     };
-    const Edit colors = [&](OnTheFlyCacheBody& b, const on_the_fly_lane::OnTheFlyLoadedLane& lane) {
+    const Edit colors = [&](OnTheFlyCacheBody& b, const on_the_fly_load::OnTheFlyLoadedLane& lane) {
         b.selection->color_flows = every(lane.lc_binding.unfolded_color_count);
     };
-    const Edit policy = [](OnTheFlyCacheBody& b, const on_the_fly_lane::OnTheFlyLoadedLane&) {
+    const Edit policy = [](OnTheFlyCacheBody& b, const on_the_fly_load::OnTheFlyLoadedLane&) {
         b.coupling_policy->source_topology_count += 1;
     };
     const std::string different =
@@ -325,7 +325,7 @@ TEST_F(OnTheFlyCacheRestore, EachRestoreOfASequenceGivesItsOwnState) {
         const Fixture& f = fixture(c.artifact);
         ASSERT_FALSE(f.file.empty());
         engine::NativeRuntime runtime = load_runtime(f.artifact, f.parameter, f.value).value();
-        on_the_fly_lane::OnTheFlyLoadedLane* lane = on_the_fly_lane::on_the_fly_lane_of(runtime);
+        on_the_fly_load::OnTheFlyLoadedLane* lane = on_the_fly_load::on_the_fly_lane_of(runtime);
         ASSERT_NE(lane, nullptr);
         const OnTheFlyCacheHeader header = OnTheFlyCacheHeader::for_runtime(runtime);
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
@@ -358,7 +358,7 @@ TEST_F(OnTheFlyCacheRestore, AnInconsistentRowIsRefusedBeforeTheLaneChanges) {
     // A lane to restore into and the saved body, per artifact.
     struct Target {
         engine::NativeRuntime runtime;
-        on_the_fly_lane::OnTheFlyLoadedLane* lane = nullptr;
+        on_the_fly_load::OnTheFlyLoadedLane* lane = nullptr;
         std::optional<OnTheFlyCacheHeader> header;
         OnTheFlyCacheBody saved;
     };
@@ -368,7 +368,7 @@ TEST_F(OnTheFlyCacheRestore, AnInconsistentRowIsRefusedBeforeTheLaneChanges) {
         ASSERT_FALSE(f.file.empty()) << artifact;
         Target& t = targets[artifact];
         t.runtime = load_runtime(f.artifact, f.parameter, f.value).value();
-        t.lane = on_the_fly_lane::on_the_fly_lane_of(t.runtime);
+        t.lane = on_the_fly_load::on_the_fly_lane_of(t.runtime);
         ASSERT_NE(t.lane, nullptr) << artifact;
         t.header = OnTheFlyCacheHeader::for_runtime(t.runtime);
         t.saved = decode_on_the_fly_cache(f.file, *t.header).value();
@@ -544,7 +544,7 @@ TEST_F(OnTheFlyCacheRestore, AnInconsistentRowIsRefusedBeforeTheLaneChanges) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Target& t = targets.at(c.artifact);
-        on_the_fly_lane::OnTheFlyLoadedLane* lane = t.lane;
+        on_the_fly_load::OnTheFlyLoadedLane* lane = t.lane;
         const OnTheFlyCacheHeader& header = *t.header;
         OnTheFlyCacheBody edited = t.saved;
         c.edit(edited);
@@ -598,7 +598,7 @@ TEST_P(OnTheFlyCacheMutation, EveryMutatedCacheIsRefusedOrEvaluated) {
     const Fixture& f = fixture(artifact);
     ASSERT_FALSE(f.file.empty());
     engine::NativeRuntime runtime = load_runtime(f.artifact, f.parameter, f.value).value();
-    on_the_fly_lane::OnTheFlyLoadedLane* lane = on_the_fly_lane::on_the_fly_lane_of(runtime);
+    on_the_fly_load::OnTheFlyLoadedLane* lane = on_the_fly_load::on_the_fly_lane_of(runtime);
     ASSERT_NE(lane, nullptr);
     const OnTheFlyCacheHeader header = OnTheFlyCacheHeader::for_runtime(runtime);
     const Bytes covered(f.file.begin(), f.file.end() - 32);

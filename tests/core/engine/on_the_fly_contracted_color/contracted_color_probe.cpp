@@ -30,7 +30,8 @@
 namespace {
 
 using namespace corvesta;
-using namespace corvesta::on_the_fly_lane;
+using namespace corvesta::on_the_fly_contracted_color;
+using namespace corvesta::on_the_fly_load;
 
 std::string json_values(const std::vector<double>& values) {
     std::string out = "[";

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_contracted_color {
 namespace {
 
 using Amplitude = std::complex<double>;
@@ -770,4 +770,4 @@ TEST(ContractedBatch, TheObserverHearsEachTileAfterItsReduction) {
 }
 
 }  // namespace
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_contracted_color

@@ -12,12 +12,15 @@
 
 #include "core/engine/native_runtime.hpp"
 #include "core/engine/native_runtime_writer.hpp"
+#include "core/engine/on_the_fly_evaluation/lc_evaluation.hpp"
 #include "core/engine/on_the_fly_evaluation/lc_preparation.hpp"
 #include "core/recurrence/on_the_fly/lc_ordinals.hpp"
 #include "tests/core/engine/stand_in_lane.hpp"
 #include "tests/core/recurrence/on_the_fly/seed_fixture.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_evaluation {
+
+using on_the_fly_lane::OnTheFlyLaneState;
 namespace {
 
 namespace otf = on_the_fly;
@@ -152,4 +155,4 @@ TEST(CompactSelectionTest, RefusalsOfTheCompactRoad) {
 }
 
 }  // namespace
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_evaluation

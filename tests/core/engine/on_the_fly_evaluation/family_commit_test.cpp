@@ -11,7 +11,9 @@
 #include "core/engine/on_the_fly_evaluation/family_commit.hpp"
 #include "tests/support/outcome_text.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_evaluation {
+
+using on_the_fly_lane::SemanticBindings;
 namespace {
 
 namespace otf = on_the_fly;
@@ -112,4 +114,4 @@ TEST(QueryFamilyDirectProgram, OneResolvedExecutorPerGroup) {
 }
 
 }  // namespace
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_evaluation

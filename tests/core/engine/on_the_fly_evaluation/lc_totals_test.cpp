@@ -13,7 +13,10 @@
 
 #include "core/recurrence/direct_runtime/executor_catalog.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_evaluation {
+
+using on_the_fly_lane::LcFamilyRecord;
+using on_the_fly_lane::OnTheFlyLaneState;
 namespace {
 
 namespace intr = direct_arena::intrinsics;
@@ -430,4 +433,4 @@ TEST(OnTheFlyLcChunks, FailingLaterChunkKeepsTheSelectionWithItsFamily) {
 }
 
 }  // namespace
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_evaluation

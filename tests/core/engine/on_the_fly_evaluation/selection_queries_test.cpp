@@ -14,7 +14,7 @@
 #include "core/recurrence/on_the_fly/lc_ordinals.hpp"
 #include "tests/core/recurrence/on_the_fly/seed_fixture.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_evaluation {
 namespace {
 
 namespace otf = on_the_fly;
@@ -132,4 +132,4 @@ TEST(SelectionQueriesTest, ADomainOfAnotherLegCountIsRefusedBeforeAnyQuery) {
 }
 
 }  // namespace
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_evaluation

@@ -16,7 +16,10 @@
 #include "core/recurrence/color/symmetric_group_fft.hpp"
 #include "tests/support/countdown_allocation.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_load {
+
+using on_the_fly_lane::OnTheFlyLaneState;
+using on_the_fly_lane::install_symmetric_group_workspace;
 namespace {
 
 // S_3 kernels over two channels: 3! = 6 colours per channel.
@@ -67,9 +70,9 @@ TEST(OnTheFlyContractedColorTest, TheLaneTakesOneWorkspaceOnce) {
 }
 
 }  // namespace
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_load
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_load {
 namespace {
 
 // Two structural owners; with `open_lines` fundamental anchors each owner
@@ -258,4 +261,4 @@ TEST(OnTheFlyContractedColorTest, ARefusedAllocationOfTheOwnerBindingIsAnError) 
 }
 
 }  // namespace
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_load

@@ -14,7 +14,7 @@
 #include "core/engine/recurrence_lane/recurrence_lane_entry_points.hpp"
 #include "core/json/json.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_load {
 namespace {
 
 using recurrence_lane::RecurrenceLaneState;
@@ -143,4 +143,4 @@ TEST(PersistedFamilyCensus, AFamilyThatCannotBeCountedHasANullCensus) {
 }
 
 }  // namespace
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_load

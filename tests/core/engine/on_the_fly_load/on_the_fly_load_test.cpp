@@ -11,7 +11,9 @@
 #include "core/engine/on_the_fly_load/on_the_fly_load.hpp"
 #include "core/engine/on_the_fly_manifest/on_the_fly_kernel_pack.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_load {
+
+using on_the_fly_lane::selector_census_mismatch_error;
 namespace {
 
 TEST(OnTheFlyLoadTest, ContractedColourIsFullAndNlcOnly) {
@@ -50,7 +52,7 @@ TEST(OnTheFlyLoadTest, SelectionFlagsFollowTheAliasPermutation) {
 TEST(OnTheFlyLoadTest, SelectorCensusCountsOneFlowForContractedColour) {
     struct Case {
         const char* name;
-        OnTheFlySelectorCensus census;
+        on_the_fly_manifest::OnTheFlySelectorCensus census;
         std::string accuracy;
         bool accepted;
     };
@@ -118,7 +120,7 @@ TEST(OnTheFlyLoadTest, RefusalsBehindTheirArtifactChecks) {
     on_the_fly::CompactProcessSeed seed;
     seed.direct_catalog_digest.fill(8);
     const auto catalog = [](std::optional<std::string> text) -> Check {
-        return [text] { return status_of(read_prepared_recurrence_template_catalog(text)); };
+        return [text] { return status_of(on_the_fly_manifest::read_prepared_recurrence_template_catalog(text)); };
     };
     struct Case {
         const char* name;
@@ -131,10 +133,10 @@ TEST(OnTheFlyLoadTest, RefusalsBehindTheirArtifactChecks) {
     const artifact::LoadedArtifact no_artifact;
     const auto pack_path = [&](std::string path) -> Check {
         return [&no_artifact, path] {
-            OnTheFlyExecutionManifest manifest;
+            on_the_fly_manifest::OnTheFlyExecutionManifest manifest;
             manifest.kernel_pack.manifest_path = path;
-            manifest.kernel_pack.payload_root = std::string(kOnTheFlyKernelPayloadRoot);
-            return status_of(read_on_the_fly_kernel_pack(no_artifact, manifest));
+            manifest.kernel_pack.payload_root = std::string(on_the_fly_manifest::kOnTheFlyKernelPayloadRoot);
+            return status_of(on_the_fly_manifest::read_on_the_fly_kernel_pack(no_artifact, manifest));
         };
     };
     const std::vector<Case> cases = {
@@ -172,4 +174,4 @@ TEST(OnTheFlyLoadTest, RefusalsBehindTheirArtifactChecks) {
 }
 
 }  // namespace
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_load

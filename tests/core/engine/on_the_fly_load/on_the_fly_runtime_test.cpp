@@ -11,7 +11,9 @@
 #include "core/engine/on_the_fly_load/on_the_fly_runtime.hpp"
 #include "core/recurrence/color/symmetric_group_fft.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_load {
+
+using on_the_fly_lane::OnTheFlySelectorPhysicsSource;
 namespace {
 
 // S_3 kernels over two channels: 3! = 6 colours per channel.
@@ -168,4 +170,4 @@ TEST(OnTheFlyRuntimeTest, SynthesisedPhysicsMustBelongToTheSelectedProcess) {
 }
 
 }  // namespace
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_load

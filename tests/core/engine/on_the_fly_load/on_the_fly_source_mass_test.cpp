@@ -13,7 +13,7 @@
 #include "core/engine/on_the_fly_load/on_the_fly_sources.hpp"
 #include "tests/core/recurrence/template_json/model_fixtures.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_load {
 namespace {
 
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
@@ -165,4 +165,4 @@ TEST(OnTheFlySourceMassTest, SeedStatesMustStoreTheDerivedSlot) {
 }
 
 }  // namespace
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_load

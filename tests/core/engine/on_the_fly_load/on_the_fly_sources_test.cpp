@@ -8,7 +8,7 @@
 
 #include "core/engine/on_the_fly_load/on_the_fly_sources.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_load {
 namespace {
 
 using on_the_fly::SourceState;
@@ -114,4 +114,4 @@ TEST(OnTheFlySourcesTest, DispatchDomainsNeedASourceExecutor) {
 }
 
 }  // namespace
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_load

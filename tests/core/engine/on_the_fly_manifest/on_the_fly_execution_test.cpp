@@ -9,7 +9,7 @@
 
 #include "core/engine/on_the_fly_manifest/on_the_fly_execution.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_manifest {
 namespace {
 
 OnTheFlyExecutionManifest manifest() {
@@ -113,4 +113,4 @@ TEST(OnTheFlyExecutionTest, CopiesTheFourColourSettings) {
 }
 
 }  // namespace
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_manifest

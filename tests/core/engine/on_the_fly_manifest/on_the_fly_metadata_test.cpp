@@ -12,7 +12,7 @@
 #include "core/engine/on_the_fly_manifest/on_the_fly_metadata.hpp"
 #include "core/json/json.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_manifest {
 namespace {
 
 using Mutation = std::function<void(OnTheFlyRuntimeMetadata&)>;
@@ -283,4 +283,4 @@ TEST(OnTheFlyRuntimeMetadataTest, ReaderTakesAnAbsentOrNullCompanionAsNoneAndRef
 }
 
 }  // namespace
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_manifest

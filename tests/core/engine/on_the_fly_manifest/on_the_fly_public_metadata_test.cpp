@@ -9,7 +9,7 @@
 
 #include "core/engine/on_the_fly_manifest/on_the_fly_public_metadata.hpp"
 
-namespace corvesta::on_the_fly_lane {
+namespace corvesta::on_the_fly_manifest {
 namespace {
 
 const std::string kPath = "physics/ee_mumu.json";
@@ -136,4 +136,4 @@ TEST(OnTheFlyPublicMetadataTest, EachRuleRefusesWithItsKindAndText) {
 }
 
 }  // namespace
-}  // namespace corvesta::on_the_fly_lane
+}  // namespace corvesta::on_the_fly_manifest

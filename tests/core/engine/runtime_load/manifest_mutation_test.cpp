@@ -17,7 +17,7 @@
 namespace corvesta::runtime_load {
 namespace {
 
-using namespace on_the_fly_lane;  // the on-the-fly manifest's records and fixed values
+using namespace on_the_fly_manifest;  // the on-the-fly manifest's records and fixed values
 
 artifact::ArtifactProcess outer() {
     artifact::ArtifactProcess p;

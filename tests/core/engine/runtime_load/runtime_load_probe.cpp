@@ -88,10 +88,10 @@ Result<json::Value> resolve_command(const fs::path& path) {
 
 Result<json::Value> lane_command(const fs::path& path, const std::optional<std::string>& request) {
     const engine::NativeRuntime runtime = CORVESTA_TRY(load_process_artifact_runtime(path, request));
-    const on_the_fly_lane::OnTheFlyLoadedLane* lane = on_the_fly_lane::on_the_fly_lane_of(runtime);
+    const on_the_fly_load::OnTheFlyLoadedLane* lane = on_the_fly_load::on_the_fly_lane_of(runtime);
     if (lane == nullptr) return fail_invalid_argument("not an on-the-fly runtime");
     const auto count = [](std::optional<std::uint64_t> n) { return n ? json::to_value(*n) : json::Value(); };
-    const on_the_fly_lane::BoundContractedColor* color = lane->contracted_color.get();
+    const on_the_fly_load::BoundContractedColor* color = lane->contracted_color.get();
     const auto& workspace = lane->lane.symmetric_group_workspace;
     json::Object o;
     o.push_back("contracted_lane_capacity",
