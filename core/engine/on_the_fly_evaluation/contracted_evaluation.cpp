@@ -80,6 +80,7 @@ Result<ContractedFamily> begin_contracted(const OnTheFlyLcContext& ctx, const On
                         : nullptr;
     if (family.record == nullptr) return fail_internal("on-the-fly selection was not retained");
     const OnTheFlyPreparedSelection* selection = active_selection(lane);
+    if (selection == nullptr) return fail_internal("on-the-fly selection was not retained");
     family.helicity_count = selection->helicity_ordinals.size();
     family.color_count = c_count;
     if (family.record->projection.size() != family.helicity_count * c_count)
