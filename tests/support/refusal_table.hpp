@@ -8,6 +8,7 @@
 // accepted fails and the table goes on with the next one.
 #pragma once
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,6 +43,8 @@ std::string row_name(const Row& row) {
 
 template <class Rows, class Attempt>
 void expect_refusals(const Rows& rows, Attempt&& attempt, const RefusalOptions& options) {
+    // A table that lost its rows would otherwise pass without checking anything.
+    EXPECT_FALSE(std::empty(rows)) << "refusal table has no rows";
     for (const auto& row : rows) {
         SCOPED_TRACE(row_name(row));
         const std::string expected = options.prefix + std::string(row.message);
