@@ -86,7 +86,8 @@ Status append_group_steps(std::span<const DirectContributionRow> rows, const Dir
                 FanoutStep* last = program.steps.size() > segment_steps ? &program.steps.back() : nullptr;
                 if (last != nullptr && last->kind == kFanoutDirectStep &&
                     checked_add(last->row_start, std::uint64_t{last->row_count}) == r) {
-                    if (last->row_count == kU32Max) return fail_integrity("direct fanout direct-step row count exceeds u32");
+                    if (last->row_count == kU32Max)
+                        return fail_integrity("direct fanout direct-step row count exceeds u32");
                     ++last->row_count;
                 } else {
                     FanoutStep step;
@@ -178,7 +179,8 @@ Status scatter_fanout_run(const DirectRecurrencePlanParts& p, const Contribution
         const db::FusedFanoutBundle& bundle = program.bundles[b];
         const auto rows_end = checked_add(bundle.first_row, std::uint64_t{bundle.row_count});
         if (!rows_end) return fail_integrity("direct fanout bundle row range overflows usize");
-        if (*rows_end > p.contributions.size()) return fail_integrity("direct fanout bundle row range is out of bounds");
+        if (*rows_end > p.contributions.size())
+            return fail_integrity("direct fanout bundle row range is out of bounds");
         const bool has_factor = bundle.factor_index != db::kNoFanoutFactor;
         if (has_factor && bundle.factor_index >= factors)
             return fail_integrity("direct fanout scatter factor is out of bounds");
@@ -412,7 +414,8 @@ Result<std::uint64_t> execute_fanout_group(const DirectRecurrencePlan& plan, con
             CORVESTA_TRY(run_direct_rows(p, step, group, entry, context, view, points));
             continue;
         }
-        const auto representatives_end = checked_add(step.representative_start, std::uint64_t{step.representative_count});
+        const auto representatives_end =
+            checked_add(step.representative_start, std::uint64_t{step.representative_count});
         if (!representatives_end) return fail_integrity("direct fanout representative range overflows usize");
         if (*representatives_end > program.representative_rows.size())
             return fail_integrity("direct fanout representative range is out of bounds");
@@ -435,8 +438,9 @@ Result<db::TiledFanoutProgram> tiled_fanout_from_steps(const ContributionFanoutP
                                                        std::span<const FanoutStep> steps, const DirectRowGroup& group,
                                                        std::span<const intr::ContributionRow> rows,
                                                        std::uint32_t component_count, bool shared_factor) {
-    if (!fits_u32(rows.size()) || rows.size() != group.row_count)
-        return fail_integrity("direct fanout group row count exceeds u32");
+    // The rows and width must be those the program was built for.
+    if (rows.size() != group.row_count)
+        return fail_integrity("direct contribution row group is absent from its fanout program");
     const std::uint64_t b = group.row_start;
     // Rows of the group, counted from its first; steps, runs and bundles
     // of a selected range lie inside it.
@@ -459,14 +463,17 @@ Result<db::TiledFanoutProgram> tiled_fanout_from_steps(const ContributionFanoutP
         if (!representatives_end || *representatives_end > program.representative_rows.size())
             return fail_integrity("direct fanout representative range is out of bounds");
         if (step.component_count != component_count)
-            return fail_integrity("direct fanout scratch range is outside its private current arena");
-        db::FanoutStep tiled{true, *start, step.row_count, static_cast<std::uint32_t>(out.representatives.size()),
-                             static_cast<std::uint32_t>(out.runs.size()), static_cast<std::uint32_t>(runs.size())};
+            return fail_integrity("direct contribution row group is absent from its fanout program");
+        db::FanoutStep tiled{true,
+                             *start,
+                             step.row_count,
+                             static_cast<std::uint32_t>(out.representatives.size()),
+                             static_cast<std::uint32_t>(out.runs.size()),
+                             static_cast<std::uint32_t>(runs.size())};
         for (std::uint32_t i = 0; i < runs.size(); ++i) {
             const DirectContributionRow& r = program.representative_rows[step.representative_start + i];
-            out.representatives.push_back(
-                {r.parent0, r.parent1, r.momentum0, r.momentum1, r.destination, r.exact_factor, r.selector_domain,
-                 r.flags});
+            out.representatives.push_back({r.parent0, r.parent1, r.momentum0, r.momentum1, r.destination,
+                                           r.exact_factor, r.selector_domain, r.flags});
             const auto run_row = local(runs[i].first_row, runs[i].row_count);
             const auto bundles_end = checked_add(runs[i].first_bundle, std::uint64_t{runs[i].bundle_count});
             if (!run_row || !bundles_end || *bundles_end > program.bundles.size())

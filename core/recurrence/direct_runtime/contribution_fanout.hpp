@@ -105,8 +105,8 @@ using PendingFanoutRuns = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 // "direct fanout batch row count exceeds u32", "direct fanout batch exceeds
 // u32", "direct fanout scratch size exceeds u32", push_fanout_run's.
 [[nodiscard]] Status flush_fanout_batch(std::span<const DirectContributionRow> rows, std::uint64_t group_row_start,
-                                        std::uint32_t component_count, bool shared_factor,
-                                        PendingFanoutRuns& pending, ContributionFanoutProgram& program);
+                                        std::uint32_t component_count, bool shared_factor, PendingFanoutRuns& pending,
+                                        ContributionFanoutProgram& program);
 
 // The steps that cover exactly the rows of `group` (a plan row group or a
 // sub-range of one).  Integrity "direct fanout requested for a non-callable
@@ -118,7 +118,7 @@ using PendingFanoutRuns = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 // group", "direct fanout step coverage overflows u64", "selected direct
 // fanout range does not end on a step boundary".
 [[nodiscard]] Result<std::span<const FanoutStep>> select_fanout_steps(const ContributionFanoutProgram& program,
-                                                                     const DirectRowGroup& group);
+                                                                      const DirectRowGroup& group);
 
 // Runs `group` for the first `points` points of `view` through its executor
 // (`entry`, `context`, fetched with role contribution): one point with a
@@ -145,8 +145,11 @@ using PendingFanoutRuns = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 // The tile runtime's program of the rows `group` covers (`rows`, the same
 // rows in the kernels' layout) from the selected steps, rows counted from
 // the group's first: the steps, representatives, runs and bundles the
-// tile builder (build_tiled_fanout_program) makes of those rows.
-// Integrity "direct fanout group row count exceeds u32".
+// tile builder (build_tiled_fanout_program) makes of those rows, runs
+// `component_count` wide.  Integrity "direct contribution row group is
+// absent from its fanout program" for rows or a width other than the
+// program's; a step, run or bundle outside the group is refused with the
+// run's texts.
 [[nodiscard]] Result<direct_backend::TiledFanoutProgram> tiled_fanout_from_steps(
     const ContributionFanoutProgram& program, std::span<const FanoutStep> steps, const DirectRowGroup& group,
     std::span<const direct_arena::intrinsics::ContributionRow> rows, std::uint32_t component_count, bool shared_factor);

@@ -80,9 +80,9 @@ Result<FixtureExecutors> fixture_executors(const DirectRecurrencePlan& plan, boo
         metadata[1]->flags |= kContributionSharedFactor;
         capabilities[1].reset();
     }
-    auto catalog = CORVESTA_TRY(build_direct_executor_catalog(
-        plan, test::named_digest("direct-template catalog"), set->handles(), std::move(metadata),
-        std::move(capabilities)));
+    auto catalog =
+        CORVESTA_TRY(build_direct_executor_catalog(plan, test::named_digest("direct-template catalog"), set->handles(),
+                                                   std::move(metadata), std::move(capabilities)));
     return FixtureExecutors{set, std::move(catalog)};
 }
 
@@ -159,8 +159,8 @@ TEST(ContributionFanout, ThePassCutsEachSelectorDomainIntoSteps) {
 }
 
 // The plan of three steps B0+3/1 D3+1 B4+2/1, for the selections and runs.
-const std::vector<DirectContributionRow> kThreeStepRows = {vertex_one(0), vertex_one(1), vertex_one(1),
-                                                         vertex_mirror(0), vertex_one(0, 1), vertex_one(2, 1)};
+const std::vector<DirectContributionRow> kThreeStepRows = {vertex_one(0),    vertex_one(1),    vertex_one(1),
+                                                           vertex_mirror(0), vertex_one(0, 1), vertex_one(2, 1)};
 
 TEST(ContributionFanout, SelectionsTakeWholeStepsOrAreRefused) {
     const auto plan = *plan_of_rows(kThreeStepRows);
@@ -190,8 +190,7 @@ TEST(ContributionFanout, SelectionsTakeWholeStepsOrAreRefused) {
          "direct fanout requested for a non-callable contribution group"},
         {"no executor", [](auto& g, auto&) { g.executor = kDirectAbsent; },
          "direct fanout requested for a non-callable contribution group"},
-        {"a range past u64", [](auto& g, auto&) { g.row_start = kU64Max; },
-         "direct fanout row range overflows u64"},
+        {"a range past u64", [](auto& g, auto&) { g.row_start = kU64Max; }, "direct fanout row range overflows u64"},
         {"another stage", [](auto& g, auto&) { g.stage = 2; },
          "direct contribution row group is absent from its fanout program"},
         {"past the group's rows", [](auto& g, auto&) { g.row_count = 7; },
@@ -245,11 +244,15 @@ TEST(ContributionFanout, BatchFlushRefusals) {
         {"a batch start past u64", kU64Max, {{1, 2}}, 4, 12, false, "direct fanout row start overflows u64"},
         {"a run start past u64", 1, {{0, 2}, {kU64Max, 2}}, 4, 12, false, "direct fanout row index overflows usize"},
         {"a run past the table", 0, {{4, 2}}, 4, 12, false, "direct fanout representative row is out of bounds"},
-        {"a scratch base past u32", 0, {{0, 2}, {2, 2}}, 4, kU32Max - 1, false,
+        {"a scratch base past u32",
+         0,
+         {{0, 2}, {2, 2}},
+         4,
+         kU32Max - 1,
+         false,
          "direct fanout scratch component base exceeds u32"},
         {"a run past u32", 0, {{0, std::uint64_t{1} << 32}}, 4, 12, true, "direct fanout run exceeds u32"},
-        {"a batch past u32", 0, {{0, kU32Max}, {1, kU32Max}}, 4, 12, true,
-         "direct fanout batch row count exceeds u32"},
+        {"a batch past u32", 0, {{0, kU32Max}, {1, kU32Max}}, 4, 12, true, "direct fanout batch row count exceeds u32"},
         {"a scratch past u32", 0, {{0, 2}, {2, 2}}, kU32Max, 0, false, "direct fanout scratch size exceeds u32"},
         {"rows past the table", 0, {{2, 3}}, 4, 12, false, "direct fanout row range is out of bounds"},
     };
@@ -321,8 +324,8 @@ TEST(ContributionFanout, RunsGiveThePlanRowsValues) {
         // Representatives and the scatter: 32 bytes per component, row and
         // point of its batch steps; the fused kernel for one point.
         FanoutTile tiled(plan, program, points);
-        const auto traffic = execute_fanout_group(plan, group, program, handle.entry, handle.context, std::nullopt,
-                                                  tiled.view, points);
+        const auto traffic =
+            execute_fanout_group(plan, group, program, handle.entry, handle.context, std::nullopt, tiled.view, points);
         ASSERT_TRUE(traffic) << traffic.error().message;
         EXPECT_EQ(*traffic, std::uint64_t{4} * 5 * points * 32);
         check(tiled, "tiled");
