@@ -682,11 +682,6 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(
         scratch = std::max(scratch, tiled[g].scratch_size);
         unity = unity || tiled[g].uses_private_factor;
     }
-    // The plan's program may also run groups the tiles run row by row.
-    if (tiled_fanout && plan_fanout != nullptr) {
-        scratch = std::max(scratch, plan_fanout->scratch_size);
-        unity = unity || plan_fanout->private_factor_used;
-    }
     if (!fits_u32(static_cast<std::uint64_t>(program.current_components) + scratch))
         return fail(direct_runtime_error("direct fanout current arena exceeds u32"));
     if (unity && factors == kU32Max) return fail(direct_runtime_error("factor catalog exceeds u32"));
