@@ -52,7 +52,8 @@ class Lowered:
         self.executors = ie.write_executor_file(folder, "qcd")
         self.lines = self.executors.read_text().splitlines()
 
-    def arguments(self, momenta, tile=16, executors="executors.txt", plain=False, select=None, packed=False, tag=""):
+    def arguments(self, momenta, tile=16, executors="executors.txt", plain=False, select=None, packed=False, tag="",
+                  mode=None):
         """The probe's arguments for one run, its momenta written to their
         file and its output file vacated (both named with `tag`)."""
         momenta_path = write_new(self.folder / f"momenta{tag}.bin",
@@ -64,6 +65,8 @@ class Lowered:
             args.append("select:" + ",".join(map(str, select)))
         if packed:
             args.append("packed")
+        if mode is not None:
+            args.append(mode)
         return [str(a) for a in args]
 
     def values(self, done, points):
@@ -366,3 +369,24 @@ def test_contracted_plan_tiles_equal_the_numpy_plan_interpreter(contracted):
         assert np.max(np.abs(got[0] - want)) <= 1e-13 * np.max(np.abs(want)), (tile, points)
     staged, plain = (plan.values(run, 9) for run in runs[len(table):])
     assert np.max(np.abs(staged - plain)) <= 1e-14 * np.max(np.abs(plain))
+
+
+def test_the_plan_fanout_program_gives_the_tiled_roads_bits(contracted):
+    """Every contribution group with an executor run on its own through the
+    plan-wide fanout program (representatives and the scatter; the fused
+    kernel for one point), each tile group a selector-domain range of a
+    plan group, gives the bits of the tuned tile runtime, whose per-group
+    fanout programs are the plan program's steps: the same as the tile
+    builder makes of the group's rows."""
+    plan = contracted
+    momenta = physical_points(np.random.default_rng(23), plan.n, 21)
+    cases = [dict(momenta=momenta, tile=8), dict(momenta=momenta, tile=8, mode="fanout-road"),
+             dict(momenta=momenta[:3], tile=1, mode="no-interactions"),
+             dict(momenta=momenta[:3], tile=1, mode="fanout-road")]
+    runs = plan.run_table(cases)
+    tiled, road, one, one_road = (plan.values(run, len(case["momenta"])) for case, run in zip(cases, runs))
+    groups, equal = (int(w) for w in runs[1].stdout.split("fanout programs ")[1].split()[::2][:2])
+    assert groups > 0 and equal == groups, runs[1].stdout
+    assert np.max(np.abs(tiled)) > 0
+    assert road.tobytes() == tiled.tobytes()
+    assert one_road.tobytes() == one.tobytes()

@@ -146,17 +146,27 @@ Result<TiledFanoutProgram> build_tiled_fanout_program(std::span<const intr::Cont
         k = m;
     }
     CORVESTA_TRY(flush(rows, shared_factor, private_factor, pending, p));
+    complete_tiled_fanout_program(p, rows);
+    return p;
+}
+
+void complete_tiled_fanout_program(TiledFanoutProgram& p, std::span<const intr::ContributionRow> rows) {
+    p.targets.clear();
     p.targets.reserve(rows.size());
     for (const intr::ContributionRow& row : rows) p.targets.push_back({row.destination, row.flags & 1u});
+    p.whole_end = 0;
     std::vector<std::uint32_t> sorted;
     for (FanoutBundle& bundle : p.bundles) {
-        const std::uint64_t end = proven_whole_end(std::span(p.targets).subspan(bundle.row_start, bundle.row_count),
-                                                   component_count, scratch_base, sorted);
+        // A bundle outside the rows is never proven; its scatter refuses it.
+        const bool inside = static_cast<std::uint64_t>(bundle.row_start) + bundle.row_count <= p.targets.size();
+        const std::uint64_t end =
+            inside ? proven_whole_end(std::span(p.targets).subspan(bundle.row_start, bundle.row_count),
+                                      p.component_count, p.scratch_base, sorted)
+                   : 0;
         // A bundle without targets writes nothing and needs no proof.
-        bundle.whole = end != 0 || bundle.row_count == 0;
+        bundle.whole = inside && (end != 0 || bundle.row_count == 0);
         p.whole_end = std::max(p.whole_end, end);
     }
-    return p;
 }
 
 void bind_tiled_fanout_factors(TiledFanoutProgram& program, std::span<const double> factor_real,

@@ -151,6 +151,13 @@ struct TiledFanoutProgram {
     std::span<const direct_arena::intrinsics::ContributionRow> rows, std::uint32_t component_count, bool shared_factor,
     std::uint32_t scratch_base, std::uint32_t private_factor, std::uint32_t batch_runs = kFanoutBatchRuns);
 
+// The scatter targets of `rows` (the program's own rows, counted from the
+// first as its steps count them) and the `whole` marks of its bundles, as
+// build_tiled_fanout_program leaves them: for a program whose steps, runs
+// and bundles were made elsewhere.
+void complete_tiled_fanout_program(TiledFanoutProgram& program,
+                                   std::span<const direct_arena::intrinsics::ContributionRow> rows);
+
 // Records each bundle's factor value in the catalogue and its form (see
 // FanoutBundle); a factor outside the catalogue keeps the identity's, and
 // its scatters then test it and tell its form apart as before.

@@ -274,32 +274,27 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
     }
     program.amplitude_clear = CORVESTA_TRY(build_amplitude_clear_map(plan));
 
-    // Every propagated current, by (stage, component base): a contribution
-    // writes the base of one of its stage's currents.
-    std::map<std::pair<std::uint16_t, std::uint32_t>, std::uint16_t> destinations;
-    for (const auto& c : p.currents)
-        if (c.node_kind == DirectNodeKind::Propagated) destinations[{c.stage, c.component_base}] = c.component_count;
+    // The fanout pass: every contribution group with an executor agrees with
+    // its executor's metadata and writes its stage's currents, and its rows
+    // are cut into the steps the tile programs take theirs from.
+    ContributionFanoutProgram fanout = CORVESTA_TRY(build_contribution_fanout_program(plan, catalog));
 
     std::vector<DirectRunGroup> runs;
     std::vector<DirectTileRowGroup> bases;
     for (std::size_t gi = 0; gi < p.row_groups.size(); ++gi) {
         const auto& g = p.row_groups[gi];
         const std::uint64_t table = role_table_size(p, g.role);
-        // One range check stands for the fanout, interaction and flattening
-        // passes; it reports what the first of them to see the group says.
-        const bool fanout_group = g.role == DirectExecutorRole::Contribution && g.executor != kDirectAbsent;
+        // One range check stands for the interaction and flattening passes;
+        // it reports what the first of them to see the group says (the
+        // fanout pass has checked the groups it covers).
         const auto rows_end = checked_add(g.row_start, static_cast<std::uint64_t>(g.row_count));
-        if (!rows_end) {
-            return fail_integrity(fanout_group ? "direct fanout row-group range overflows usize"
-                                               : "direct interaction row range overflows usize");
-        }
+        if (!rows_end) return fail_integrity("direct interaction row range overflows usize");
         const std::uint64_t end = *rows_end;
         if (end > table) {
             return fail_integrity(
-                fanout_group                                 ? "direct fanout row-group range is out of bounds"
-                : g.role == DirectExecutorRole::Contribution ? "direct interaction contribution rows are absent"
-                : g.role == DirectExecutorRole::Closure      ? "direct interaction closure rows are absent"
-                                                             : "flattened direct row-group range is out of bounds");
+                g.role == DirectExecutorRole::Contribution ? "direct interaction contribution rows are absent"
+                : g.role == DirectExecutorRole::Closure    ? "direct interaction closure rows are absent"
+                                                           : "flattened direct row-group range is out of bounds");
         }
         if (union_plan && g.role == DirectExecutorRole::Source && g.executor == kDirectAbsent) {
             DirectTileRowGroup skipped;
@@ -334,22 +329,8 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
             case DirectExecutorRole::Finalization: base.layout = finalization_layout(handle.entry); break;
             case DirectExecutorRole::Closure: base.layout = DirectRowLayout::Closure; break;
             case DirectExecutorRole::Contribution: {
+                // The fanout pass has found the metadata.
                 const auto& meta = catalog.metadata(g.executor);
-                if (!meta) {
-                    return fail_integrity(fmt::format(
-                        "direct contribution executor {} has no authenticated execution metadata", g.executor));
-                }
-                for (std::uint64_t r = g.row_start; r < end; ++r) {
-                    const auto it = destinations.find({g.stage, p.contributions[r].destination});
-                    if (it == destinations.end()) {
-                        return fail_integrity("direct fanout contribution destination current is absent");
-                    }
-                    if (it->second != meta->destination_component_count) {
-                        return fail_integrity(fmt::format(
-                            "direct contribution executor {} declares {} destination components, expected {}",
-                            g.executor, meta->destination_component_count, it->second));
-                    }
-                }
                 base.layout = DirectRowLayout::Contribution;
                 // The built-in vertices' shapes are proved row by row; a
                 // prepared kernel is proved for its declared destination and
@@ -441,9 +422,19 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
         }
     }
     const std::uint32_t tile_size = options.point_tile_size != 0 ? options.point_tile_size : p.point_tile_size;
+    // Each tile group's rows as plan rows: its fanout program is the plan
+    // program's steps over them.
+    std::vector<DirectRowGroup> plan_rows;
+    plan_rows.reserve(runs.size());
+    for (const auto& run : runs) {
+        DirectRowGroup rows = p.row_groups[run.plan_group];
+        rows.row_start = run.row_start;
+        rows.row_count = run.row_count;
+        plan_rows.push_back(rows);
+    }
     auto tiles = CORVESTA_TRY(DirectRecurrenceRuntime::create(std::move(program), tile_size, p.workspace_mib,
                                                               options.fuse_single_points, catalog.packed_singleton(),
-                                                              cache_planes, options.tiled_fanout));
+                                                              cache_planes, options.tiled_fanout, &fanout, plan_rows));
 
     std::vector<DirectReplaySelector> selectors;
     std::map<std::uint32_t, std::vector<DirectStageClear>> stage_clear_by_representative;
@@ -528,6 +519,7 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
 
     DirectPlanRuntime rt(std::move(plan), std::move(catalog), std::move(tiles));
     rt.executor_owner_ = std::move(executor_owner);
+    rt.fanout_ = std::move(fanout);
     rt.runs_ = std::move(runs);
     rt.bases_ = std::move(bases);
     rt.selectors_ = std::move(selectors);

@@ -96,6 +96,9 @@ public:
     [[nodiscard]] const DirectExecutorCatalog& catalog() const noexcept { return catalog_; }
     [[nodiscard]] DirectRecurrenceRuntime& tiles() noexcept { return tiles_; }
     [[nodiscard]] const std::vector<DirectRunGroup>& run_groups() const noexcept { return runs_; }
+    // The fanout program of every contribution group with an executor
+    // (contribution_fanout.hpp), whose steps the tile groups' programs are.
+    [[nodiscard]] const ContributionFanoutProgram& fanout_program() const noexcept { return fanout_; }
     [[nodiscard]] const std::vector<DirectReplaySelector>& replay_selectors() const noexcept { return selectors_; }
 
     // One complex value per plan parameter value.
@@ -181,6 +184,7 @@ private:
     DirectExecutorCatalog catalog_;
     DirectRecurrenceRuntime tiles_;
     std::shared_ptr<const void> executor_owner_;
+    ContributionFanoutProgram fanout_;
     std::vector<DirectRunGroup> runs_;
     std::vector<DirectTileRowGroup> bases_;  // per plan row group, without rows
     std::vector<DirectReplaySelector> selectors_;

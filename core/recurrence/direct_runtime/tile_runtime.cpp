@@ -630,7 +630,8 @@ Status prove_row_group(const DirectTileRowGroup& group, std::size_t group_index,
 
 Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(
     DirectTileProgram program, std::uint32_t point_tile_size, std::uint32_t workspace_mib, bool fuse_single_points,
-    bool packed_singleton, std::uint64_t cache_resident_planes, bool tiled_fanout) {
+    bool packed_singleton, std::uint64_t cache_resident_planes, bool tiled_fanout,
+    const ContributionFanoutProgram* plan_fanout, std::span<const DirectRowGroup> plan_rows) {
     const std::uint64_t forms = program.momentum_forms.size();
     const std::uint64_t factors = program.factor_real.size();
     if (program.factor_imag.size() != factors || program.parameter_imag.size() != program.parameter_real.size()) {
@@ -667,9 +668,17 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(
         std::vector<intr::ContributionRow> rows(group.row_count);
         std::memcpy(rows.data(), group.rows.data(), rows.size() * sizeof(intr::ContributionRow));
         if (runs_rows_directly(group, rows, program.factor_real, program.factor_imag)) continue;
-        tiled[g] = CORVESTA_TRY(direct_backend::build_tiled_fanout_program(
-            rows, group.destination_width, group.shared_factor, program.current_components,
-            static_cast<std::uint32_t>(factors)));
+        if (plan_fanout != nullptr) {
+            if (g >= plan_rows.size())
+                return fail_integrity("direct contribution row group is absent from its fanout program");
+            const auto steps = CORVESTA_TRY(select_fanout_steps(*plan_fanout, plan_rows[g]));
+            tiled[g] = CORVESTA_TRY(tiled_fanout_from_steps(*plan_fanout, steps, plan_rows[g], rows,
+                                                            group.destination_width, group.shared_factor));
+        } else {
+            tiled[g] = CORVESTA_TRY(direct_backend::build_tiled_fanout_program(
+                rows, group.destination_width, group.shared_factor, program.current_components,
+                static_cast<std::uint32_t>(factors)));
+        }
         scratch = std::max(scratch, tiled[g].scratch_size);
         unity = unity || tiled[g].uses_private_factor;
     }

@@ -39,6 +39,7 @@
 #include "core/recurrence/direct_backend/fused_fanout.hpp"
 #include "core/recurrence/direct_backend/interaction_stages.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
+#include "core/recurrence/direct_runtime/contribution_fanout.hpp"
 
 namespace corvesta::recurrence::direct_runtime {
 
@@ -256,11 +257,15 @@ public:
     // With `tiled_fanout` every contribution group whose rows repeat a vertex
     // gets a fanout program (fanout_program.hpp): the current arena grows by
     // the private scratch and, when a run's factors are scattered, the factor
-    // catalogue by one complex unity.
+    // catalogue by one complex unity.  With `plan_fanout` (the plan's
+    // fanout program) and `plan_rows` (per group, the plan rows its rows
+    // are) a group's program is the plan program's steps for those rows,
+    // and the arena holds that program's scratch and unity.
     [[nodiscard]] static Result<DirectRecurrenceRuntime> create(
         DirectTileProgram program, std::uint32_t point_tile_size, std::uint32_t workspace_mib,
         bool fuse_single_points = true, bool packed_singleton = false, std::uint64_t cache_resident_planes = 0,
-        bool tiled_fanout = true);
+        bool tiled_fanout = true, const ContributionFanoutProgram* plan_fanout = nullptr,
+        std::span<const DirectRowGroup> plan_rows = {});
     // The fanout program of tile-program group g (none without batches).
     [[nodiscard]] const direct_backend::TiledFanoutProgram* tiled_fanout(std::size_t g) const noexcept {
         return g < tiled_fanouts_.size() && tiled_fanouts_[g].has_batches() ? &tiled_fanouts_[g] : nullptr;
@@ -354,6 +359,9 @@ public:
     // Component c of point p of the last tile.
     [[nodiscard]] std::complex<double> amplitude(std::uint32_t component, std::uint32_t point) const noexcept;
     [[nodiscard]] const DirectTileProgram& program() const noexcept { return program_; }
+    // The executors' view of the tile's planes and catalogues, for runs of
+    // row groups outside the tile program (the plan fanout program's).
+    [[nodiscard]] direct_arena::intrinsics::DirectArenaView kernel_view() { return bound_view(); }
 
     // Point-major batch (point, leg, component) → amplitudes (point, component);
     // `profiled` runs the profiled twins.
