@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string_view>
 
@@ -137,29 +138,6 @@ std::span<const double> tile_outputs(const ContractedReductionOutput& output, co
 // The kept helicities of one resolved pass over a block's entries.
 inline constexpr std::size_t kResolvedGroup = 16;
 
-// Point block b of the plan's rows into the scratch planes, the points past
-// the tile's last zero, as are the rows of absent destinations.
-void gather_block(const ContractedDensePlan& plan, std::span<const std::complex<double>> amplitudes, std::size_t n,
-                  std::size_t b, double* re, double* im) {
-    constexpr std::size_t P = kContractedBlockPoints;
-    const std::size_t first = b * P;
-    const std::size_t count = std::min(P, n - first);
-    for (std::size_t i = 0; i < plan.rows.size(); ++i) {
-        double* to_re = re + i * P;
-        double* to_im = im + i * P;
-        const std::uint64_t d = plan.rows[i];
-        std::size_t j = 0;
-        if (d != ContractedDensePlan::kAbsentRow) {
-            const std::complex<double>* from = amplitudes.data() + d * n + first;
-            for (; j < count; ++j) {
-                to_re[j] = from[j].real();
-                to_im[j] = from[j].imag();
-            }
-        }
-        for (; j < P; ++j) to_re[j] = to_im[j] = 0.0;
-    }
-}
-
 // The dense road through the block loop, where the plan serves the tile:
 // every row it names inside the tile's values, and, where it reads zeros
 // for absent rows, finite weights, values and normalisation and no output
@@ -176,17 +154,20 @@ Result<bool> reduce_dense_blocks(const ContractedDensePlan& plan, const Contract
         return false;
     const std::size_t kept = plan.kept_helicities.size();
     if (kept == 0 || plan.entries.empty()) return true;
-    bool bounded = false;
-    bool outputs_not_negative_zero = false;
-    if (plan.padded || plan.real_weights) {
+    const bool outputs_not_negative_zero =
+        (plan.padded || plan.real_weights) && no_negative_zero(tile_outputs(output, tile));
+    // Absent rows are decided for the whole tile before anything is added;
+    // the real-weight form block by block, from the values each gathers.
+    if (plan.padded) {
         const ColorEntryKernels& entry_kernels = active_color_entry_kernels();
-        bounded = entry_kernels.bounded(reinterpret_cast<const double*>(amplitudes.data()), 2 * amplitudes.size());
-        outputs_not_negative_zero = no_negative_zero(tile_outputs(output, tile));
+        if (!(plan.finite_weights && std::isfinite(tile.normalization) && outputs_not_negative_zero &&
+              entry_kernels.bounded(reinterpret_cast<const double*>(amplitudes.data()), 2 * amplitudes.size())))
+            return false;
     }
-    if (plan.padded &&
-        !(plan.finite_weights && std::isfinite(tile.normalization) && bounded && outputs_not_negative_zero))
-        return false;
-    const std::size_t length = plan.rows.size() * P;
+    // One cache line more than the block, whose rows then start on a line:
+    // no vector load of the loop straddles two.
+    constexpr std::size_t kLine = 64 / sizeof(double);
+    const std::size_t length = plan.rows.size() * P + kLine - 1;
     if (scratch.real.size() < length) {
         const auto allocation = [](std::string_view what) {
             return CorvestaError::invalid_argument(
@@ -197,21 +178,24 @@ Result<bool> reduce_dense_blocks(const ContractedDensePlan& plan, const Contract
         scratch.real.resize(length);
         scratch.imaginary.resize(length);
     }
+    const auto on_a_line = [](std::vector<double>& plane) {
+        const std::size_t past = (reinterpret_cast<std::uintptr_t>(plane.data()) / sizeof(double)) % kLine;
+        return plane.data() + (kLine - past) % kLine;
+    };
+    double* const re = on_a_line(scratch.real);
+    double* const im = on_a_line(scratch.imaginary);
     const ContractedColorKernels& kernels = active_contracted_color_kernels();
-    ContractedBlockPass pass{plan.entries.data(),
-                             plan.entries.size(),
-                             kept,
-                             scratch.real.data(),
-                             scratch.imaginary.data(),
-                             0,
-                             kept,
-                             plan.real_weights && bounded && outputs_not_negative_zero};
+    ContractedBlockPass pass{plan.entries.data(), plan.entries.size(), kept, re, im, 0, kept, false};
+    const bool real_form = plan.real_weights && outputs_not_negative_zero;
+    const double* interleaved = reinterpret_cast<const double*>(amplitudes.data());
     const std::size_t helicities = tile.projection.helicity_count;
     alignas(64) double values[P];
     alignas(64) double resolved[kResolvedGroup * P];
     for (std::size_t b = 0; b * P < n; ++b) {
-        gather_block(plan, amplitudes, n, b, scratch.real.data(), scratch.imaginary.data());
         const std::size_t count = std::min(P, n - b * P);
+        const bool bounded =
+            kernels.gather_block(plan.rows.data(), plan.rows.size(), interleaved, n, b * P, count, re, im);
+        pass.real_weights = real_form && bounded;
         const std::size_t first = tile.tile_start + b * P;
         if (output.kind == ContractedOutputKind::Totals) {
             double* out = output.values.data() + first;

@@ -180,7 +180,7 @@ struct ContractedDensePlan {
     bool padded = false;  // some row is absent
     bool finite_weights = false;  // every a and b finite
     bool real_weights = false;  // every b zero and a finite
-    static constexpr std::uint64_t kAbsentRow = ~std::uint64_t{0};
+    static constexpr std::uint64_t kAbsentRow = kContractedAbsentRow;
 };
 
 // Prepares `plan` for the contraction and projection (unusable for a

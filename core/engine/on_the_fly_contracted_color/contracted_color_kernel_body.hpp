@@ -6,12 +6,37 @@
 // alike.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "core/engine/on_the_fly_contracted_color/contracted_color_kernels.hpp"
 #include "core/engine/recurrence_backend/color_entry_kernel_body.hpp"
 
 namespace corvesta::on_the_fly_contracted_color::body {
+
+// The gather one value at a time: the baseline's, and the vector variants'
+// for a block of fewer points.
+inline bool gather_points(const std::uint64_t* rows, std::size_t row_count, const double* amplitudes, std::size_t n,
+                          std::size_t first, std::size_t count, double* re, double* im) {
+    constexpr std::size_t P = kContractedBlockPoints;
+    bool within = true;
+    for (std::size_t i = 0; i < row_count; ++i) {
+        double* to_re = re + i * P;
+        double* to_im = im + i * P;
+        std::size_t j = 0;
+        if (rows[i] != kContractedAbsentRow) {
+            const double* from = amplitudes + 2 * (rows[i] * n + first);
+            for (; j < count; ++j) {
+                to_re[j] = from[2 * j];
+                to_im[j] = from[2 * j + 1];
+                within &= std::fabs(to_re[j]) <= kColorRowBound && std::fabs(to_im[j]) <= kColorRowBound;
+            }
+        }
+        for (; j < P; ++j) to_re[j] = to_im[j] = 0.0;
+    }
+    return within;
+}
 
 // The block's running sums stay in registers across the whole pass; each
 // entry's weights are broadcast once for all its helicities.

@@ -38,7 +38,7 @@ const ContractedColorKernels* variant(BuiltinKernelIsa isa) noexcept {
 }  // namespace
 
 const ContractedColorKernels* baseline_contracted_color_kernels() noexcept {
-    static constexpr ContractedColorKernels table{"baseline", body::accumulate_block<Scalar>,
+    static constexpr ContractedColorKernels table{"baseline", body::gather_points, body::accumulate_block<Scalar>,
                                                   body::accumulate_helicities<Scalar>};
     return &table;
 }

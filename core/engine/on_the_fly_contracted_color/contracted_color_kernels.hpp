@@ -49,8 +49,19 @@ struct ContractedBlockPass {
     bool real_weights = false;
 };
 
+// A row of a gathered block whose destination is absent: it reads zeros.
+inline constexpr std::uint64_t kContractedAbsentRow = ~std::uint64_t{0};
+
 struct ContractedColorKernels {
     const char* name;
+    // Points [first, first + count) (count at most kContractedBlockPoints)
+    // of rows[0, row_count) into one gathered block: row i's values, real
+    // and imaginary interleaved from amplitudes + 2 * (rows[i] * n + first),
+    // to re + i * kContractedBlockPoints and im likewise, zeros past count
+    // and for a kContractedAbsentRow. Returns whether every value copied lies
+    // within +-kColorRowBound (a NaN does not): the check of real_weights.
+    bool (*gather_block)(const std::uint64_t* rows, std::size_t row_count, const double* amplitudes, std::size_t n,
+                         std::size_t first, std::size_t count, double* re, double* im);
     // Adds weight · v of every entry and helicity of the pass to each of the
     // block's kContractedBlockPoints values at `out`.
     void (*accumulate_block)(const ContractedBlockPass& pass, double* out, double weight);

@@ -27,12 +27,50 @@ struct Avx2 {
     [[gnu::always_inline]] static reg fmsub(reg x, reg y, reg z) { return _mm256_fmsub_pd(x, y, z); }
 };
 
+// Whole blocks in four loads per row, split into real and imaginary
+// values by unpacking and one lane permutation each; a block of fewer
+// points one value at a time.
+bool gather_block(const std::uint64_t* rows, std::size_t row_count, const double* amplitudes, std::size_t n,
+                  std::size_t first, std::size_t count, double* re, double* im) {
+    constexpr std::size_t P = kContractedBlockPoints;
+    static_assert(P == 8);
+    if (count != P) return body::gather_points(rows, row_count, amplitudes, n, first, count, re, im);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d bound = _mm256_set1_pd(kColorRowBound);
+    __m256d within = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    const auto check = [&](__m256d x) {
+        within = _mm256_and_pd(within, _mm256_cmp_pd(_mm256_andnot_pd(sign, x), bound, _CMP_LE_OQ));
+    };
+    for (std::size_t i = 0; i < row_count; ++i) {
+        if (rows[i] == kContractedAbsentRow) {
+            for (std::size_t h = 0; h < P; h += 4) {
+                _mm256_storeu_pd(re + i * P + h, _mm256_setzero_pd());
+                _mm256_storeu_pd(im + i * P + h, _mm256_setzero_pd());
+            }
+            continue;
+        }
+        const double* from = amplitudes + 2 * (rows[i] * n + first);
+        for (std::size_t h = 0; h < P; h += 4) {
+            // (r0 i0 r1 i1), (r2 i2 r3 i3) -> (r0 r2 r1 r3), (i0 i2 i1 i3) -> in order.
+            const __m256d a = _mm256_loadu_pd(from + 2 * h);
+            const __m256d b = _mm256_loadu_pd(from + 2 * h + 4);
+            const __m256d r = _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), 0xD8);
+            const __m256d m = _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), 0xD8);
+            _mm256_storeu_pd(re + i * P + h, r);
+            _mm256_storeu_pd(im + i * P + h, m);
+            check(r);
+            check(m);
+        }
+    }
+    return _mm256_movemask_pd(within) == 0xF;
+}
+
 }  // namespace
 #endif
 
 const ContractedColorKernels* avx2_fma_contracted_color_kernels() noexcept {
 #if defined(__AVX2__) && defined(__FMA__)
-    static constexpr ContractedColorKernels table{"avx2-fma", body::accumulate_block<Avx2>,
+    static constexpr ContractedColorKernels table{"avx2-fma", gather_block, body::accumulate_block<Avx2>,
                                                   body::accumulate_helicities<Avx2>};
     return &table;
 #else
