@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string_view>
 
@@ -121,6 +122,112 @@ Status reduce_dense(const RuntimeColorContraction& contraction, const Contracted
         }
     }
     return {};
+}
+
+// Whether no value is -0.
+bool no_negative_zero(std::span<const double> values) {
+    return std::ranges::none_of(values, [](double x) { return x == 0.0 && std::signbit(x); });
+}
+
+// The tile's outputs: its n values, or its n x H resolved values.
+std::span<const double> tile_outputs(const ContractedReductionOutput& output, const ContractedReductionTile& tile) {
+    const std::size_t per_point = output.kind == ContractedOutputKind::Totals ? 1 : tile.projection.helicity_count;
+    return std::span<const double>(output.values).subspan(tile.tile_start * per_point, tile.points * per_point);
+}
+
+// The kept helicities of one resolved pass over a block's entries.
+inline constexpr std::size_t kResolvedGroup = 16;
+
+// The dense road through the block loop, where the plan serves the tile:
+// every row it names inside the tile's values, and, where it reads zeros
+// for absent rows, finite weights, values and normalisation and no output
+// starting as -0, so that the zeros add nothing. False where the tile must
+// walk the entries instead (nothing added then).
+Result<bool> reduce_dense_blocks(const ContractedDensePlan& plan, const ContractedReductionTile& tile,
+                                 ContractedReductionScratch& scratch, const ContractedReductionOutput& output) {
+    constexpr std::size_t P = kContractedBlockPoints;
+    const std::size_t n = tile.points;
+    const std::span<const std::complex<double>> amplitudes = tile.amplitudes;
+    if (!plan.usable || plan.helicity_count != tile.projection.helicity_count ||
+        plan.structural_color_count != tile.projection.structural_color_count ||
+        plan.destination_end > amplitudes.size() / n)
+        return false;
+    const std::size_t kept = plan.kept_helicities.size();
+    if (kept == 0 || plan.entries.empty()) return true;
+    const bool outputs_not_negative_zero =
+        (plan.padded || plan.real_weights) && no_negative_zero(tile_outputs(output, tile));
+    // Absent rows are decided for the whole tile before anything is added;
+    // the real-weight form block by block, from the values each gathers.
+    if (plan.padded) {
+        const ColorEntryKernels& entry_kernels = active_color_entry_kernels();
+        if (!(plan.finite_weights && std::isfinite(tile.normalization) && outputs_not_negative_zero &&
+              entry_kernels.bounded(reinterpret_cast<const double*>(amplitudes.data()), 2 * amplitudes.size())))
+            return false;
+    }
+    // One cache line more than the block, whose rows then start on a line:
+    // no vector load of the loop straddles two.
+    constexpr std::size_t kLine = 64 / sizeof(double);
+    const std::size_t length = plan.rows.size() * P + kLine - 1;
+    if (scratch.real.size() < length) {
+        const auto allocation = [](std::string_view what) {
+            return CorvestaError::invalid_argument(
+                fmt::format("on-the-fly contracted amplitude workspace allocation failed: {}", what));
+        };
+        CORVESTA_TRY(on_the_fly::reserve_fallibly(scratch.real, length, allocation));
+        CORVESTA_TRY(on_the_fly::reserve_fallibly(scratch.imaginary, length, allocation));
+        scratch.real.resize(length);
+        scratch.imaginary.resize(length);
+    }
+    const auto on_a_line = [](std::vector<double>& plane) {
+        const std::size_t past = (reinterpret_cast<std::uintptr_t>(plane.data()) / sizeof(double)) % kLine;
+        return plane.data() + (kLine - past) % kLine;
+    };
+    double* const re = on_a_line(scratch.real);
+    double* const im = on_a_line(scratch.imaginary);
+    const ContractedColorKernels& kernels = active_contracted_color_kernels();
+    ContractedBlockPass pass{plan.entries.data(), plan.entries.size(), kept, re, im, 0, kept, false};
+    const bool real_form = plan.real_weights && outputs_not_negative_zero;
+    const double* interleaved = reinterpret_cast<const double*>(amplitudes.data());
+    const std::size_t helicities = tile.projection.helicity_count;
+    alignas(64) double values[P];
+    alignas(64) double resolved[kResolvedGroup * P];
+    for (std::size_t b = 0; b * P < n; ++b) {
+        const std::size_t count = std::min(P, n - b * P);
+        const bool bounded =
+            kernels.gather_block(plan.rows.data(), plan.rows.size(), interleaved, n, b * P, count, re, im);
+        pass.real_weights = real_form && bounded;
+        const std::size_t first = tile.tile_start + b * P;
+        if (output.kind == ContractedOutputKind::Totals) {
+            double* out = output.values.data() + first;
+            if (count == P) {
+                kernels.accumulate_block(pass, out, tile.normalization);
+                continue;
+            }
+            std::fill_n(values, P, 0.0);
+            std::copy_n(out, count, values);
+            kernels.accumulate_block(pass, values, tile.normalization);
+            std::copy_n(values, count, out);
+            continue;
+        }
+        // Each helicity's values lie H apart: copied into blocks of their
+        // own, a group of helicities at a time.
+        for (std::size_t k0 = 0; k0 < kept; k0 += kResolvedGroup) {
+            const std::size_t group = std::min(kResolvedGroup, kept - k0);
+            std::fill_n(resolved, group * P, 0.0);
+            for (std::size_t g = 0; g < group; ++g) {
+                const double* out = output.values.data() + first * helicities + plan.kept_helicities[k0 + g];
+                for (std::size_t j = 0; j < count; ++j) resolved[g * P + j] = out[j * helicities];
+            }
+            pass.first_helicity = k0;
+            pass.helicity_count = group;
+            kernels.accumulate_helicities(pass, resolved, tile.normalization);
+            for (std::size_t g = 0; g < group; ++g) {
+                double* out = output.values.data() + first * helicities + plan.kept_helicities[k0 + g];
+                for (std::size_t j = 0; j < count; ++j) out[j * helicities] = resolved[g * P + j];
+            }
+        }
+    }
+    return true;
 }
 
 // The workspace ready for n lanes: grown when smaller, checked against the
@@ -254,9 +361,78 @@ Result<std::span<std::complex<double>>> ContractedAmplitudeWorkspace::prepare_ti
     return std::span<std::complex<double>>(values_).first(length);
 }
 
+void prepare_contracted_dense_plan(const RuntimeColorContraction& contraction,
+                                   const ContractedProjectionView& projection, ContractedDensePlan& plan) {
+    plan.usable = plan.padded = plan.finite_weights = plan.real_weights = false;
+    plan.entries.clear();
+    plan.kept_helicities.clear();
+    plan.rows.clear();
+    plan.destination_end = 0;
+    const std::size_t helicities = plan.helicity_count = projection.helicity_count;
+    const std::size_t colors = plan.structural_color_count = projection.structural_color_count;
+    const auto shape = checked_mul(helicities, colors);
+    if (!shape || *shape != projection.entries.size() || helicities > std::numeric_limits<std::uint32_t>::max() ||
+        colors > std::numeric_limits<std::uint32_t>::max())
+        return;
+    if (contraction.symmetric_group_kernels() != nullptr || contraction.walsh_kernels() != nullptr ||
+        contraction.storage == ColorStorage::ConvolutionKernels)
+        return;
+    auto iter = ColorContractionEntryIter::create(contraction);
+    if (!iter) return;
+    // The tables are no larger than the metric and the projection in hand;
+    // running out of memory leaves the plan unusable.
+    const Result<bool> built = on_the_fly::guard_allocation(
+        [&]() -> Result<bool> {
+            bool finite = true;
+            bool real = true;
+            while (const auto entry = iter->next()) {
+                const std::uint64_t l = entry->left_destination_id;
+                const std::uint64_t r = entry->right_destination_id;
+                if (l >= colors || r >= colors) return false;  // the walk refuses the entry
+                // The weights exactly as the walk forms them.
+                const double a = entry->symmetry_factor * entry->weight.re;
+                const double b = -entry->symmetry_factor * entry->weight.im;
+                finite = finite && std::isfinite(a) && std::isfinite(b);
+                real = real && b == 0.0 && std::isfinite(a);
+                plan.entries.push_back({a, b, static_cast<std::uint32_t>(l), static_cast<std::uint32_t>(r)});
+            }
+            for (std::size_t h = 0; h < helicities; ++h) {
+                const auto row = projection.entries.subspan(h * colors, colors);
+                if (std::ranges::any_of(row, [](const std::optional<std::uint64_t>& d) { return d.has_value(); }))
+                    plan.kept_helicities.push_back(static_cast<std::uint32_t>(h));
+            }
+            const std::size_t kept = plan.kept_helicities.size();
+            plan.rows.assign(colors * kept, ContractedDensePlan::kAbsentRow);
+            for (std::size_t c = 0; c < colors; ++c)
+                for (std::size_t k = 0; k < kept; ++k) {
+                    const std::optional<std::uint64_t>& d = projection.entries[plan.kept_helicities[k] * colors + c];
+                    if (!d) {
+                        plan.padded = true;
+                        continue;
+                    }
+                    if (*d == ContractedDensePlan::kAbsentRow) return false;  // outside every tile
+                    plan.rows[c * kept + k] = *d;
+                    plan.destination_end = std::max(plan.destination_end, *d + 1);
+                }
+            plan.finite_weights = finite;
+            plan.real_weights = real;
+            return true;
+        },
+        [](std::string_view) { return CorvestaError::internal("on-the-fly contracted plan allocation failed"); });
+    plan.usable = built.value_or(false);
+}
+
 Status reduce_contracted_color_tile(const RuntimeColorContraction& contraction, const ContractedReductionTile& tile,
                                     SymmetricGroupColorWorkspace* workspace, ContractedReductionScratch& scratch,
                                     const ContractedReductionOutput& output) {
+    ContractedDensePlan plan;
+    prepare_contracted_dense_plan(contraction, tile.projection, plan);
+    return reduce_contracted_color_tile(contraction, plan, tile, workspace, scratch, output);
+}
+
+Status reduce_contracted_color_tile(const RuntimeColorContraction& contraction, const ContractedDensePlan& plan,
+                                    const ContractedReductionTile& tile, SymmetricGroupColorWorkspace* workspace,
+                                    ContractedReductionScratch& scratch, const ContractedReductionOutput& output) {
     const auto shape =
         checked_mul(std::size_t{tile.projection.helicity_count}, std::size_t{tile.projection.structural_color_count});
     if (!shape) return fail(contracted_projection_shape_overflow_error());
@@ -268,6 +444,7 @@ Status reduce_contracted_color_tile(const RuntimeColorContraction& contraction, 
         return reduce_symmetric_group(contraction, *kernels, tile, workspace, output);
     if (contraction.walsh_kernels() != nullptr)
         return fail_integrity("on-the-fly contracted execution does not support Walsh color storage");
+    if (CORVESTA_TRY(reduce_dense_blocks(plan, tile, scratch, output))) return {};
     return reduce_dense(contraction, tile, scratch, output);
 }
 
@@ -284,6 +461,7 @@ Status evaluate_contracted_batch(const ContractedBatch& batch, const ContractedT
     const std::uint64_t destinations =
         static_cast<std::uint64_t>(std::count_if(batch.projection.entries.begin(), batch.projection.entries.end(),
                                                  [](const std::optional<std::uint64_t>& d) { return d.has_value(); }));
+    prepare_contracted_dense_plan(*batch.contraction, batch.projection, buffers.plan);
     const std::size_t per_point = batch.momenta.size() / batch.points;
     // Both bounded by the batch's momenta, which are in memory.
     for (std::size_t start = 0; start < batch.points; start += batch.tile_size) {
@@ -293,8 +471,8 @@ Status evaluate_contracted_batch(const ContractedBatch& batch, const ContractedT
             CORVESTA_TRY(buffers.amplitudes.prepare_tile(destinations, n));
         CORVESTA_TRY(execute(batch.momenta.subspan(start * per_point, std::size_t{n} * per_point), n, amplitudes));
         const ContractedReductionTile tile{batch.projection, buffers.amplitudes.tile(), n, start, batch.normalization};
-        CORVESTA_TRY(
-            reduce_contracted_color_tile(*batch.contraction, tile, workspace, buffers.scratch, {batch.output, values}));
+        CORVESTA_TRY(reduce_contracted_color_tile(*batch.contraction, buffers.plan, tile, workspace, buffers.scratch,
+                                                  {batch.output, values}));
         if (observer && observer->end) CORVESTA_TRY(observer->end(n));
     }
     return {};

@@ -17,7 +17,10 @@
 // helicity into the same value) or one per point and helicity (resolved,
 // (tile start + j) * H + h). The contraction's reducer picks the road:
 //   - dense: the metric's logical entries, Re(w a conj(b)) per entry and
-//     helicity through the colour entry loops of the recurrence lane;
+//     helicity, through the block loop (contracted_color_kernels.hpp) over
+//     the batch's plan, or, for a tile the plan does not serve, entry by
+//     entry through the colour entry loops of the recurrence lane, with the
+//     same bits;
 //   - symmetric-group: each helicity's colours gathered into the lanes of
 //     the symmetric-group workspace (lane k the owner slot of the payload's
 //     k-th ordered group; absent colours zero), then the residual
@@ -41,6 +44,7 @@
 #include <span>
 #include <vector>
 
+#include "core/engine/on_the_fly_contracted_color/contracted_color_kernels.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/color/color_contraction.hpp"
 
@@ -157,6 +161,33 @@ struct ContractedReductionScratch {
     std::vector<double> imaginary;
 };
 
+// The dense road's metric and projection in the form its block loop reads
+// (contracted_color_kernels.hpp), prepared once for a batch: the logical
+// entries with their weights, and the kept helicities (those naming any
+// destination) with the destination of each (owner slot c, kept helicity k)
+// row at c * K + k. An absent row of a kept helicity reads zeros, which add
+// nothing to a sum that is not -0 where weights and values are finite.
+// Unusable where the entry walk would refuse an entry; a tile then walks the
+// entries, with the walk's errors.
+struct ContractedDensePlan {
+    bool usable = false;
+    std::size_t helicity_count = 0;  // H
+    std::size_t structural_color_count = 0;  // C
+    std::vector<ContractedMetricEntry> entries;
+    std::vector<std::uint32_t> kept_helicities;  // ascending
+    std::vector<std::uint64_t> rows;  // C x K destinations, kAbsentRow where none
+    std::uint64_t destination_end = 0;  // one past the largest destination a row names
+    bool padded = false;  // some row is absent
+    bool finite_weights = false;  // every a and b finite
+    bool real_weights = false;  // every b zero and a finite
+    static constexpr std::uint64_t kAbsentRow = kContractedAbsentRow;
+};
+
+// Prepares `plan` for the contraction and projection (unusable for a
+// symmetric-group or Walsh metric, whose roads need no plan).
+void prepare_contracted_dense_plan(const RuntimeColorContraction& contraction,
+                                   const ContractedProjectionView& projection, ContractedDensePlan& plan);
+
 // Adds the tile's colour-summed values into the output. Refusals, first
 // failure returned: Integrity "on-the-fly contracted amplitude projection has
 // the wrong shape" (InvalidArgument "on-the-fly contracted projection shape
@@ -176,6 +207,13 @@ struct ContractedReductionScratch {
 // partial sums.
 [[nodiscard]] Status reduce_contracted_color_tile(const RuntimeColorContraction& contraction,
                                                   const ContractedReductionTile& tile,
+                                                  SymmetricGroupColorWorkspace* workspace,
+                                                  ContractedReductionScratch& scratch,
+                                                  const ContractedReductionOutput& output);
+// The same with the dense road's plan prepared already for this contraction
+// and the tile's projection: the same values, refusals and partial sums.
+[[nodiscard]] Status reduce_contracted_color_tile(const RuntimeColorContraction& contraction,
+                                                  const ContractedDensePlan& plan, const ContractedReductionTile& tile,
                                                   SymmetricGroupColorWorkspace* workspace,
                                                   ContractedReductionScratch& scratch,
                                                   const ContractedReductionOutput& output);
@@ -199,11 +237,12 @@ struct ContractedBatch {
     std::size_t helicity_count = 0;  // resolved: the caller's H, which must be the family's
 };
 
-// What the lane keeps for its contracted tiles: the amplitude buffer and
-// the dense road's planes.
+// What the lane keeps for its contracted tiles: the amplitude buffer, the
+// dense road's planes and its plan of the batch in hand.
 struct ContractedColorBuffers {
     ContractedAmplitudeWorkspace amplitudes;
     ContractedReductionScratch scratch;
+    ContractedDensePlan plan;
 };
 
 // What a profiled driver hears around each tile: `begin` before the tile's

@@ -1,5 +1,6 @@
 #include "core/engine/on_the_fly_contracted_color/contracted_color.hpp"
 
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -11,6 +12,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "core/engine/on_the_fly_contracted_color/contracted_color_kernels.hpp"
+#include "core/engine/recurrence_backend/color_entry_kernels.hpp"
+#include "core/foundations/cpu_features.hpp"
 
 namespace corvesta::on_the_fly_contracted_color {
 namespace {
@@ -561,6 +566,143 @@ TEST(ContractedReduction, ZeroNormalizationWritesNothingButChecksEverything) {
 }
 
 // ---- The amplitude buffer across tiles -------------------------------------------------
+
+// ---- The block loop against the entry walk -------------------------------------
+
+std::vector<std::uint64_t> bits(std::span<const double> values) {
+    std::vector<std::uint64_t> out;
+    for (const double v : values) out.push_back(std::bit_cast<std::uint64_t>(v));
+    return out;
+}
+
+// The walk the reduction keeps bit for bit: per metric entry, per helicity
+// whose two colours both have destinations, the recurrence lane's colour
+// entry loop onto the tile's outputs, with the weights the lane forms.
+std::vector<double> entry_walk(const std::vector<MetricEntry>& metric, const Projection& projection, std::size_t colors,
+                               std::span<const Amplitude> amplitudes, std::uint32_t n, std::uint64_t start,
+                               ContractedOutputKind kind, double normalization, std::vector<double> out) {
+    const std::size_t helicities = projection.size() / colors;
+    std::vector<double> re, im;
+    for (const Amplitude& a : amplitudes) {
+        re.push_back(a.real());
+        im.push_back(a.imag());
+    }
+    const ColorEntryKernels& kernels = active_color_entry_kernels();
+    for (const MetricEntry& e : metric)
+        for (std::size_t h = 0; h < helicities; ++h) {
+            const auto& l = projection[h * colors + e.left];
+            const auto& r = projection[h * colors + e.right];
+            if (!l || !r) continue;
+            const ColorEntryRows rows{re.data() + *l * n, im.data() + *l * n, re.data() + *r * n, im.data() + *r * n};
+            const ColorMemberRun member =
+                kind == ContractedOutputKind::Totals
+                    ? ColorMemberRun{out.data() + start, 1, normalization}
+                    : ColorMemberRun{out.data() + start * helicities + h, helicities, normalization};
+            kernels.accumulate(e.multiplier * e.re, -e.multiplier * e.im, rows, n, &member, 1);
+        }
+    return out;
+}
+
+// kMetric with its imaginary parts dropped: the real-weight form.
+std::vector<MetricEntry> real_metric() {
+    std::vector<MetricEntry> m = kMetric;
+    for (MetricEntry& e : m) e.im = 0.0;
+    return m;
+}
+
+TEST(ContractedReduction, TheBlockLoopAddsAsTheEntryWalkBitForBit) {
+    const Projection full = {0, 1, 2, 3, 4, 5};
+    // Helicity 1 names nothing; helicity 2 lacks colour 1.
+    const Projection gaps = {0, 1, 2, std::nullopt, std::nullopt, std::nullopt, 3, std::nullopt, 4};
+    struct Case {
+        const char* name;
+        std::vector<MetricEntry> metric;
+        Projection projection;
+        std::uint32_t n;
+        double first_value;  // of every output; NaN: random values
+        std::optional<std::size_t> infinite;  // an amplitude made infinite
+    };
+    const std::vector<MetricEntry> kOffDiagonal = {{0, 1, 0.5, 0.25, 2.0}, {1, 2, -0.75, 0.0, 2.0}};
+    const double random = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"complex weights, one point", kMetric, kProjection, 1, random, std::nullopt},
+        {"complex weights, a block and a rest", kMetric, kProjection, 13, random, std::nullopt},
+        {"complex weights, every colour", kMetric, full, 64, random, std::nullopt},
+        {"real weights, every colour", real_metric(), full, 9, random, std::nullopt},
+        {"real weights, absent helicity and colour", real_metric(), gaps, 16, random, std::nullopt},
+        {"real weights, outputs starting at -0", real_metric(), full, 8, -0.0, std::nullopt},
+        {"absent colour, outputs starting at -0", kMetric, gaps, 5, -0.0, std::nullopt},
+        // The walk adds nothing to helicity 2's values, which keep their -0.
+        {"no entry pairs a helicity's colours, outputs starting at -0", kOffDiagonal, gaps, 8, -0.0, std::nullopt},
+        {"infinite amplitude, every colour", real_metric(), full, 8, random, 3 * 8 + 2},
+        {"infinite amplitude beside an absent colour", kMetric, gaps, 8, random, 4 * 8 + 1},
+        // The walk never pairs destination 4 with anything: every value stays finite.
+        {"infinite amplitude paired only with an absent colour", kOffDiagonal, gaps, 8, random, 4 * 8 + 1},
+    };
+    constexpr std::uint64_t kStart = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RuntimeColorContraction metric = dense_metric(3, c.metric);
+        const std::size_t helicities = c.projection.size() / 3;
+        std::size_t destinations = 0;
+        for (const auto& d : c.projection) destinations += d.has_value();
+        std::vector<Amplitude> amplitudes = random_amplitudes(destinations * c.n, c.n);
+        if (c.infinite) amplitudes[*c.infinite] = {std::numeric_limits<double>::infinity(), 0.5};
+        for (const ContractedOutputKind kind : {ContractedOutputKind::Totals, ContractedOutputKind::Resolved}) {
+            SCOPED_TRACE(kind == ContractedOutputKind::Totals ? "totals" : "resolved");
+            const std::size_t per_point = kind == ContractedOutputKind::Totals ? 1 : helicities;
+            std::vector<double> out((kStart + c.n) * per_point, c.first_value);
+            if (std::isnan(c.first_value))
+                for (std::size_t i = 0; i < out.size(); ++i) out[i] = random_amplitudes(1, 100 + i)[0].real();
+            const std::vector<double> want =
+                entry_walk(c.metric, c.projection, 3, amplitudes, c.n, kStart, kind, 0.75, out);
+            ContractedReductionScratch scratch;
+            const ContractedReductionTile tile{{helicities, 3, c.projection}, amplitudes, c.n, kStart, 0.75};
+            ASSERT_TRUE(reduce_contracted_color_tile(metric, tile, nullptr, scratch, {kind, out}).has_value());
+            EXPECT_EQ(bits(out), bits(want));
+        }
+    }
+}
+
+TEST(ContractedColorKernels, EveryVariantTheHostRunsGivesTheBaselinesBits) {
+    constexpr std::size_t P = kContractedBlockPoints;
+    constexpr std::size_t kColors = 3, kHelicities = 11;  // a group of eight and a rest
+    std::vector<double> re, im;
+    for (const Amplitude& a : random_amplitudes(kColors * kHelicities * P, 21)) {
+        re.push_back(a.real());
+        im.push_back(a.imag());
+    }
+    std::vector<ContractedMetricEntry> entries;
+    for (const MetricEntry& e : kMetric)
+        entries.push_back({e.multiplier * e.re, -e.multiplier * e.im, e.left, e.right});
+    const std::vector<double> start = [] {
+        std::vector<double> v;
+        for (const Amplitude& a : random_amplitudes(kHelicities * P, 22)) v.push_back(a.real());
+        return v;
+    }();
+    const BuiltinKernelIsa host = builtin_kernel_isa(host_cpu_feature_mask());
+    const std::pair<BuiltinKernelIsa, const ContractedColorKernels*> variants[] = {
+        {BuiltinKernelIsa::Avx2Fma, avx2_fma_contracted_color_kernels()},
+        {BuiltinKernelIsa::Avx512, avx512_contracted_color_kernels()}};
+    for (const bool real : {false, true}) {
+        if (real)
+            for (ContractedMetricEntry& e : entries) e.b = 0.0;
+        const ContractedBlockPass pass{entries.data(), entries.size(), kHelicities, re.data(), im.data(), 1, 9, real};
+        const auto run = [&](const ContractedColorKernels& k) {
+            std::vector<double> totals(start.begin(), start.begin() + P);
+            std::vector<double> resolved(start.begin(), start.begin() + 9 * P);
+            k.accumulate_block(pass, totals.data(), 0.5);
+            k.accumulate_helicities(pass, resolved.data(), 0.5);
+            return std::pair{bits(totals), bits(resolved)};
+        };
+        const auto want = run(*baseline_contracted_color_kernels());
+        for (const auto& [isa, kernels] : variants) {
+            if (kernels == nullptr || isa > host) continue;
+            SCOPED_TRACE(fmt::format("{}, {}", kernels->name, real ? "real weights" : "complex weights"));
+            EXPECT_EQ(run(*kernels), want);
+        }
+    }
+}
 
 TEST(ContractedAmplitudeWorkspace, ATileNeverReadsWhatAnEarlierLargerTileLeft) {
     const RuntimeColorContraction metric = dense_metric(3, kMetric);
