@@ -232,7 +232,7 @@ Result<CompiledRuntime> load_generic_dag_runtime(manifest_records::ExecutionMani
     CORVESTA_TRY(validation::validate_generic_dag_execution(manifest));
     if (!options.dense_reference_road)
         return fail_compatibility(
-            "the compiled Direct-Arena is not part of this build; only the dense reference road can be built");
+            "a compiled runtime without its Direct-Arena is built only on the dense reference road");
     return build_dense_compiled_runtime(manifest, libraries, applications, options.helicities);
 }
 
