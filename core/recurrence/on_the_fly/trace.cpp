@@ -254,10 +254,14 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
             "selected closures and resolved pairing owners have different sizes"));
     QueryLocalTrace t;
     try {
-        // Live currents: dense live index and consecutive component ranges.
-        std::map<std::uint32_t, std::uint32_t> live_index;
-        std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> range;
+        // Live currents: dense live index and consecutive component ranges,
+        // by current ID (every live ID is below the currents' count).
+        constexpr std::uint32_t kNotLive = kTraceAbsentU32;
+        std::vector<std::uint32_t> live_index(currents.size(), kNotLive);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> range(currents.size());
+        const auto is_live = [&](std::uint32_t id) { return id < live_index.size() && live_index[id] != kNotLive; };
         std::uint32_t total = 0;
+        std::size_t live_count = 0;
         for (const std::uint32_t id : live) {
             if (id >= currents.size() || id >= constructed_current_count)
                 return fail(on_the_fly_recurrence_integrity_error("live current is absent"));
@@ -267,8 +271,8 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
             const std::uint32_t c = in.templates->component_counts[key.current_state];
             if (c > 0xFFFFu)
                 return fail(on_the_fly_recurrence_argument_error("on-the-fly current component count exceeds u16"));
-            live_index.emplace(id, CORVESTA_TRY(on_the_fly_checked_u32(live_index.size(), "live current count")));
-            range.emplace(id, std::pair(total, c));
+            live_index[id] = CORVESTA_TRY(on_the_fly_checked_u32(live_count++, "live current count"));
+            range[id] = std::pair(total, c);
             const auto next = checked_add(total, c);
             if (!next)
                 return fail(on_the_fly_recurrence_argument_error("on-the-fly current arena exceeds u32 components"));
@@ -281,18 +285,25 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
         t.current_component_count = total;
         // Momentum forms: one per distinct helicity ancestry, by first appearance.
         std::map<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::uint32_t> forms;
+        std::vector<std::uint32_t> form_by_id(currents.size(), 0);
         for (const std::uint32_t id : live) {
             const auto& ancestry = currents[id].key.helicity.ancestry;
-            if (forms.contains(ancestry)) continue;
-            forms.emplace(ancestry,
-                          CORVESTA_TRY(on_the_fly_checked_u32(t.momentum_forms.size(), "momentum form count")));
+            if (const auto known = forms.find(ancestry); known != forms.end()) {
+                form_by_id[id] = known->second;
+                continue;
+            }
+            const std::uint32_t form =
+                CORVESTA_TRY(on_the_fly_checked_u32(t.momentum_forms.size(), "momentum form count"));
+            forms.emplace(ancestry, form);
+            form_by_id[id] = form;
             t.momentum_forms.push_back(ancestry);
         }
         FactorTable factors;
         CORVESTA_TRY(factors.intern(ExactComplexRational::one()));
         const Sha256Digest& direct_catalog = in.seed->direct_catalog_digest;
         const auto& executors = in.templates->executors;
-        const auto form_of = [&](std::uint32_t id) { return forms.at(currents[id].key.helicity.ancestry); };
+        // Read only for live currents.
+        const auto form_of = [&](std::uint32_t id) { return form_by_id[id]; };
         const auto add_row = [&](TraceRow row) -> Status {
             CORVESTA_TRY(reserve_one_more(t.rows, "query-local trace row"));
             t.rows.push_back(std::move(row));
@@ -312,7 +323,7 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                 return fail(on_the_fly_recurrence_integrity_error("source current has no exact factor"));
             const std::uint32_t factor = CORVESTA_TRY(factors.intern(*c.crossing_phase));
             TraceSourceRow row{c.key.support.front(),
-                               range.at(id).first,
+                               range[id].first,
                                form_of(id),
                                c.key.binding.source_template,
                                static_cast<std::uint32_t>(c.key.helicity.value),
@@ -321,12 +332,12 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
             CORVESTA_TRY(
                 add_row({row, executor_operation_key(contract->second, direct_catalog, DirectExecutorRole::Source)}));
         }
-        std::map<std::uint32_t, Sha256Digest> key_digest;
+        std::vector<Sha256Digest> key_digest(currents.size());
         for (const std::uint32_t id : live) {
             const auto& known = in.current_key_digests;
-            key_digest.emplace(id, id < known.size() && known[id]
-                                       ? *known[id]
-                                       : CORVESTA_TRY(digest_current_key(currents[id].key, interner)));
+            key_digest[id] = id < known.size() && known[id]
+                                 ? *known[id]
+                                 : CORVESTA_TRY(digest_current_key(currents[id].key, interner));
         }
         // Contributions, stage by stage.
         std::vector<Sha256Digest> contribution_digests;
@@ -339,7 +350,7 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                 bool kept = false;
                 for (const auto& [contribution, factor] : dest.contributions) {
                     if (!is_nonzero_factor(factor) || contribution.parents.size() != 2 ||
-                        !live.contains(contribution.parents[0]) || !live.contains(contribution.parents[1]))
+                        !is_live(contribution.parents[0]) || !is_live(contribution.parents[1]))
                         continue;
                     const recurrence::construct_detail::PreparedTransition* transition = nullptr;
                     for (const auto& candidate : catalog.transitions)
@@ -352,25 +363,25 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                         return fail(on_the_fly_recurrence_integrity_error("prepared live transition disappeared"));
                     const std::uint32_t factor_id = CORVESTA_TRY(factors.intern(factor));
                     const std::uint32_t first = contribution.parents[0], second = contribution.parents[1];
-                    TraceContributionRow row{range.at(first).first,
-                                             range.at(second).first,
+                    TraceContributionRow row{range[first].first,
+                                             range[second].first,
                                              form_of(first),
                                              form_of(second),
-                                             range.at(id).first,
+                                             range[id].first,
                                              factor_id,
                                              0,
                                              kept ? 0u : 1u};
                     CORVESTA_TRY(add_row({row, executor_operation_key(contract->second, direct_catalog,
                                                                       DirectExecutorRole::Contribution)}));
-                    ColdContributionIdentity cold{factor, contribution, live_index.at(first), live_index.at(second),
-                                                  live_index.at(id)};
+                    ColdContributionIdentity cold{factor, contribution, live_index[first], live_index[second],
+                                                  live_index[id]};
                     cold.contribution.parents = {cold.first_parent, cold.second_parent};
                     CORVESTA_TRY(reserve_one_more(t.cold_contributions, "query-local cold contribution"));
                     t.cold_contributions.push_back(std::move(cold));
                     DigestStream d(kContributionRowDigestTag);
-                    d.bytes(key_digest.at(id));
-                    d.bytes(key_digest.at(contribution.parents[0]));
-                    d.bytes(key_digest.at(contribution.parents[1]));
+                    d.bytes(key_digest[id]);
+                    d.bytes(key_digest[contribution.parents[0]]);
+                    d.bytes(key_digest[contribution.parents[1]]);
                     d.u32(contribution.transition);
                     d.u32(dest.key.current_state);
                     d.u32(contribution.witness);
@@ -389,8 +400,8 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                 if (dest.key.propagator && dest.key.propagator->applies) {
                     const OperationKey key = CORVESTA_TRY(find_propagator_executor_contract(
                         executors.propagators, *in.seed, dest.key.propagator->propagator_template));
-                    TraceFinalizationRow row{range.at(id).first, static_cast<std::uint16_t>(range.at(id).second),
-                                             form_of(id), 0, 0};
+                    TraceFinalizationRow row{range[id].first, static_cast<std::uint16_t>(range[id].second), form_of(id),
+                                             0, 0};
                     CORVESTA_TRY(add_row({row, key}));
                 }
             }
@@ -403,9 +414,9 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
             const auto contract = executors.closures.find(c.identity.closure_template_id);
             if (!found || contract == executors.closures.end())
                 return fail(on_the_fly_recurrence_integrity_error("prepared live closure disappeared"));
-            const auto l = range.find(c.identity.left_input), r = range.find(c.identity.right_input);
-            if (l == range.end() || r == range.end() || l->second.second != r->second.second ||
-                c.component_coefficients.size() != l->second.second)
+            const std::uint32_t left = c.identity.left_input, right = c.identity.right_input;
+            if (!is_live(left) || !is_live(right) || range[left].second != range[right].second ||
+                c.component_coefficients.size() != range[left].second)
                 return fail(on_the_fly_recurrence_integrity_error(
                     "closure component coefficients do not match parent dimensions"));
             const std::uint32_t factor_start =
@@ -415,20 +426,20 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                 factors.values.push_back(coefficient);
             }
             const std::uint32_t factor_id = CORVESTA_TRY(factors.intern(c.factor));
-            TraceClosureRow row{l->second.first,
-                                r->second.first,
+            TraceClosureRow row{range[left].first,
+                                range[right].first,
                                 form_of(c.identity.left_input),
                                 form_of(c.identity.right_input),
                                 0,
                                 factor_id,
                                 factor_start,
-                                static_cast<std::uint16_t>(l->second.second),
+                                static_cast<std::uint16_t>(range[left].second),
                                 0};
             CORVESTA_TRY(
                 add_row({row, executor_operation_key(contract->second, direct_catalog, DirectExecutorRole::Closure)}));
             DigestStream d(kClosureRowDigestTag);
-            d.bytes(key_digest.at(c.identity.left_input));
-            d.bytes(key_digest.at(c.identity.right_input));
+            d.bytes(key_digest[left]);
+            d.bytes(key_digest[right]);
             d.u32(c.identity.closure_template_id);
             d.u32(c.identity.flow_tag.value_or(kTraceAbsentU32));
             d.u32(c.identity.closure_slot);
@@ -441,7 +452,8 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
         }
         // Digests.
         std::vector<Sha256Digest> keys;
-        for (const auto& [id, digest] : key_digest) keys.push_back(digest);
+        keys.reserve(live.size());
+        for (const std::uint32_t id : live) keys.push_back(key_digest[id]);
         t.current_multiset_digest = CORVESTA_TRY(digest_sorted_multiset(kCurrentMultisetDigestTag, keys));
         t.contribution_multiset_digest =
             CORVESTA_TRY(digest_sorted_multiset(kContributionMultisetDigestTag, contribution_digests));
@@ -502,7 +514,8 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                 d.u32(v);
             t.structural_trace_digest = CORVESTA_TRY(d.finish());
         }
-        for (const auto& [id, r] : range) t.live_current_ranges.push_back(r);
+        t.live_current_ranges.reserve(live.size());
+        for (const std::uint32_t id : live) t.live_current_ranges.push_back(range[id]);
         t.live_current_key_digests = std::move(keys);
         t.exact_factors = std::move(factors.values);
         t.pairing_owners = std::move(owners);
