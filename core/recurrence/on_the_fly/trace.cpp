@@ -254,12 +254,16 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
             "selected closures and resolved pairing owners have different sizes"));
     QueryLocalTrace t;
     try {
-        // Live currents: dense live index and consecutive component ranges,
-        // by current ID (every live ID is below the currents' count).
+        // Live currents: the dense live index by current ID (every live ID is
+        // below the currents' count); what is kept per live current (its
+        // consecutive component range, form and key digest) is listed in
+        // live order.
         constexpr std::uint32_t kNotLive = kTraceAbsentU32;
         std::vector<std::uint32_t> live_index(currents.size(), kNotLive);
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> range(currents.size());
         const auto is_live = [&](std::uint32_t id) { return id < live_index.size() && live_index[id] != kNotLive; };
+        std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges = t.live_current_ranges;
+        ranges.reserve(live.size());
+        const auto range = [&](std::uint32_t id) { return ranges[live_index[id]]; };
         std::uint32_t total = 0;
         std::size_t live_count = 0;
         for (const std::uint32_t id : live) {
@@ -272,7 +276,7 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
             if (c > 0xFFFFu)
                 return fail(on_the_fly_recurrence_argument_error("on-the-fly current component count exceeds u16"));
             live_index[id] = CORVESTA_TRY(on_the_fly_checked_u32(live_count++, "live current count"));
-            range[id] = std::pair(total, c);
+            ranges.emplace_back(total, c);
             const auto next = checked_add(total, c);
             if (!next)
                 return fail(on_the_fly_recurrence_argument_error("on-the-fly current arena exceeds u32 components"));
@@ -285,17 +289,18 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
         t.current_component_count = total;
         // Momentum forms: one per distinct helicity ancestry, by first appearance.
         std::map<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::uint32_t> forms;
-        std::vector<std::uint32_t> form_by_id(currents.size(), 0);
+        std::vector<std::uint32_t> live_forms;
+        live_forms.reserve(live.size());
         for (const std::uint32_t id : live) {
             const auto& ancestry = currents[id].key.helicity.ancestry;
             if (const auto known = forms.find(ancestry); known != forms.end()) {
-                form_by_id[id] = known->second;
+                live_forms.push_back(known->second);
                 continue;
             }
             const std::uint32_t form =
                 CORVESTA_TRY(on_the_fly_checked_u32(t.momentum_forms.size(), "momentum form count"));
             forms.emplace(ancestry, form);
-            form_by_id[id] = form;
+            live_forms.push_back(form);
             t.momentum_forms.push_back(ancestry);
         }
         FactorTable factors;
@@ -303,7 +308,7 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
         const Sha256Digest& direct_catalog = in.seed->direct_catalog_digest;
         const auto& executors = in.templates->executors;
         // Read only for live currents.
-        const auto form_of = [&](std::uint32_t id) { return form_by_id[id]; };
+        const auto form_of = [&](std::uint32_t id) { return live_forms[live_index[id]]; };
         const auto add_row = [&](TraceRow row) -> Status {
             CORVESTA_TRY(reserve_one_more(t.rows, "query-local trace row"));
             t.rows.push_back(std::move(row));
@@ -323,7 +328,7 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                 return fail(on_the_fly_recurrence_integrity_error("source current has no exact factor"));
             const std::uint32_t factor = CORVESTA_TRY(factors.intern(*c.crossing_phase));
             TraceSourceRow row{c.key.support.front(),
-                               range[id].first,
+                               range(id).first,
                                form_of(id),
                                c.key.binding.source_template,
                                static_cast<std::uint32_t>(c.key.helicity.value),
@@ -332,13 +337,15 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
             CORVESTA_TRY(
                 add_row({row, executor_operation_key(contract->second, direct_catalog, DirectExecutorRole::Source)}));
         }
-        std::vector<Sha256Digest> key_digest(currents.size());
+        std::vector<Sha256Digest> keys;
+        keys.reserve(live.size());
         for (const std::uint32_t id : live) {
             const auto& known = in.current_key_digests;
-            key_digest[id] = id < known.size() && known[id]
-                                 ? *known[id]
-                                 : CORVESTA_TRY(digest_current_key(currents[id].key, interner));
+            keys.push_back(id < known.size() && known[id]
+                               ? *known[id]
+                               : CORVESTA_TRY(digest_current_key(currents[id].key, interner)));
         }
+        const auto key_digest = [&](std::uint32_t id) -> const Sha256Digest& { return keys[live_index[id]]; };
         // Contributions, stage by stage.
         std::vector<Sha256Digest> contribution_digests;
         std::uint32_t stages = 0;
@@ -363,11 +370,11 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                         return fail(on_the_fly_recurrence_integrity_error("prepared live transition disappeared"));
                     const std::uint32_t factor_id = CORVESTA_TRY(factors.intern(factor));
                     const std::uint32_t first = contribution.parents[0], second = contribution.parents[1];
-                    TraceContributionRow row{range[first].first,
-                                             range[second].first,
+                    TraceContributionRow row{range(first).first,
+                                             range(second).first,
                                              form_of(first),
                                              form_of(second),
-                                             range[id].first,
+                                             range(id).first,
                                              factor_id,
                                              0,
                                              kept ? 0u : 1u};
@@ -379,9 +386,9 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                     CORVESTA_TRY(reserve_one_more(t.cold_contributions, "query-local cold contribution"));
                     t.cold_contributions.push_back(std::move(cold));
                     DigestStream d(kContributionRowDigestTag);
-                    d.bytes(key_digest[id]);
-                    d.bytes(key_digest[contribution.parents[0]]);
-                    d.bytes(key_digest[contribution.parents[1]]);
+                    d.bytes(key_digest(id));
+                    d.bytes(key_digest(contribution.parents[0]));
+                    d.bytes(key_digest(contribution.parents[1]));
                     d.u32(contribution.transition);
                     d.u32(dest.key.current_state);
                     d.u32(contribution.witness);
@@ -400,7 +407,7 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                 if (dest.key.propagator && dest.key.propagator->applies) {
                     const OperationKey key = CORVESTA_TRY(find_propagator_executor_contract(
                         executors.propagators, *in.seed, dest.key.propagator->propagator_template));
-                    TraceFinalizationRow row{range[id].first, static_cast<std::uint16_t>(range[id].second), form_of(id),
+                    TraceFinalizationRow row{range(id).first, static_cast<std::uint16_t>(range(id).second), form_of(id),
                                              0, 0};
                     CORVESTA_TRY(add_row({row, key}));
                 }
@@ -415,8 +422,8 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
             if (!found || contract == executors.closures.end())
                 return fail(on_the_fly_recurrence_integrity_error("prepared live closure disappeared"));
             const std::uint32_t left = c.identity.left_input, right = c.identity.right_input;
-            if (!is_live(left) || !is_live(right) || range[left].second != range[right].second ||
-                c.component_coefficients.size() != range[left].second)
+            if (!is_live(left) || !is_live(right) || range(left).second != range(right).second ||
+                c.component_coefficients.size() != range(left).second)
                 return fail(on_the_fly_recurrence_integrity_error(
                     "closure component coefficients do not match parent dimensions"));
             const std::uint32_t factor_start =
@@ -426,20 +433,20 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                 factors.values.push_back(coefficient);
             }
             const std::uint32_t factor_id = CORVESTA_TRY(factors.intern(c.factor));
-            TraceClosureRow row{range[left].first,
-                                range[right].first,
+            TraceClosureRow row{range(left).first,
+                                range(right).first,
                                 form_of(c.identity.left_input),
                                 form_of(c.identity.right_input),
                                 0,
                                 factor_id,
                                 factor_start,
-                                static_cast<std::uint16_t>(range[left].second),
+                                static_cast<std::uint16_t>(range(left).second),
                                 0};
             CORVESTA_TRY(
                 add_row({row, executor_operation_key(contract->second, direct_catalog, DirectExecutorRole::Closure)}));
             DigestStream d(kClosureRowDigestTag);
-            d.bytes(key_digest[left]);
-            d.bytes(key_digest[right]);
+            d.bytes(key_digest(left));
+            d.bytes(key_digest(right));
             d.u32(c.identity.closure_template_id);
             d.u32(c.identity.flow_tag.value_or(kTraceAbsentU32));
             d.u32(c.identity.closure_slot);
@@ -451,9 +458,6 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
             closure_digests.push_back(CORVESTA_TRY(d.finish()));
         }
         // Digests.
-        std::vector<Sha256Digest> keys;
-        keys.reserve(live.size());
-        for (const std::uint32_t id : live) keys.push_back(key_digest[id]);
         t.current_multiset_digest = CORVESTA_TRY(digest_sorted_multiset(kCurrentMultisetDigestTag, keys));
         t.contribution_multiset_digest =
             CORVESTA_TRY(digest_sorted_multiset(kContributionMultisetDigestTag, contribution_digests));
@@ -514,8 +518,6 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                 d.u32(v);
             t.structural_trace_digest = CORVESTA_TRY(d.finish());
         }
-        t.live_current_ranges.reserve(live.size());
-        for (const std::uint32_t id : live) t.live_current_ranges.push_back(range[id]);
         t.live_current_key_digests = std::move(keys);
         t.exact_factors = std::move(factors.values);
         t.pairing_owners = std::move(owners);
