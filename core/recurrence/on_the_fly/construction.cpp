@@ -200,6 +200,7 @@ Result<std::shared_ptr<const SweptQueryCurrents>> sweep_query_sources(
             auto digest = digest_current_key(c.key, interner);
             swept->key_digests.push_back(digest ? std::optional(*digest) : std::nullopt);
         }
+        swept->row_digests = ContributionRowDigests(currents);
         swept->interner = std::move(shared_interner);
         return std::shared_ptr<const SweptQueryCurrents>(std::move(swept));
     } catch (const std::exception& e) {
@@ -296,7 +297,10 @@ Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
         // 14-15. Pairing owners and the trace.
         std::vector<DiscoveredPairingOwner> owners = CORVESTA_TRY(discover_pairing_owners(seed, n, closures));
         QueryLocalTraceInputs trace_inputs{&templates, &seed, &query, &out.interner.interner()};
-        if (!projected) trace_inputs.current_key_digests = swept->key_digests;
+        if (!projected) {
+            trace_inputs.current_key_digests = swept->key_digests;
+            trace_inputs.contribution_row_digests = &swept->row_digests;
+        }
         out.trace = CORVESTA_TRY(trace_query_local_recurrence(trace_inputs, currents, closures, std::move(owners), live,
                                                               out.constructed_current_count, constructed));
         out.projection_collected = true;

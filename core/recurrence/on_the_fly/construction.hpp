@@ -122,6 +122,8 @@ struct SweptQueryCurrents {
     std::optional<QueryLocalClosureCandidates> closures;
     // Each current's key digest, none where digesting it fails.
     std::vector<std::optional<Sha256Digest>> key_digests;
+    // The contribution-row digests the traces over these currents share.
+    ContributionRowDigests row_digests;
 };
 
 // The sweeps that the queries of one request share, built once per

@@ -98,6 +98,41 @@ struct FactorTable {
 
 }  // namespace
 
+ContributionRowDigests::ContributionRowDigests(std::span<const QueryLocalCurrent> currents) {
+    first_.reserve(currents.size() + 1);
+    std::size_t total = 0;
+    for (const QueryLocalCurrent& c : currents) {
+        first_.push_back(total);
+        total += c.contributions.size();
+    }
+    first_.push_back(total);
+    state_ = std::make_unique<std::atomic<std::uint8_t>[]>(total);
+    digests_ = std::make_unique<Sha256Digest[]>(total);
+}
+
+std::optional<std::size_t> ContributionRowDigests::slot(std::uint32_t current, std::size_t position) const noexcept {
+    if (std::size_t{current} + 1 >= first_.size()) return std::nullopt;
+    const std::size_t at = first_[current] + position;
+    if (at >= first_[current + 1]) return std::nullopt;
+    return at;
+}
+
+std::optional<Sha256Digest> ContributionRowDigests::find(std::uint32_t current, std::size_t position) const noexcept {
+    const auto at = slot(current, position);
+    if (!at || state_[*at].load(std::memory_order_acquire) != 2) return std::nullopt;
+    return digests_[*at];
+}
+
+void ContributionRowDigests::publish(std::uint32_t current, std::size_t position,
+                                     const Sha256Digest& digest) const noexcept {
+    const auto at = slot(current, position);
+    if (!at) return;
+    std::uint8_t free = 0;
+    if (!state_[*at].compare_exchange_strong(free, 1, std::memory_order_acq_rel)) return;
+    digests_[*at] = digest;
+    state_[*at].store(2, std::memory_order_release);
+}
+
 Result<Sha256Digest> digest_sorted_multiset(std::string_view tag, std::vector<Sha256Digest> digests) {
     std::sort(digests.begin(), digests.end());
     DigestStream d(tag);
@@ -355,7 +390,9 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                 const QueryLocalCurrent& dest = currents[id];
                 if (dest.stage != s) continue;
                 bool kept = false;
+                std::size_t position = 0;
                 for (const auto& [contribution, factor] : dest.contributions) {
+                    const std::size_t at = position++;
                     if (!is_nonzero_factor(factor) || contribution.parents.size() != 2 ||
                         !is_live(contribution.parents[0]) || !is_live(contribution.parents[1]))
                         continue;
@@ -385,20 +422,28 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                     cold.contribution.parents = {cold.first_parent, cold.second_parent};
                     CORVESTA_TRY(reserve_one_more(t.cold_contributions, "query-local cold contribution"));
                     t.cold_contributions.push_back(std::move(cold));
-                    DigestStream d(kContributionRowDigestTag);
-                    d.bytes(key_digest(id));
-                    d.bytes(key_digest(contribution.parents[0]));
-                    d.bytes(key_digest(contribution.parents[1]));
-                    d.u32(contribution.transition);
-                    d.u32(dest.key.current_state);
-                    d.u32(contribution.witness);
-                    d.u32(transition->quantum_flow_template);
-                    d.u32(transition->color_contraction);
-                    d.bytes(transition->quantum_flow_digest);
-                    d.u32(transition->output_projection);
-                    d.exact_complex(factor);
+                    // A row's digest reads only its currents' key digests and
+                    // the row itself, so traces over the same currents share it.
+                    const ContributionRowDigests* shared = in.contribution_row_digests;
+                    std::optional<Sha256Digest> row_digest = shared ? shared->find(id, at) : std::nullopt;
+                    if (!row_digest) {
+                        DigestStream d(kContributionRowDigestTag);
+                        d.bytes(key_digest(id));
+                        d.bytes(key_digest(contribution.parents[0]));
+                        d.bytes(key_digest(contribution.parents[1]));
+                        d.u32(contribution.transition);
+                        d.u32(dest.key.current_state);
+                        d.u32(contribution.witness);
+                        d.u32(transition->quantum_flow_template);
+                        d.u32(transition->color_contraction);
+                        d.bytes(transition->quantum_flow_digest);
+                        d.u32(transition->output_projection);
+                        d.exact_complex(factor);
+                        row_digest = CORVESTA_TRY(d.finish());
+                        if (shared) shared->publish(id, at, *row_digest);
+                    }
                     CORVESTA_TRY(reserve_one_more(contribution_digests, "query-local contribution row"));
-                    contribution_digests.push_back(CORVESTA_TRY(d.finish()));
+                    contribution_digests.push_back(*row_digest);
                     kept = true;
                 }
                 if (!kept)
