@@ -200,6 +200,7 @@ Result<std::shared_ptr<const SweptQueryCurrents>> sweep_query_sources(
             auto digest = digest_current_key(c.key, interner);
             swept->key_digests.push_back(digest ? std::optional(*digest) : std::nullopt);
         }
+        swept->row_digests = ContributionRowDigests(currents);
         swept->interner = std::move(shared_interner);
         return std::shared_ptr<const SweptQueryCurrents>(std::move(swept));
     } catch (const std::exception& e) {
@@ -258,7 +259,7 @@ Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
         out.interner = QueryColorStates(swept->interner);
         const std::uint64_t constructed = swept->constructed_contribution_count;
         std::span<const QueryLocalCurrent> currents = swept->currents;
-        std::vector<QueryLocalCurrent> projected_currents;
+        std::shared_ptr<std::vector<QueryLocalCurrent>> projected_currents;
         const auto n = static_cast<std::uint32_t>(query.source_helicity_states.size());
         const std::uint32_t a = query.selector.closure_anchor;
         // 7. Anchor and complement currents.
@@ -284,8 +285,8 @@ Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
         std::optional<ProjectedQueryLocalGraph> projected =
             CORVESTA_TRY(project_query_local_recurrence(currents, closures, live));
         if (projected) {
-            projected_currents = std::move(projected->currents);
-            currents = projected_currents;
+            projected_currents = std::make_shared<std::vector<QueryLocalCurrent>>(std::move(projected->currents));
+            currents = *projected_currents;
             closures = std::move(projected->closures);
             live.clear();
             for (std::size_t id = 0; id < currents.size(); ++id)
@@ -296,14 +297,17 @@ Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
         // 14-15. Pairing owners and the trace.
         std::vector<DiscoveredPairingOwner> owners = CORVESTA_TRY(discover_pairing_owners(seed, n, closures));
         QueryLocalTraceInputs trace_inputs{&templates, &seed, &query, &out.interner.interner()};
-        if (!projected) trace_inputs.current_key_digests = swept->key_digests;
+        if (!projected) {
+            trace_inputs.current_key_digests = swept->key_digests;
+            trace_inputs.contribution_row_digests = &swept->row_digests;
+        }
         out.trace = CORVESTA_TRY(trace_query_local_recurrence(trace_inputs, currents, closures, std::move(owners), live,
                                                               out.constructed_current_count, constructed));
         out.projection_collected = true;
-        for (const std::uint32_t id : live) {
-            if (projected) out.currents.emplace(id, std::move(projected_currents[id]));
-            else out.currents.emplace(id, currents[id]);
-        }
+        out.currents = projected_currents
+                           ? QueryLiveCurrents(std::move(projected_currents), live)
+                           : QueryLiveCurrents(
+                                 std::shared_ptr<const std::vector<QueryLocalCurrent>>(swept, &swept->currents), live);
         out.closures = std::move(closures);
         out.live = std::move(live);
     } catch (const std::exception& e) {

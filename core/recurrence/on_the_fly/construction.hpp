@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <variant>
 #include <vector>
 
@@ -56,6 +57,30 @@ private:
     std::shared_ptr<const DynamicLcColorStateInterner> interner_;
 };
 
+// The live currents of a built recursion by ID, read in place from the
+// currents the recursion was built over (its sweep's, shared with the other
+// queries swept alike, or its own projection's) instead of copied per query.
+class QueryLiveCurrents {
+public:
+    QueryLiveCurrents() = default;
+    QueryLiveCurrents(std::shared_ptr<const std::vector<QueryLocalCurrent>> all, const std::set<std::uint32_t>& live)
+        : all_(std::move(all)), live_(live.begin(), live.end()) {}
+
+    [[nodiscard]] std::size_t size() const noexcept { return live_.size(); }
+    [[nodiscard]] bool contains(std::uint32_t id) const noexcept {
+        return std::binary_search(live_.begin(), live_.end(), id);
+    }
+    // Throws std::out_of_range for a current that is not live, as a map would.
+    [[nodiscard]] const QueryLocalCurrent& at(std::uint32_t id) const {
+        if (!contains(id) || !all_ || id >= all_->size()) throw std::out_of_range("query-local current is not live");
+        return (*all_)[id];
+    }
+
+private:
+    std::shared_ptr<const std::vector<QueryLocalCurrent>> all_;
+    std::vector<std::uint32_t> live_;  // ascending
+};
+
 struct QueryLocalRecurrence {
     QueryLocalTrace trace;
     SelectedGraphCounts selected_graph;   // before the projection
@@ -65,7 +90,7 @@ struct QueryLocalRecurrence {
     // The chosen graph, kept for inspection: only its live currents (by
     // ID), since a dead current reaches no closure and a query of many
     // legs builds far more currents than survive; its closures and live set.
-    std::map<std::uint32_t, QueryLocalCurrent> currents;
+    QueryLiveCurrents currents;
     std::vector<QueryLocalClosure> closures;
     std::set<std::uint32_t> live;
     QueryColorStates interner;
@@ -97,6 +122,8 @@ struct SweptQueryCurrents {
     std::optional<QueryLocalClosureCandidates> closures;
     // Each current's key digest, none where digesting it fails.
     std::vector<std::optional<Sha256Digest>> key_digests;
+    // The contribution-row digests the traces over these currents share.
+    ContributionRowDigests row_digests;
 };
 
 // The sweeps that the queries of one request share, built once per

@@ -3,6 +3,8 @@
 // digests are computed one way and can be recomputed from their layouts.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -37,11 +39,15 @@ public:
         u8(v ? 1 : 0);
         if (v) bytes(*v);
     }
+    // The four 128-bit fields in one absorb: the same bytes as four.
     void exact_complex(const ExactComplexRational& c) {
-        i128(c.real.numerator);
-        i128(c.real.denominator);
-        i128(c.imag.numerator);
-        i128(c.imag.denominator);
+        std::array<std::uint8_t, 64> out;
+        const Int128 fields[4] = {c.real.numerator, c.real.denominator, c.imag.numerator, c.imag.denominator};
+        for (std::size_t f = 0; f < 4; ++f) {
+            const auto field = le_bytes(fields[f]);
+            std::copy(field.begin(), field.end(), out.begin() + 16 * f);
+        }
+        bytes(out);
     }
     // A semantic digest of all zero bytes is reserved for "absent": refused.
     [[nodiscard]] Result<Sha256Digest> finish() {

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "core/foundations/error.hpp"
@@ -25,7 +26,25 @@
 
 namespace corvesta::on_the_fly {
 
-using QueryLocalKeyIndex = std::map<RecurrenceKey, std::uint32_t>;
+// The fields of a key that tell a stage's currents apart, mixed; equal keys
+// hash alike, and the index compares whole keys.
+struct QueryLocalKeyHash {
+    static std::uint64_t mix(std::uint64_t h, std::uint64_t v) noexcept {
+        return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    }
+    std::size_t operator()(const RecurrenceKey& k) const noexcept {
+        std::uint64_t h = mix(k.non_source, k.current_state);
+        h = mix(h, k.color_state);
+        for (const std::uint32_t s : k.support) h = mix(h, s);
+        h = mix(h, static_cast<std::uint32_t>(k.helicity.value));
+        for (const auto& [slot, state] : k.helicity.ancestry) h = mix(mix(h, slot), state);
+        for (const std::uint32_t o : k.coupling_orders) h = mix(h, o);
+        return static_cast<std::size_t>(h);
+    }
+};
+
+// Currents by key; looked up and erased, never walked in order.
+using QueryLocalKeyIndex = std::unordered_map<RecurrenceKey, std::uint32_t, QueryLocalKeyHash>;
 
 struct QueryLocalSweepInputs {
     const OnTheFlyCompactTemplates* templates = nullptr;

@@ -98,6 +98,41 @@ struct FactorTable {
 
 }  // namespace
 
+ContributionRowDigests::ContributionRowDigests(std::span<const QueryLocalCurrent> currents) {
+    first_.reserve(currents.size() + 1);
+    std::size_t total = 0;
+    for (const QueryLocalCurrent& c : currents) {
+        first_.push_back(total);
+        total += c.contributions.size();
+    }
+    first_.push_back(total);
+    state_ = std::make_unique<std::atomic<std::uint8_t>[]>(total);
+    digests_ = std::make_unique<Sha256Digest[]>(total);
+}
+
+std::optional<std::size_t> ContributionRowDigests::slot(std::uint32_t current, std::size_t position) const noexcept {
+    if (std::size_t{current} + 1 >= first_.size()) return std::nullopt;
+    const std::size_t at = first_[current] + position;
+    if (at >= first_[current + 1]) return std::nullopt;
+    return at;
+}
+
+std::optional<Sha256Digest> ContributionRowDigests::find(std::uint32_t current, std::size_t position) const noexcept {
+    const auto at = slot(current, position);
+    if (!at || state_[*at].load(std::memory_order_acquire) != 2) return std::nullopt;
+    return digests_[*at];
+}
+
+void ContributionRowDigests::publish(std::uint32_t current, std::size_t position,
+                                     const Sha256Digest& digest) const noexcept {
+    const auto at = slot(current, position);
+    if (!at) return;
+    std::uint8_t free = 0;
+    if (!state_[*at].compare_exchange_strong(free, 1, std::memory_order_acq_rel)) return;
+    digests_[*at] = digest;
+    state_[*at].store(2, std::memory_order_release);
+}
+
 Result<Sha256Digest> digest_sorted_multiset(std::string_view tag, std::vector<Sha256Digest> digests) {
     std::sort(digests.begin(), digests.end());
     DigestStream d(tag);
@@ -254,10 +289,18 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
             "selected closures and resolved pairing owners have different sizes"));
     QueryLocalTrace t;
     try {
-        // Live currents: dense live index and consecutive component ranges.
-        std::map<std::uint32_t, std::uint32_t> live_index;
-        std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> range;
+        // Live currents: the dense live index by current ID (every live ID is
+        // below the currents' count); what is kept per live current (its
+        // consecutive component range, form and key digest) is listed in
+        // live order.
+        constexpr std::uint32_t kNotLive = kTraceAbsentU32;
+        std::vector<std::uint32_t> live_index(currents.size(), kNotLive);
+        const auto is_live = [&](std::uint32_t id) { return id < live_index.size() && live_index[id] != kNotLive; };
+        std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges = t.live_current_ranges;
+        ranges.reserve(live.size());
+        const auto range = [&](std::uint32_t id) { return ranges[live_index[id]]; };
         std::uint32_t total = 0;
+        std::size_t live_count = 0;
         for (const std::uint32_t id : live) {
             if (id >= currents.size() || id >= constructed_current_count)
                 return fail(on_the_fly_recurrence_integrity_error("live current is absent"));
@@ -267,8 +310,8 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
             const std::uint32_t c = in.templates->component_counts[key.current_state];
             if (c > 0xFFFFu)
                 return fail(on_the_fly_recurrence_argument_error("on-the-fly current component count exceeds u16"));
-            live_index.emplace(id, CORVESTA_TRY(on_the_fly_checked_u32(live_index.size(), "live current count")));
-            range.emplace(id, std::pair(total, c));
+            live_index[id] = CORVESTA_TRY(on_the_fly_checked_u32(live_count++, "live current count"));
+            ranges.emplace_back(total, c);
             const auto next = checked_add(total, c);
             if (!next)
                 return fail(on_the_fly_recurrence_argument_error("on-the-fly current arena exceeds u32 components"));
@@ -281,18 +324,26 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
         t.current_component_count = total;
         // Momentum forms: one per distinct helicity ancestry, by first appearance.
         std::map<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::uint32_t> forms;
+        std::vector<std::uint32_t> live_forms;
+        live_forms.reserve(live.size());
         for (const std::uint32_t id : live) {
             const auto& ancestry = currents[id].key.helicity.ancestry;
-            if (forms.contains(ancestry)) continue;
-            forms.emplace(ancestry,
-                          CORVESTA_TRY(on_the_fly_checked_u32(t.momentum_forms.size(), "momentum form count")));
+            if (const auto known = forms.find(ancestry); known != forms.end()) {
+                live_forms.push_back(known->second);
+                continue;
+            }
+            const std::uint32_t form =
+                CORVESTA_TRY(on_the_fly_checked_u32(t.momentum_forms.size(), "momentum form count"));
+            forms.emplace(ancestry, form);
+            live_forms.push_back(form);
             t.momentum_forms.push_back(ancestry);
         }
         FactorTable factors;
         CORVESTA_TRY(factors.intern(ExactComplexRational::one()));
         const Sha256Digest& direct_catalog = in.seed->direct_catalog_digest;
         const auto& executors = in.templates->executors;
-        const auto form_of = [&](std::uint32_t id) { return forms.at(currents[id].key.helicity.ancestry); };
+        // Read only for live currents.
+        const auto form_of = [&](std::uint32_t id) { return live_forms[live_index[id]]; };
         const auto add_row = [&](TraceRow row) -> Status {
             CORVESTA_TRY(reserve_one_more(t.rows, "query-local trace row"));
             t.rows.push_back(std::move(row));
@@ -312,7 +363,7 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                 return fail(on_the_fly_recurrence_integrity_error("source current has no exact factor"));
             const std::uint32_t factor = CORVESTA_TRY(factors.intern(*c.crossing_phase));
             TraceSourceRow row{c.key.support.front(),
-                               range.at(id).first,
+                               range(id).first,
                                form_of(id),
                                c.key.binding.source_template,
                                static_cast<std::uint32_t>(c.key.helicity.value),
@@ -321,13 +372,15 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
             CORVESTA_TRY(
                 add_row({row, executor_operation_key(contract->second, direct_catalog, DirectExecutorRole::Source)}));
         }
-        std::map<std::uint32_t, Sha256Digest> key_digest;
+        std::vector<Sha256Digest> keys;
+        keys.reserve(live.size());
         for (const std::uint32_t id : live) {
             const auto& known = in.current_key_digests;
-            key_digest.emplace(id, id < known.size() && known[id]
-                                       ? *known[id]
-                                       : CORVESTA_TRY(digest_current_key(currents[id].key, interner)));
+            keys.push_back(id < known.size() && known[id]
+                               ? *known[id]
+                               : CORVESTA_TRY(digest_current_key(currents[id].key, interner)));
         }
+        const auto key_digest = [&](std::uint32_t id) -> const Sha256Digest& { return keys[live_index[id]]; };
         // Contributions, stage by stage.
         std::vector<Sha256Digest> contribution_digests;
         std::uint32_t stages = 0;
@@ -337,9 +390,11 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                 const QueryLocalCurrent& dest = currents[id];
                 if (dest.stage != s) continue;
                 bool kept = false;
+                std::size_t position = 0;
                 for (const auto& [contribution, factor] : dest.contributions) {
+                    const std::size_t at = position++;
                     if (!is_nonzero_factor(factor) || contribution.parents.size() != 2 ||
-                        !live.contains(contribution.parents[0]) || !live.contains(contribution.parents[1]))
+                        !is_live(contribution.parents[0]) || !is_live(contribution.parents[1]))
                         continue;
                     const recurrence::construct_detail::PreparedTransition* transition = nullptr;
                     for (const auto& candidate : catalog.transitions)
@@ -352,35 +407,43 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                         return fail(on_the_fly_recurrence_integrity_error("prepared live transition disappeared"));
                     const std::uint32_t factor_id = CORVESTA_TRY(factors.intern(factor));
                     const std::uint32_t first = contribution.parents[0], second = contribution.parents[1];
-                    TraceContributionRow row{range.at(first).first,
-                                             range.at(second).first,
+                    TraceContributionRow row{range(first).first,
+                                             range(second).first,
                                              form_of(first),
                                              form_of(second),
-                                             range.at(id).first,
+                                             range(id).first,
                                              factor_id,
                                              0,
                                              kept ? 0u : 1u};
                     CORVESTA_TRY(add_row({row, executor_operation_key(contract->second, direct_catalog,
                                                                       DirectExecutorRole::Contribution)}));
-                    ColdContributionIdentity cold{factor, contribution, live_index.at(first), live_index.at(second),
-                                                  live_index.at(id)};
+                    ColdContributionIdentity cold{factor, contribution, live_index[first], live_index[second],
+                                                  live_index[id]};
                     cold.contribution.parents = {cold.first_parent, cold.second_parent};
                     CORVESTA_TRY(reserve_one_more(t.cold_contributions, "query-local cold contribution"));
                     t.cold_contributions.push_back(std::move(cold));
-                    DigestStream d(kContributionRowDigestTag);
-                    d.bytes(key_digest.at(id));
-                    d.bytes(key_digest.at(contribution.parents[0]));
-                    d.bytes(key_digest.at(contribution.parents[1]));
-                    d.u32(contribution.transition);
-                    d.u32(dest.key.current_state);
-                    d.u32(contribution.witness);
-                    d.u32(transition->quantum_flow_template);
-                    d.u32(transition->color_contraction);
-                    d.bytes(transition->quantum_flow_digest);
-                    d.u32(transition->output_projection);
-                    d.exact_complex(factor);
+                    // A row's digest reads only its currents' key digests and
+                    // the row itself, so traces over the same currents share it.
+                    const ContributionRowDigests* shared = in.contribution_row_digests;
+                    std::optional<Sha256Digest> row_digest = shared ? shared->find(id, at) : std::nullopt;
+                    if (!row_digest) {
+                        DigestStream d(kContributionRowDigestTag);
+                        d.bytes(key_digest(id));
+                        d.bytes(key_digest(contribution.parents[0]));
+                        d.bytes(key_digest(contribution.parents[1]));
+                        d.u32(contribution.transition);
+                        d.u32(dest.key.current_state);
+                        d.u32(contribution.witness);
+                        d.u32(transition->quantum_flow_template);
+                        d.u32(transition->color_contraction);
+                        d.bytes(transition->quantum_flow_digest);
+                        d.u32(transition->output_projection);
+                        d.exact_complex(factor);
+                        row_digest = CORVESTA_TRY(d.finish());
+                        if (shared) shared->publish(id, at, *row_digest);
+                    }
                     CORVESTA_TRY(reserve_one_more(contribution_digests, "query-local contribution row"));
-                    contribution_digests.push_back(CORVESTA_TRY(d.finish()));
+                    contribution_digests.push_back(*row_digest);
                     kept = true;
                 }
                 if (!kept)
@@ -389,8 +452,8 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                 if (dest.key.propagator && dest.key.propagator->applies) {
                     const OperationKey key = CORVESTA_TRY(find_propagator_executor_contract(
                         executors.propagators, *in.seed, dest.key.propagator->propagator_template));
-                    TraceFinalizationRow row{range.at(id).first, static_cast<std::uint16_t>(range.at(id).second),
-                                             form_of(id), 0, 0};
+                    TraceFinalizationRow row{range(id).first, static_cast<std::uint16_t>(range(id).second), form_of(id),
+                                             0, 0};
                     CORVESTA_TRY(add_row({row, key}));
                 }
             }
@@ -403,9 +466,9 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
             const auto contract = executors.closures.find(c.identity.closure_template_id);
             if (!found || contract == executors.closures.end())
                 return fail(on_the_fly_recurrence_integrity_error("prepared live closure disappeared"));
-            const auto l = range.find(c.identity.left_input), r = range.find(c.identity.right_input);
-            if (l == range.end() || r == range.end() || l->second.second != r->second.second ||
-                c.component_coefficients.size() != l->second.second)
+            const std::uint32_t left = c.identity.left_input, right = c.identity.right_input;
+            if (!is_live(left) || !is_live(right) || range(left).second != range(right).second ||
+                c.component_coefficients.size() != range(left).second)
                 return fail(on_the_fly_recurrence_integrity_error(
                     "closure component coefficients do not match parent dimensions"));
             const std::uint32_t factor_start =
@@ -415,20 +478,20 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                 factors.values.push_back(coefficient);
             }
             const std::uint32_t factor_id = CORVESTA_TRY(factors.intern(c.factor));
-            TraceClosureRow row{l->second.first,
-                                r->second.first,
+            TraceClosureRow row{range(left).first,
+                                range(right).first,
                                 form_of(c.identity.left_input),
                                 form_of(c.identity.right_input),
                                 0,
                                 factor_id,
                                 factor_start,
-                                static_cast<std::uint16_t>(l->second.second),
+                                static_cast<std::uint16_t>(range(left).second),
                                 0};
             CORVESTA_TRY(
                 add_row({row, executor_operation_key(contract->second, direct_catalog, DirectExecutorRole::Closure)}));
             DigestStream d(kClosureRowDigestTag);
-            d.bytes(key_digest.at(c.identity.left_input));
-            d.bytes(key_digest.at(c.identity.right_input));
+            d.bytes(key_digest(left));
+            d.bytes(key_digest(right));
             d.u32(c.identity.closure_template_id);
             d.u32(c.identity.flow_tag.value_or(kTraceAbsentU32));
             d.u32(c.identity.closure_slot);
@@ -440,8 +503,6 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
             closure_digests.push_back(CORVESTA_TRY(d.finish()));
         }
         // Digests.
-        std::vector<Sha256Digest> keys;
-        for (const auto& [id, digest] : key_digest) keys.push_back(digest);
         t.current_multiset_digest = CORVESTA_TRY(digest_sorted_multiset(kCurrentMultisetDigestTag, keys));
         t.contribution_multiset_digest =
             CORVESTA_TRY(digest_sorted_multiset(kContributionMultisetDigestTag, contribution_digests));
@@ -502,7 +563,6 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                 d.u32(v);
             t.structural_trace_digest = CORVESTA_TRY(d.finish());
         }
-        for (const auto& [id, r] : range) t.live_current_ranges.push_back(r);
         t.live_current_key_digests = std::move(keys);
         t.exact_factors = std::move(factors.values);
         t.pairing_owners = std::move(owners);

@@ -13,7 +13,9 @@
 // code of the discovered pairing per class, its sign and its digest).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -133,6 +135,29 @@ struct QueryLocalTrace {
     std::uint32_t constructed_current_count = 0, constructed_contribution_count = 0;
 };
 
+// The contribution-row digests of one set of currents, by (current,
+// position in its contribution map), filled as traces over those currents
+// first need them. Traces on several workers may fill it together: a slot
+// is written once, by whichever worker claims it first, and read only once
+// published; a worker that finds it taken computes the same digest itself.
+class ContributionRowDigests {
+public:
+    ContributionRowDigests() = default;
+    // Slots for every contribution of `currents`.
+    explicit ContributionRowDigests(std::span<const QueryLocalCurrent> currents);
+
+    // The digest in slot (current, position), when published.
+    [[nodiscard]] std::optional<Sha256Digest> find(std::uint32_t current, std::size_t position) const noexcept;
+    void publish(std::uint32_t current, std::size_t position, const Sha256Digest& digest) const noexcept;
+
+private:
+    [[nodiscard]] std::optional<std::size_t> slot(std::uint32_t current, std::size_t position) const noexcept;
+
+    std::vector<std::size_t> first_;  // per current, its first slot; then the slot count
+    std::unique_ptr<std::atomic<std::uint8_t>[]> state_;  // 0 free, 1 being written, 2 published
+    std::unique_ptr<Sha256Digest[]> digests_;
+};
+
 struct QueryLocalTraceInputs {
     const OnTheFlyCompactTemplates* templates = nullptr;
     const CompactProcessSeed* seed = nullptr;
@@ -141,6 +166,9 @@ struct QueryLocalTraceInputs {
     // The key digests of the currents by ID where already known (the
     // digest_current_key of the same key and interner); the rest are made here.
     std::span<const std::optional<Sha256Digest>> current_key_digests{};
+    // Where set, the row digests of these currents shared with other traces
+    // (only with the key digests above, from the same currents).
+    const ContributionRowDigests* contribution_row_digests = nullptr;
 };
 
 // The canonical digest of a current's key with its colour state.

@@ -14,14 +14,14 @@ namespace {
 
 constexpr std::string_view kRoleNames[4] = {"source", "contribution", "finalization", "closure"};
 
-template <class Build, class Stored, class Less>
-Result<QueryFamilyRowGroup> form_group(const FamilyGroupKey& key, std::vector<Build> rows, DirectExecutorRole role,
-                                       Less less) {
+// The rows come in their group's order.
+template <class Build, class Stored>
+Result<QueryFamilyRowGroup> form_sorted_group(const FamilyGroupKey& key, const std::vector<Build>& rows,
+                                              DirectExecutorRole role) {
     const auto r = static_cast<std::size_t>(role);
     if (rows.empty())
         return fail(
             on_the_fly_recurrence_integrity_error(fmt::format("query-family {} group is empty", kRoleNames[r])));
-    std::stable_sort(rows.begin(), rows.end(), less);
     std::set<std::pair<QueryFamilyExecutorKey, recurrence::ParentPermutation>> bindings;
     for (const Build& row : rows) {
         if (row.keys.source_frame_key != key.source_frame_key || row.keys.stage != key.stage ||
@@ -44,6 +44,13 @@ Result<QueryFamilyRowGroup> form_group(const FamilyGroupKey& key, std::vector<Bu
     for (const Build& row : rows) stored.push_back(row.row);
     group.rows = std::move(stored);
     return group;
+}
+
+template <class Build, class Stored, class Less>
+Result<QueryFamilyRowGroup> form_group(const FamilyGroupKey& key, std::vector<Build> rows, DirectExecutorRole role,
+                                       Less less) {
+    std::stable_sort(rows.begin(), rows.end(), less);
+    return form_sorted_group<Build, Stored>(key, rows, role);
 }
 
 bool source_less(const BuildSourceRow& a, const BuildSourceRow& b) {
@@ -75,23 +82,40 @@ SharingTuple sharing_tuple(const BuildContributionRow& r) {
 }
 
 Result<QueryFamilyRowGroup> form_contribution_group(const FamilyGroupKey& key, std::vector<BuildContributionRow> rows) {
-    std::map<SharingTuple, std::uint64_t> counts;
-    for (const BuildContributionRow& r : rows) ++counts[sharing_tuple(r)];
-    const auto shared_class = [&](const BuildContributionRow& r) -> std::uint8_t {
-        return counts[sharing_tuple(r)] > 1 ? 0 : 1;
-    };
-    const auto less = [&](const BuildContributionRow& a, const BuildContributionRow& b) {
-        const auto ta = std::make_tuple(a.keys.stage, a.keys.executor, a.row.contribution_word, shared_class(a),
+    // Each row's sharing class is found once, from its tuple's run in a
+    // sorted list, rather than looked up at every comparison of the sort.
+    const std::size_t n = rows.size();
+    std::vector<std::pair<SharingTuple, std::size_t>> tuples;
+    tuples.reserve(n);  // bounded by the union's own rows
+    for (std::size_t i = 0; i < n; ++i) tuples.emplace_back(sharing_tuple(rows[i]), i);
+    std::sort(tuples.begin(), tuples.end());
+    std::vector<std::uint8_t> shared_class(n, 1);
+    for (std::size_t i = 0; i < n;) {
+        std::size_t j = i + 1;
+        while (j < n && std::get<0>(tuples[j]) == std::get<0>(tuples[i])) ++j;
+        if (j - i > 1)
+            for (std::size_t m = i; m < j; ++m) shared_class[tuples[m].second] = 0;
+        i = j;
+    }
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        const BuildContributionRow& a = rows[x];
+        const BuildContributionRow& b = rows[y];
+        const auto ta = std::make_tuple(a.keys.stage, a.keys.executor, a.row.contribution_word, shared_class[x],
                                         a.row.first_parent_base, a.row.second_parent_base, a.row.first_parent_form,
                                         a.row.second_parent_form, a.row.exact_factor, a.destination_current);
-        const auto tb = std::make_tuple(b.keys.stage, b.keys.executor, b.row.contribution_word, shared_class(b),
+        const auto tb = std::make_tuple(b.keys.stage, b.keys.executor, b.row.contribution_word, shared_class[y],
                                         b.row.first_parent_base, b.row.second_parent_base, b.row.first_parent_form,
                                         b.row.second_parent_form, b.row.exact_factor, b.destination_current);
         if (ta != tb) return ta < tb;
         return a.keys.executor_key < b.keys.executor_key;
-    };
-    return form_group<BuildContributionRow, StoredContributionRow>(key, std::move(rows),
-                                                                   DirectExecutorRole::Contribution, less);
+    });
+    std::vector<BuildContributionRow> sorted;
+    sorted.reserve(n);
+    for (const std::size_t i : order) sorted.push_back(std::move(rows[i]));
+    return form_sorted_group<BuildContributionRow, StoredContributionRow>(key, sorted,
+                                                                          DirectExecutorRole::Contribution);
 }
 
 }  // namespace

@@ -64,10 +64,27 @@ Result<ExactComplexRational> factor_at(const QueryLocalTrace& trace, std::uint32
     return trace.exact_factors[id];
 }
 
-Result<std::uint32_t> current_at(const std::map<std::uint32_t, std::uint32_t>& by_offset, std::uint32_t offset,
-                                 std::string_view label) {
-    const auto it = by_offset.find(offset);
-    if (it == by_offset.end())
+// (component base, live current) pairs, ascending by base.
+using OffsetIndex = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// False when the base is already listed. A trace lists its ranges in
+// ascending order, so the usual insertion is an append.
+bool insert_offset(OffsetIndex& index, std::uint32_t offset, std::uint32_t current) {
+    if (index.empty() || index.back().first < offset) {
+        index.emplace_back(offset, current);
+        return true;
+    }
+    const auto at = std::lower_bound(index.begin(), index.end(), offset,
+                                     [](const auto& entry, std::uint32_t o) { return entry.first < o; });
+    if (at != index.end() && at->first == offset) return false;
+    index.emplace(at, offset, current);
+    return true;
+}
+
+Result<std::uint32_t> current_at(const OffsetIndex& by_offset, std::uint32_t offset, std::string_view label) {
+    const auto it = std::lower_bound(by_offset.begin(), by_offset.end(), offset,
+                                     [](const auto& entry, std::uint32_t o) { return entry.first < o; });
+    if (it == by_offset.end() || it->first != offset)
         return fail(on_the_fly_recurrence_integrity_error(fmt::format("{} current component base is absent", label)));
     return it->second;
 }
@@ -135,13 +152,17 @@ Result<std::uint32_t> QueryFamilyAccumulator::accumulate_query_trace(
     CORVESTA_TRY(add_census_count(c.dynamic_current_occurrence_count, n, "dynamic current occurrence count"));
 
     std::vector<std::uint32_t> union_of;
-    std::vector<RecurrenceKey> keys;
+    // Each live current's union entry: its normalized key is read there
+    // (a map's entries stay where they are as others are added).
+    std::vector<UnionCurrentTable::iterator> entries;
     CORVESTA_TRY(reserve_list(union_of, n, "query-family current map"));
-    CORVESTA_TRY(reserve_list(keys, n, "query-family current key"));
-    std::map<std::uint32_t, std::uint32_t> by_offset;
+    CORVESTA_TRY(reserve_list(entries, n, "query-family current key"));
+    OffsetIndex by_offset;
+    CORVESTA_TRY(reserve_list(by_offset, n, "query-family current map"));
+    const auto key_of = [&](std::uint32_t i) -> const RecurrenceKey& { return entries[i]->first.key; };
     for (std::uint32_t i = 0; i < n; ++i) {
         const auto [offset, count] = t.live_current_ranges[i];
-        if (count == 0 || !by_offset.emplace(offset, i).second)
+        if (count == 0 || !insert_offset(by_offset, offset, i))
             return fail(
                 on_the_fly_recurrence_integrity_error("query-local current component ranges are empty or ambiguous"));
         CORVESTA_TRY(add_census_count(c.dynamic_current_component_occurrence_count, count,
@@ -150,10 +171,10 @@ Result<std::uint32_t> QueryFamilyAccumulator::accumulate_query_trace(
         RecurrenceKey key = t.live_current_keys[i].rebuild_with_component(color);
         const std::uint32_t candidate =
             CORVESTA_TRY(on_the_fly_checked_u32(table_.size(), "query-family union current count"));
-        const auto [it, inserted] =
-            table_.try_emplace(UnionCurrentKey{t.source_frame_digest, key}, UnionCurrentEntry{candidate, {}});
+        const auto [it, inserted] = table_.try_emplace(UnionCurrentKey{t.source_frame_digest, std::move(key)},
+                                                       UnionCurrentEntry{candidate, {}});
         union_of.push_back(it->second.id);
-        keys.push_back(std::move(key));
+        entries.push_back(it);
     }
     std::vector<CurrentDefinition> definitions(n);
     for (std::uint32_t i = 0; i < n; ++i) definitions[i].component_count = t.live_current_ranges[i].second;
@@ -236,7 +257,7 @@ Result<std::uint32_t> QueryFamilyAccumulator::accumulate_query_trace(
             FamilyClosureRow closure;
             closure.component_factors.assign(t.exact_factors.begin() + k.factor_start,
                                              t.exact_factors.begin() + k.factor_start + k.component_count);
-            closure.stage = std::max(CORVESTA_TRY(stage_of(keys[left])), CORVESTA_TRY(stage_of(keys[right])));
+            closure.stage = std::max(CORVESTA_TRY(stage_of(key_of(left))), CORVESTA_TRY(stage_of(key_of(right))));
             closure.left_form = CORVESTA_TRY(clone_momentum_form(forms, k.left_form, "closure parent 0"));
             closure.right_form = CORVESTA_TRY(clone_momentum_form(forms, k.right_form, "closure parent 1"));
             closure.factor = CORVESTA_TRY(factor_at(t, k.exact_factor, "closure"));
@@ -265,7 +286,7 @@ Result<std::uint32_t> QueryFamilyAccumulator::accumulate_query_trace(
 
     for (std::uint32_t i = 0; i < n; ++i) {
         CurrentDefinition& def = definitions[i];
-        if (keys[i].non_source != 0) {
+        if (key_of(i).non_source != 0) {
             if (def.source || def.contributions.empty())
                 return fail(on_the_fly_recurrence_integrity_error(
                     "query-family non-source current has no contribution definition"));
@@ -273,10 +294,7 @@ Result<std::uint32_t> QueryFamilyAccumulator::accumulate_query_trace(
             return fail(
                 on_the_fly_recurrence_integrity_error("query-family source current has a non-source definition"));
         }
-        const auto it = table_.find(UnionCurrentKey{t.source_frame_digest, keys[i]});
-        if (it == table_.end())
-            return fail(
-                on_the_fly_recurrence_integrity_error("query-family normalized current lost its union identity"));
+        const auto it = entries[i];
         if (it->second.id != union_of[i])
             return fail(
                 on_the_fly_recurrence_integrity_error("query-family normalized current changed its union identity"));

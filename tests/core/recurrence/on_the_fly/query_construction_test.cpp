@@ -33,7 +33,7 @@ class QueryConstructionTest : public test_fixture::EeAndGluonsTest {};
 
 // The exact factor of the one tree a closure closes: its own factor times
 // every contribution below it (each live current has exactly one here).
-ExactComplexRational tree_factor(const std::map<std::uint32_t, QueryLocalCurrent>& currents, std::uint32_t id) {
+ExactComplexRational tree_factor(const QueryLiveCurrents& currents, std::uint32_t id) {
     const QueryLocalCurrent& c = currents.at(id);
     if (c.key.non_source == 0) return c.crossing_phase.value_or(ExactComplexRational::one());
     EXPECT_EQ(c.contributions.size(), 1u) << "current " << id;
