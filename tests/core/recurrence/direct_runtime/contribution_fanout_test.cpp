@@ -1,9 +1,9 @@
 // The plan-wide fanout program of contribution groups: how the fanout pass
 // cuts a group into steps per selector domain, selecting a whole group or a
-// sub-range, the refusals of the batch flush, the selection and the run,
-// and the values of a run (through representatives and the scatter, and
-// through the fused kernel for one point) against the plan's own rows run
-// by the group's kernel.
+// sub-range, the refusals of the pass, the batch flush, the selection and
+// the run, and the values of a run (through representatives and the
+// scatter, and through the fused kernel for one point) against the plan's
+// own rows run by the group's kernel.
 #include "core/recurrence/direct_runtime/contribution_fanout.hpp"
 
 #include <gtest/gtest.h>
@@ -156,6 +156,30 @@ TEST(ContributionFanout, ThePassCutsEachSelectorDomainIntoSteps) {
         ASSERT_TRUE(whole) << whole.error().message;
         EXPECT_EQ(whole->size(), program->steps.size());
     }
+}
+
+// Rows a validated plan holds that the pass still refuses: the plan
+// allows a contribution with one parent, the fused vertex needs both.
+TEST(ContributionFanout, PassRefusals) {
+    struct Row {
+        const char* name;
+        std::vector<DirectContributionRow> rows;
+        const char* message;
+    };
+    const Row table[] = {
+        {"a row without its second parent",
+         {vertex_one(0), {0, kDirectAbsent, 0, kDirectAbsent, 8, 0, 0, 0}},
+         "direct fused fanout parent component span is incompatible with its intrinsic"},
+    };
+    expect_refusals(
+        table,
+        [](const Row& row) -> Status {
+            const DirectRecurrencePlan plan = CORVESTA_TRY(plan_of_rows(row.rows));
+            const auto ex = CORVESTA_TRY(fixture_executors(plan));
+            CORVESTA_TRY(build_contribution_fanout_program(plan, ex.catalog));
+            return {};
+        },
+        CorvestaErrorKind::Integrity);
 }
 
 // The plan of three steps B0+3/1 D3+1 B4+2/1, for the selections and runs.

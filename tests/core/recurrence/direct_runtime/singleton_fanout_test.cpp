@@ -90,6 +90,10 @@ TEST(SingletonFanout, RowsFallIntoDirectAndBatchSteps) {
         {"two runs in one batch",
          {row(0, 4, 16, 0), row(0, 4, 20, 2), {4, 8, 0, 1, 24, 1, 7, 0}, {4, 8, 0, 1, 28, 1, 7, 0}},
          "B0+4/2 "},
+        // Nor do they cut direct steps: the single of domain 7 joins the one before it.
+        {"singles of two domains in one direct step",
+         {row(0, 4, 16, 0), row(0, 4, 20, 1), row(4, 8, 24, 0), {8, 12, 0, 1, 28, 0, 7, 0}},
+         "B0+2/1 D2+2 "},
         {"a certified-reuse row", {row(0, 4, 16, 0), row(0, 4, 20, 0, 2), row(0, 4, 24, 0)}, ""},
         {"sixty-five runs", sixty_five, "B0+128/64 B128+2/1 "},
         {"factor outside the planes", {row(0, 4, 16, 0), row(0, 4, 20, 9)}, ""},
