@@ -1474,7 +1474,11 @@ constexpr RowKernelTable make_row_kernel_table(const char* name) noexcept {
              &fused_tile_step<kVertexThreeVector, Lanes>},
             {nullptr, nullptr, &fused_fanout<kVertexTensorVector>, &fused_fanout<kVertexWedge>,
              &fused_fanout<kVertexThreeVector>},
-            {nullptr, nullptr, &fused_fanout_tile<kVertexTensorVector, Lanes>, &fused_fanout_tile<kVertexWedge, Lanes>,
+            // The wedge's six components beside its parents spill where the
+            // row kernel's apart body keeps a component at a time: there
+            // its rows stay the row kernel's.
+            {nullptr, nullptr, &fused_fanout_tile<kVertexTensorVector, Lanes>,
+             kHasApartBody<kVertexWedge, Lanes> ? nullptr : &fused_fanout_tile<kVertexWedge, Lanes>,
              &fused_fanout_tile<kVertexThreeVector, Lanes>},
             name};
 }

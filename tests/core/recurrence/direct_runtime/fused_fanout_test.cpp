@@ -275,6 +275,12 @@ TEST(FusedFanoutTest, TileBatchHasTheRowKernelsBits) {
             const auto ran = run_fused_fanout_tile_kernel_with(*table, vertex, scale, view_of(got_real, got_imag),
                                                                batch, *extent, kPoints);
             ASSERT_TRUE(ran.has_value());
+            // A set may leave a vertex to its row kernel: nothing is written then.
+            if (table->fused_fanout_tile[static_cast<std::uint32_t>(vertex)] == nullptr) {
+                EXPECT_FALSE(*ran);
+                EXPECT_EQ(got_real, base_real);
+                continue;
+            }
             ASSERT_TRUE(*ran);
             // Bit for bit, and the points past the tile untouched.
             EXPECT_EQ(std::memcmp(got_real.data(), want_real.data(), got_real.size() * sizeof(double)), 0);
