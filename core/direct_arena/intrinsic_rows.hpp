@@ -1345,6 +1345,119 @@ FanoutFault fused_fanout(const FusedFanoutArgs& args) noexcept {
     return FanoutFault::Done;
 }
 
+// ---- fused fanout over a tile ---------------------------------------------
+
+// One run at points [q, q + sizeof(T) / 8): the vertex from the
+// representative's parents, then per bundle the call's scale times the
+// bundle's factor and that times the vertex, as `contribution_rows` forms
+// them for each row, stored or added into every row of the bundle in order.
+template <std::uint32_t Kind, class T>
+[[gnu::always_inline]] inline void fused_fanout_tile_points(const FusedFanoutArgs& s, const ContributionRow& rep,
+                                                            const FusedFanoutRun& run, std::uint64_t q) noexcept {
+    constexpr VertexShape shape = shape_of(Kind);
+    const std::uint64_t pitch = s.pitch;
+    Cx<T> l[6];
+    Cx<T> r[4];
+    T pa[4];
+    T pb[4];
+    const bool momenta = Kind == kVertexThreeVector;
+    load_parents<Kind>(
+        s.current_real + std::uint64_t{rep.left} * pitch + q, s.current_imag + std::uint64_t{rep.left} * pitch + q,
+        s.current_real + std::uint64_t{rep.right} * pitch + q, s.current_imag + std::uint64_t{rep.right} * pitch + q,
+        momenta ? s.momentum + 4ull * rep.left_momentum * pitch + q : nullptr,
+        momenta ? s.momentum + 4ull * rep.right_momentum * pitch + q : nullptr, pitch, l, r, pa, pb);
+    Cx<T> v[6];
+    vertex_values<Kind, T>(l, r, pa, pb, v);
+    for (std::uint64_t b = run.first_bundle; b < run.first_bundle + run.bundle_count; ++b) {
+        const FusedFanoutBundle bundle = s.bundles[b];
+        const double fr = s.factor_real[bundle.factor_index];
+        const double fi = s.factor_imag[bundle.factor_index];
+        const T cr = splat<T>(s.scale_real * fr - s.scale_imag * fi);
+        const T ci = splat<T>(fr * s.scale_imag + fi * s.scale_real);
+        T dr[shape.destination];
+        T di[shape.destination];
+#pragma GCC unroll 6
+        for (std::uint32_t c = 0; c < shape.destination; ++c) {
+            dr[c] = cr * v[c].re - ci * v[c].im;
+            di[c] = v[c].im * cr + v[c].re * ci;
+        }
+        for (std::uint64_t w = bundle.first_row; w < bundle.first_row + bundle.row_count; ++w) {
+            std::uint32_t destination;
+            std::uint32_t flags;
+            const unsigned char* row = static_cast<const unsigned char*>(s.rows) + w * sizeof(ContributionRow);
+            std::memcpy(&destination, row + offsetof(ContributionRow, destination), sizeof destination);
+            std::memcpy(&flags, row + offsetof(ContributionRow, flags), sizeof flags);
+            double* tr = s.current_real + std::uint64_t{destination} * pitch + q;
+            double* ti = s.current_imag + std::uint64_t{destination} * pitch + q;
+            if ((flags & 1u) != 0) {
+#pragma GCC unroll 6
+                for (std::uint32_t c = 0; c < shape.destination; ++c)
+                    put<true>(tr + c * pitch, ti + c * pitch, dr[c], di[c]);
+            } else {
+#pragma GCC unroll 6
+                for (std::uint32_t c = 0; c < shape.destination; ++c)
+                    put<false>(tr + c * pitch, ti + c * pitch, dr[c], di[c]);
+            }
+        }
+    }
+}
+
+// A later run's parents and its rows' destinations, which lie anywhere in
+// large planes: the first cache line of each component is asked for, the
+// destinations' to be written.
+template <std::uint32_t Kind>
+[[gnu::always_inline]] inline void prefetch_fanout_run(const FusedFanoutArgs& s, const FusedFanoutRun& run) noexcept {
+    constexpr VertexShape shape = shape_of(Kind);
+    const std::uint64_t pitch = s.pitch;
+    const unsigned char* rows = static_cast<const unsigned char*>(s.rows);
+    ContributionRow rep;
+    std::memcpy(&rep, rows + run.first_row * sizeof rep, sizeof rep);
+#pragma GCC unroll 6
+    for (std::uint32_t c = 0; c < shape.left; ++c) {
+        __builtin_prefetch(s.current_real + (std::uint64_t{rep.left} + c) * pitch);
+        __builtin_prefetch(s.current_imag + (std::uint64_t{rep.left} + c) * pitch);
+    }
+#pragma GCC unroll 4
+    for (std::uint32_t c = 0; c < shape.right; ++c) {
+        __builtin_prefetch(s.current_real + (std::uint64_t{rep.right} + c) * pitch);
+        __builtin_prefetch(s.current_imag + (std::uint64_t{rep.right} + c) * pitch);
+    }
+    for (std::uint64_t w = run.first_row; w < run.first_row + run.row_count; ++w) {
+        std::uint32_t destination;
+        std::memcpy(&destination, rows + w * sizeof(ContributionRow) + offsetof(ContributionRow, destination),
+                    sizeof destination);
+#pragma GCC unroll 6
+        for (std::uint32_t c = 0; c < shape.destination; ++c) {
+            __builtin_prefetch(s.current_real + (std::uint64_t{destination} + c) * pitch, 1);
+            __builtin_prefetch(s.current_imag + (std::uint64_t{destination} + c) * pitch, 1);
+        }
+    }
+}
+
+// The batch's runs in order, each over the points in blocks of `Lanes` and
+// then one by one.
+template <std::uint32_t Kind, std::uint32_t Lanes>
+void fused_fanout_tile(const FusedFanoutTileArgs& args) noexcept {
+    const FusedFanoutArgs s = args.batch;  // a copy the stores cannot reach
+    const std::uint64_t points = args.points;
+    const std::uint32_t ahead = args.prefetch_runs;
+    using Block = typename simd::F64Vector<Lanes>::type;
+    static_assert(sizeof(Block) == Lanes * sizeof(double));
+    if (ahead != 0)
+        for (std::uint64_t k = 0; k < ahead && k < s.run_count; ++k) prefetch_fanout_run<Kind>(s, s.runs[k]);
+    for (std::uint64_t k = 0; k < s.run_count; ++k) {
+        if (ahead != 0 && k + ahead < s.run_count) prefetch_fanout_run<Kind>(s, s.runs[k + ahead]);
+        const FusedFanoutRun run = s.runs[k];
+        ContributionRow rep;
+        std::memcpy(&rep, static_cast<const unsigned char*>(s.rows) + run.first_row * sizeof rep, sizeof rep);
+        std::uint64_t q = 0;
+        if constexpr (Lanes > 1) {
+            for (; q + Lanes <= points; q += Lanes) fused_fanout_tile_points<Kind, Block>(s, rep, run, q);
+        }
+        for (; q < points; ++q) fused_fanout_tile_points<Kind, double>(s, rep, run, q);
+    }
+}
+
 template <std::uint32_t Lanes>
 constexpr RowKernelTable make_row_kernel_table(const char* name) noexcept {
     return {{&contribution_rows<kVertexWeylA, Lanes>, &contribution_rows<kVertexWeylB, Lanes>,
@@ -1361,6 +1474,12 @@ constexpr RowKernelTable make_row_kernel_table(const char* name) noexcept {
              &fused_tile_step<kVertexThreeVector, Lanes>},
             {nullptr, nullptr, &fused_fanout<kVertexTensorVector>, &fused_fanout<kVertexWedge>,
              &fused_fanout<kVertexThreeVector>},
+            // The wedge's six components beside its parents spill where the
+            // row kernel's apart body keeps a component at a time: there
+            // its rows stay the row kernel's.
+            {nullptr, nullptr, &fused_fanout_tile<kVertexTensorVector, Lanes>,
+             kHasApartBody<kVertexWedge, Lanes> ? nullptr : &fused_fanout_tile<kVertexWedge, Lanes>,
+             &fused_fanout_tile<kVertexThreeVector, Lanes>},
             name};
 }
 

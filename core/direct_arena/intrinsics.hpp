@@ -521,6 +521,24 @@ enum class FanoutFault : std::uint32_t {
 
 using FusedFanoutLoop = FanoutFault (*)(const FusedFanoutArgs&) noexcept;
 
+// The same batch over the tile's first `points` points: each run's vertex
+// formed once per block of points and, per bundle, scaled and stored or
+// added into every row of the bundle as the row kernel forms and writes it
+// for each row. So the tile gets the row kernel's bits, as long as no row
+// of a run writes a component its run reads and no plane reaches into
+// another. The loop tests nothing: the caller proves all of that, every
+// range, row, factor index and component of the batch, and that the planes
+// hold `points` points of each.
+struct FusedFanoutTileArgs {
+    FusedFanoutArgs batch;
+    std::uint64_t points = 0;
+    // How many runs ahead a run asks for a later run's parents and
+    // destinations; 0: never.
+    std::uint32_t prefetch_runs = 0;
+};
+
+using FusedFanoutTileLoop = void (*)(const FusedFanoutTileArgs&) noexcept;
+
 // Where a tile's current or amplitude planes outgrow the second-level cache
 // several times over (g g -> 5 g: thirty megabytes of currents, five of
 // amplitudes), a fused run's parents and a closure row's amplitude come
@@ -546,6 +564,7 @@ struct RowKernelTable {
     ScatterStepLoop scatter_step = nullptr;
     FusedTileStepLoop fused_tile[5] = {};  // by vertex kind; the Weyl kinds have none
     FusedFanoutLoop fused_fanout[5] = {};  // by vertex kind; the Weyl kinds have none
+    FusedFanoutTileLoop fused_fanout_tile[5] = {};  // by vertex kind; the Weyl kinds have none
     const char* name = "";  // "baseline", "avx2-fma", "avx512"
 };
 

@@ -1,5 +1,6 @@
 #include "core/recurrence/direct_backend/fused_fanout.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -133,9 +134,13 @@ Status run_fused_fanout_kernel(intr::FusedVertex vertex, const intr::IntrinsicSc
     return run_fused_fanout_kernel_with(intr::active_row_kernels(), vertex, scale, view, batch);
 }
 
-Status run_fused_fanout_kernel_with(const intr::RowKernelTable& table, intr::FusedVertex vertex,
-                                    const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,
-                                    const FanoutBatch& batch) {
+namespace {
+
+// The batch's loop arguments on `view` for its first `points` points, or
+// the Evaluation error of a view the loops cannot run on.
+Result<intr::FusedFanoutArgs> fanout_args(intr::FusedVertex vertex, const intr::IntrinsicScale& scale,
+                                          const intr::DirectArenaView& view, const FanoutBatch& batch,
+                                          std::uint32_t points) {
     const bool with_momenta = vertex == intr::FusedVertex::ThreeVector;
     if (with_momenta &&
         (view.momentum == nullptr || view.momentum_components != 4 || view.momentum_pitch != view.pitch)) {
@@ -164,13 +169,26 @@ Status run_fused_fanout_kernel_with(const intr::RowKernelTable& table, intr::Fus
     a.factor_imag = view.factor_imag;
     a.factor_count = factors ? view.factor_count : 0;
     a.momentum_count = view.momentum == nullptr ? 0 : view.momentum_count;
-    // The plane rows that hold point 0: row c does where c · pitch < length.
-    a.current_fit = view.current_len == 0 ? 0 : (view.current_len - 1) / view.pitch + 1;
-    a.momentum_fit = view.momentum_len == 0 ? 0 : (view.momentum_len - 1) / view.pitch + 1;
-    const auto kind = static_cast<std::uint32_t>(vertex);
-    const intr::FusedFanoutLoop loop = kind < 5 ? table.fused_fanout[kind] : nullptr;
-    if (loop == nullptr) return fail_evaluation("fused contribution fanout current arena is unavailable");
-    const intr::FanoutFault fault = loop(a);
+    // The plane rows that hold the points: row c does where c · pitch +
+    // points ≤ length.
+    const auto fit = [&](std::uint64_t length) -> std::uint64_t {
+        return length < points ? 0 : (length - points) / view.pitch + 1;
+    };
+    a.current_fit = fit(view.current_len);
+    a.momentum_fit = fit(view.momentum_len);
+    return a;
+}
+
+// [x, x + xn) and [y, y + yn) share no double; false when an end wraps.
+bool tile_planes_apart(const double* x, std::uint64_t xn, const double* y, std::uint64_t yn) noexcept {
+    const auto x0 = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(x));
+    const auto y0 = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(y));
+    const auto x1 = checked_mul_add<std::uint64_t>(xn, sizeof(double), x0);
+    const auto y1 = checked_mul_add<std::uint64_t>(yn, sizeof(double), y0);
+    return x1 && y1 && (*x1 <= y0 || *y1 <= x0);
+}
+
+Status fanout_status(intr::FanoutFault fault) {
     switch (fault) {
         case intr::FanoutFault::Done: return {};
         case intr::FanoutFault::RowRangeOverflow: return fail_integrity("fused fanout row range overflows usize");
@@ -189,10 +207,114 @@ Status run_fused_fanout_kernel_with(const intr::RowKernelTable& table, intr::Fus
             return fail_integrity("fused fanout bundle row range overflows usize");
         case intr::FanoutFault::BundleRowRangeOutOfBounds:
             return fail_integrity("fused fanout bundle row range is out of bounds");
-        case intr::FanoutFault::DestinationOutside:
-            return fail_integrity("fused fanout destination is outside the arena");
+        case intr::FanoutFault::DestinationOutside: break;
     }
     return fail_integrity("fused fanout destination is outside the arena");
+}
+
+}  // namespace
+
+Status run_fused_fanout_kernel_with(const intr::RowKernelTable& table, intr::FusedVertex vertex,
+                                    const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,
+                                    const FanoutBatch& batch) {
+    const intr::FusedFanoutArgs a = CORVESTA_TRY(fanout_args(vertex, scale, view, batch, 1));
+    const auto kind = static_cast<std::uint32_t>(vertex);
+    const intr::FusedFanoutLoop loop = kind < 5 ? table.fused_fanout[kind] : nullptr;
+    if (loop == nullptr) return fail_evaluation("fused contribution fanout current arena is unavailable");
+    return fanout_status(loop(a));
+}
+
+Result<FanoutTileExtent> fanout_tile_extent(intr::FusedVertex vertex, const FanoutBatch& batch) {
+    const auto kind = static_cast<std::uint32_t>(vertex);
+    if (kind >= 5) return fail_evaluation("fused contribution fanout current arena is unavailable");
+    if (batch.rows == nullptr && batch.row_count != 0)
+        return fail_evaluation("fused contribution fanout current arena is unavailable");
+    const auto& w = kWidths[kind];
+    const bool with_momenta = vertex == intr::FusedVertex::ThreeVector;
+    const auto row_at = [&](std::uint64_t r) {
+        intr::ContributionRow row;
+        std::memcpy(&row, static_cast<const unsigned char*>(batch.rows) + r * sizeof row, sizeof row);
+        return row;
+    };
+    // [a, a + an) and [b, b + bn) share no component.
+    const auto apart = [](std::uint64_t a, std::uint64_t an, std::uint64_t b, std::uint64_t bn) {
+        return a + an <= b || b + bn <= a;
+    };
+    FanoutTileExtent e;
+    e.fusable = true;
+    const auto reach = [&](std::uint32_t first, std::uint32_t n) {
+        e.current_components = std::max(e.current_components, std::uint64_t{first} + n);
+    };
+    for (const FusedFanoutRun& run : batch.runs) {
+        const auto rows_end = checked_add(run.first_row, std::uint64_t{run.row_count});
+        if (!rows_end) return fail_integrity("fused fanout row range overflows usize");
+        if (*rows_end > batch.row_count) return fail_integrity("fused fanout row range is out of bounds");
+        if (run.row_count == 0) return fail_integrity("fused fanout run has no representative row");
+        const intr::ContributionRow rep = row_at(run.first_row);
+        reach(rep.left, w[0]);
+        reach(rep.right, w[1]);
+        if (with_momenta) {
+            const std::uint64_t forms = std::uint64_t{std::max(rep.left_momentum, rep.right_momentum)} + 1;
+            e.momentum_forms = std::max(e.momentum_forms, forms);
+        }
+        const auto bundles_end = checked_add(run.first_bundle, std::uint64_t{run.bundle_count});
+        if (!bundles_end) return fail_integrity("fused fanout bundle range overflows usize");
+        if (*bundles_end > batch.bundles.size()) return fail_integrity("fused fanout bundle range is out of bounds");
+        for (std::uint64_t b = run.first_bundle; b < *bundles_end; ++b) {
+            const FusedFanoutBundle& bundle = batch.bundles[b];
+            if (bundle.factor_index == intr::kNoRowIndex)
+                return fail_integrity("fused contribution fanout requires an explicit destination factor");
+            e.factors = std::max(e.factors, std::uint64_t{bundle.factor_index} + 1);
+            const auto bundle_end = checked_add(bundle.first_row, std::uint64_t{bundle.row_count});
+            if (!bundle_end) return fail_integrity("fused fanout bundle row range overflows usize");
+            if (*bundle_end > batch.row_count) return fail_integrity("fused fanout bundle row range is out of bounds");
+            for (std::uint64_t r = bundle.first_row; r < *bundle_end; ++r) {
+                const std::uint32_t d = row_at(r).destination;
+                reach(d, w[2]);
+                // A row writing what its run reads changes the later rows'
+                // parents: only the row kernel keeps that order.
+                e.fusable = e.fusable && apart(d, w[2], rep.left, w[0]) && apart(d, w[2], rep.right, w[1]);
+            }
+        }
+    }
+    return e;
+}
+
+Result<bool> run_fused_fanout_tile_kernel(intr::FusedVertex vertex, const intr::IntrinsicScale& scale,
+                                          const intr::DirectArenaView& view, const FanoutBatch& batch,
+                                          const FanoutTileExtent& extent, std::uint32_t points) {
+    return run_fused_fanout_tile_kernel_with(intr::active_row_kernels(), vertex, scale, view, batch, extent, points);
+}
+
+Result<bool> run_fused_fanout_tile_kernel_with(const intr::RowKernelTable& table, intr::FusedVertex vertex,
+                                               const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,
+                                               const FanoutBatch& batch, const FanoutTileExtent& extent,
+                                               std::uint32_t points) {
+    if (!extent.fusable || points == 0 || points > view.pitch) return false;
+    intr::FusedFanoutTileArgs a;
+    a.batch = CORVESTA_TRY(fanout_args(vertex, scale, view, batch, points));
+    a.points = points;
+    a.prefetch_runs = intr::prefetch_distance(view.current_len, intr::kPrefetchFusedRuns);
+    const intr::FusedFanoutArgs& b = a.batch;
+    // The batch's components, momenta and factors inside the planes, and
+    // planes apart from each other: else its rows run through their kernel.
+    if (extent.current_components > b.current_fit || extent.factors > b.factor_count) return false;
+    const bool with_momenta = vertex == intr::FusedVertex::ThreeVector;
+    if (with_momenta && (extent.momentum_forms > b.momentum_count || 4 * extent.momentum_forms > b.momentum_fit))
+        return false;
+    const std::uint64_t span = b.current_fit * b.pitch;
+    if (!tile_planes_apart(b.current_real, span, b.current_imag, span)) return false;
+    if (with_momenta) {
+        const std::uint64_t momenta = b.momentum_fit * b.pitch;
+        if (!tile_planes_apart(b.momentum, momenta, b.current_real, span) ||
+            !tile_planes_apart(b.momentum, momenta, b.current_imag, span))
+            return false;
+    }
+    const auto kind = static_cast<std::uint32_t>(vertex);
+    const intr::FusedFanoutTileLoop loop = kind < 5 ? table.fused_fanout_tile[kind] : nullptr;
+    if (loop == nullptr) return false;
+    loop(a);
+    return true;
 }
 
 Status fused_three_vector_fanout(const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,

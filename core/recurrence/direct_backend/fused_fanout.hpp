@@ -100,4 +100,41 @@ struct FanoutBatch {
                                                   const direct_arena::intrinsics::DirectArenaView& view,
                                                   const FanoutBatch& batch);
 
+// What a batch needs of the planes its tile form runs on, found once from
+// its rows, runs and bundles: the components its parents and destinations
+// reach below, the momentum forms and factor indexes it reads below, and
+// whether it may run fused at all (no row writes a component its run's
+// parents hold: the later rows of the run would read that write).
+struct FanoutTileExtent {
+    std::uint64_t current_components = 0;
+    std::uint64_t momentum_forms = 0;  // three-vector batches only
+    std::uint64_t factors = 0;
+    bool fusable = false;
+};
+
+// The Integrity errors of run_fused_fanout_kernel for its ranges and a
+// bundle without a factor; Evaluation "fused contribution fanout current
+// arena is unavailable" for absent rows.
+[[nodiscard]] Result<FanoutTileExtent> fanout_tile_extent(direct_arena::intrinsics::FusedVertex vertex,
+                                                          const FanoutBatch& batch);
+
+// The batch over the view's first `points` points, each run's vertex once
+// per block of points: the bits the group's own kernel writes at every
+// point. False, with nothing written, where `extent` (the batch's) is not
+// fusable or does not fit the view, the planes reach into each other or
+// the point count is 0 or above the pitch: the caller runs the rows
+// through their kernel then. The Evaluation errors of
+// run_fused_fanout_kernel.
+[[nodiscard]] Result<bool> run_fused_fanout_tile_kernel(direct_arena::intrinsics::FusedVertex vertex,
+                                                        const direct_arena::intrinsics::IntrinsicScale& scale,
+                                                        const direct_arena::intrinsics::DirectArenaView& view,
+                                                        const FanoutBatch& batch, const FanoutTileExtent& extent,
+                                                        std::uint32_t points);
+[[nodiscard]] Result<bool> run_fused_fanout_tile_kernel_with(const direct_arena::intrinsics::RowKernelTable& table,
+                                                             direct_arena::intrinsics::FusedVertex vertex,
+                                                             const direct_arena::intrinsics::IntrinsicScale& scale,
+                                                             const direct_arena::intrinsics::DirectArenaView& view,
+                                                             const FanoutBatch& batch, const FanoutTileExtent& extent,
+                                                             std::uint32_t points);
+
 }  // namespace corvesta::recurrence::direct_backend

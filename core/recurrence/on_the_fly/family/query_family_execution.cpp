@@ -1,11 +1,15 @@
 #include "core/recurrence/on_the_fly/family/query_family_execution.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "core/direct_arena/abi.hpp"
 #include "core/direct_arena/kernel_view.hpp"
 #include "core/foundations/checked.hpp"
+#include "core/recurrence/direct_backend/fused_fanout.hpp"
 #include "core/recurrence/direct_runtime/executor_catalog.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
@@ -35,6 +39,99 @@ Status count_group(QueryFamilyExecutionCounts& counts, DirectExecutorRole role, 
     return {};
 }
 
+Status run_rows(const QueryFamilyExecutionGroup& group, const QueryFamilyExecutorHandle& handle,
+                const std::uint8_t* rows, std::uint32_t row_count, std::uint32_t points,
+                const intr::DirectArenaView& view) {
+    const std::uint32_t status = handle.entry(handle.context, rows, row_count, points, view);
+    return recurrence::direct_runtime::check_direct_executor_status(group.role, group.executor_id,
+                                                                    static_cast<std::int32_t>(status));
+}
+
+// The tile extents of the program's batch steps, once per program.
+Status find_fanout_tiles(QueryFamilyProgram& program) {
+    namespace rd = recurrence::direct_runtime;
+    const rd::SingletonFanoutProgram& fanouts = program.fanouts;
+    std::vector<recurrence::direct_backend::FanoutTileExtent> tiles;
+    try {
+        tiles.resize(fanouts.steps.size());
+    } catch (const std::exception& e) {
+        return fail(
+            on_the_fly_recurrence_argument_error(fmt::format("query-family program allocation failed: {}", e.what())));
+    }
+    const std::size_t groups = std::min(fanouts.groups.size(), program.groups.size());
+    for (std::size_t g = 0; g < groups; ++g) {
+        if (!fanouts.groups[g]) continue;
+        const rd::SingletonFanoutGroup& group = *fanouts.groups[g];
+        const auto vertex = intr::fused_vertex_of(group.capability.vertex_kind);
+        const auto steps_end = checked_add(group.step_start, std::uint64_t{group.step_count});
+        if (!vertex || !steps_end || *steps_end > fanouts.steps.size()) continue;
+        const QueryFamilyExecutionGroup& rows = program.groups[g];
+        for (std::uint64_t s = group.step_start; s < *steps_end; ++s) {
+            const rd::SingletonFanoutStep& step = fanouts.steps[s];
+            const auto runs_end = checked_add(step.run_start, std::uint64_t{step.run_count});
+            if (step.kind != rd::kSingletonBatchStep || !runs_end || *runs_end > fanouts.runs.size()) continue;
+            const recurrence::direct_backend::FanoutBatch batch{
+                rows.rows.data(),
+                std::min<std::uint64_t>(rows.row_count, rows.rows.size() / sizeof(intr::ContributionRow)),
+                std::span(fanouts.runs).subspan(step.run_start, step.run_count), fanouts.bundles};
+            tiles[s] = CORVESTA_TRY(recurrence::direct_backend::fanout_tile_extent(*vertex, batch));
+        }
+    }
+    program.fanout_tiles = std::move(tiles);
+    return {};
+}
+
+// A contribution group with a one-point program over a tile of `points`:
+// its batch steps through the tile form of the fused fanout (each run's
+// vertex once per block of points, the row kernel's bits), its direct
+// steps and any batch the tile form refuses through the group's own
+// executor, in row order. False, with nothing run, without a program.
+Result<bool> run_tile_fanout_steps(const QueryFamilyProgram& program, std::size_t g,
+                                   const QueryFamilyExecutionGroup& group, const QueryFamilyExecutorHandle& handle,
+                                   std::uint32_t points, const intr::DirectArenaView& view) {
+    namespace rd = recurrence::direct_runtime;
+    const rd::SingletonFanoutProgram& fanouts = program.fanouts;
+    if (g >= fanouts.groups.size() || !fanouts.groups[g]) return false;
+    const rd::SingletonFanoutGroup& fanout = *fanouts.groups[g];
+    const auto vertex = intr::fused_vertex_of(fanout.capability.vertex_kind);
+    // Only the kernel the group's handle runs may be fused.
+    if (!vertex || fanout.capability.context == nullptr || fanout.executor_function != handle.entry ||
+        fanout.executor_context != handle.context || handle.entry == nullptr)
+        return false;
+    if (group.row_count != fanout.row_count || group.rows.size() / sizeof(intr::ContributionRow) < group.row_count)
+        return fail(on_the_fly_recurrence_integrity_error("singleton fanout rows changed after cold compilation"));
+    const auto steps_end = checked_add(fanout.step_start, std::uint64_t{fanout.step_count});
+    if (!steps_end || *steps_end > fanouts.steps.size() || *steps_end > program.fanout_tiles.size())
+        return fail(on_the_fly_recurrence_integrity_error("singleton fanout step range is out of bounds"));
+    const std::uint8_t* rows = group.rows.data();
+    std::uint32_t cursor = 0;
+    for (std::uint64_t s = fanout.step_start; s < *steps_end; ++s) {
+        const rd::SingletonFanoutStep& step = fanouts.steps[s];
+        const auto next = checked_add(cursor, step.row_count);
+        if (step.row_start != cursor || !next || *next > fanout.row_count)
+            return fail(on_the_fly_recurrence_integrity_error(
+                "singleton fanout steps do not continuously cover their row group"));
+        bool fused = false;
+        if (step.kind == rd::kSingletonBatchStep) {
+            const auto runs_end = checked_add(step.run_start, std::uint64_t{step.run_count});
+            if (!runs_end || *runs_end > fanouts.runs.size())
+                return fail(on_the_fly_recurrence_integrity_error("singleton fanout run range is out of bounds"));
+            const recurrence::direct_backend::FanoutBatch batch{
+                rows, group.row_count, std::span(fanouts.runs).subspan(step.run_start, step.run_count),
+                fanouts.bundles};
+            fused = CORVESTA_TRY(recurrence::direct_backend::run_fused_fanout_tile_kernel(
+                *vertex, *fanout.capability.context, view, batch, program.fanout_tiles[s], points));
+        }
+        if (!fused && step.row_count != 0)
+            CORVESTA_TRY(run_rows(group, handle, rows + std::uint64_t{step.row_start} * sizeof(intr::ContributionRow),
+                                  step.row_count, points, view));
+        cursor = *next;
+    }
+    if (cursor != fanout.row_count)
+        return fail(on_the_fly_recurrence_integrity_error("singleton fanout steps do not cover their row group"));
+    return true;
+}
+
 Status run_workspace(QueryFamilyArena& arena, QueryFamilyWorkspace& workspace, std::span<const double> momenta,
                      std::uint32_t points, std::span<std::complex<double>> output, QueryFamilyExecutionCounts* counts) {
     const std::uint32_t destinations = workspace.shape() ? workspace.shape()->destination_count : 0;
@@ -51,7 +148,9 @@ Status run_workspace(QueryFamilyArena& arena, QueryFamilyWorkspace& workspace, s
     const intr::DirectArenaView view =
         direct_arena::kernel_view(CORVESTA_TRY(direct_arena::workspace_view(workspace.planes())));
 
-    const QueryFamilyProgram& program = workspace.program;
+    QueryFamilyProgram& program = workspace.program;
+    if (points > 1 && program.fanout_tiles.size() != program.fanouts.steps.size())
+        CORVESTA_TRY(find_fanout_tiles(program));
     const std::size_t walked = std::min(program.groups.size(), program.handles.size());
     for (std::size_t g = 0; g < walked; ++g) {
         const QueryFamilyExecutionGroup& group = program.groups[g];
@@ -73,9 +172,10 @@ Status run_workspace(QueryFamilyArena& arena, QueryFamilyWorkspace& workspace, s
         if (group.role != handle.role || handle.entry == nullptr)
             return fail(
                 on_the_fly_recurrence_integrity_error("query-family resolved handle differs from its row storage"));
-        const std::uint32_t status = handle.entry(handle.context, group.rows.data(), rows, points, view);
-        CORVESTA_TRY(recurrence::direct_runtime::check_direct_executor_status(group.role, group.executor_id,
-                                                                              static_cast<std::int32_t>(status)));
+        if (points > 1 && group.role == DirectExecutorRole::Contribution &&
+            CORVESTA_TRY(run_tile_fanout_steps(program, g, group, handle, points, view)))
+            continue;
+        CORVESTA_TRY(run_rows(group, handle, group.rows.data(), rows, points, view));
     }
     workspace.mark_executed(points);
     return workspace.read_amplitudes(destinations, points, output);

@@ -5,7 +5,9 @@
 // amplitudes of exactly this execution are copied out.  A one-point
 // execution runs each interaction stage in place of its groups and the
 // fused fanout of a contribution group that has one in place of its
-// executor.  The first
+// executor; an execution of more points runs that fanout's batches in their
+// tile form (the same bits as the executor), each batch's extent found at
+// the first such execution and kept with the program.  The first
 // successful execution of a pending candidate retains it.
 //
 // A failure with a pending candidate drops the candidate and returns the
@@ -36,8 +38,13 @@ struct QueryFamilyExecutionCounts {
 // `output` receives destination d at point j as element d × points + j.
 // InvalidArgument "on-the-fly recurrence: query-family execute requires a
 // cold prepare"; "... query-family row-group count exceeds u32"; Integrity
-// "... query-family resolved handle differs from its row storage"; the
-// loaders', executors', stages', fanouts' and amplitude read's errors
+// "... query-family resolved handle differs from its row storage", "...
+// singleton fanout rows changed after cold compilation", "... singleton
+// fanout step range is out of bounds", "... singleton fanout steps do not
+// continuously cover their row group", "... singleton fanout run range is
+// out of bounds", "... singleton fanout steps do not cover their row
+// group"; InvalidArgument "... query-family program allocation failed: {}";
+// the loaders', executors', stages', fanouts' and amplitude read's errors
 // unchanged.
 [[nodiscard]] Result<QueryFamilyExecutionCounts> execute_query_family_counted(QueryFamilyArena& arena,
                                                                               std::span<const double> momenta,

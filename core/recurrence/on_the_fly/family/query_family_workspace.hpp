@@ -32,6 +32,7 @@
 #include "core/direct_arena/intrinsics.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/construct/recurrence_construction.hpp"
+#include "core/recurrence/direct_backend/fused_fanout.hpp"
 #include "core/recurrence/direct_backend/interaction_stages.hpp"
 #include "core/recurrence/direct_runtime/singleton_fanout.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
@@ -80,6 +81,10 @@ struct QueryFamilyProgram {
     std::vector<recurrence::direct_backend::DirectInteractionStage> stages;
     // The one-point programs of the contribution groups, one entry per group.
     recurrence::direct_runtime::SingletonFanoutProgram fanouts;
+    // What the tile form of each step of `fanouts` needs of the planes (a
+    // direct step's is not fusable), found at the first execution of more
+    // than one point and kept with the program.
+    std::vector<recurrence::direct_backend::FanoutTileExtent> fanout_tiles;
 };
 
 // What a one-shot family was built from, per traced query in request order.

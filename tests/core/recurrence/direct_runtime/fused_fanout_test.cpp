@@ -112,6 +112,19 @@ TEST(FusedFanoutTest, WedgeScatterAndFailures) {
         const auto b = run_fused_fanout_kernel(intr::FusedVertex::Wedge, scale, batch_arena.view(), batch);
         ASSERT_FALSE(b.has_value());
         EXPECT_EQ(b.error(), CorvestaError::integrity(c.message));
+        // The tile form refuses a broken program the same way, and runs
+        // nothing where the program does not fit the arena it is given.
+        const auto extent = fanout_tile_extent(intr::FusedVertex::Wedge, batch);
+        if (!extent) {
+            EXPECT_EQ(extent.error(), CorvestaError::integrity(c.message));
+            continue;
+        }
+        Arena tile_arena;
+        const auto t =
+            run_fused_fanout_tile_kernel(intr::FusedVertex::Wedge, scale, tile_arena.view(), batch, *extent, 1);
+        ASSERT_TRUE(t.has_value());
+        EXPECT_FALSE(*t);
+        EXPECT_EQ(tile_arena.cr, Arena{}.cr);
     }
 }
 
@@ -200,6 +213,94 @@ TEST(FusedFanoutTest, OnePointBatchHasTheRowKernelsBits) {
                 }
             }
         }
+    }
+}
+
+// A tile batch writes, for every instruction set, the bits the row kernel
+// of the same set writes row after row at every point: 13 points of a
+// 16-point pitch take whole blocks and single points in every set. A row
+// writing its run's parent leaves the batch to the row kernel.
+TEST(FusedFanoutTest, TileBatchHasTheRowKernelsBits) {
+    constexpr std::uint32_t kPitch = 16, kPoints = 13, kComponents = 40, kMomenta = 3;
+    const intr::IntrinsicScale scale{0, 0, 0.75, -0.5};
+    const std::vector<double> fr{1.0, -1.0, 0.625, 0.0, -1.25}, fi{0.0, 0.0, 0.0, 1.5, 0.375};
+    std::vector<double> base_real(kComponents * kPitch), base_imag(kComponents * kPitch),
+        momenta(4 * kMomenta * kPitch);
+    for (std::size_t i = 0; i < base_real.size(); ++i) {
+        base_real[i] = std::sin(0.37 * static_cast<double>(i) + 0.1);
+        base_imag[i] = std::cos(0.91 * static_cast<double>(i) - 0.4);
+    }
+    for (std::size_t i = 0; i < momenta.size(); ++i) momenta[i] = 1.0 + std::sin(1.3 * static_cast<double>(i));
+    const auto view_of = [&](std::vector<double>& re, std::vector<double>& im) {
+        intr::DirectArenaView v;
+        v.current_real = re.data();
+        v.current_imag = im.data();
+        v.current_len = re.size();
+        v.pitch = kPitch;
+        v.factor_real = fr.data();
+        v.factor_imag = fi.data();
+        v.factor_count = static_cast<std::uint32_t>(fr.size());
+        v.momentum = momenta.data();
+        v.momentum_len = momenta.size();
+        v.momentum_count = kMomenta;
+        v.momentum_components = 4;
+        v.momentum_pitch = kPitch;
+        return v;
+    };
+    // Parents in components 0..13, destinations from 14 on; the last run adds
+    // twice into one destination.
+    const std::vector<intr::ContributionRow> rows = {
+        {0, 6, 0, 1, 14, 0, 0, 1}, {0, 6, 0, 1, 20, 0, 0, 0},  {0, 6, 0, 1, 26, 1, 0, 1},  {0, 6, 0, 1, 14, 2, 0, 0},
+        {0, 6, 2, 1, 32, 3, 0, 1}, {4, 10, 1, 2, 20, 4, 0, 0}, {4, 10, 1, 2, 14, 4, 0, 0}, {4, 10, 1, 2, 14, 3, 0, 0},
+    };
+    std::vector<const intr::RowKernelTable*> tables;
+    for (const auto isa : {BuiltinKernelIsa::Baseline, BuiltinKernelIsa::Avx2Fma, BuiltinKernelIsa::Avx512})
+        if (const auto* t = intr::row_kernel_table(isa)) tables.push_back(t);
+    for (const auto vertex :
+         {intr::FusedVertex::TensorVector, intr::FusedVertex::Wedge, intr::FusedVertex::ThreeVector}) {
+        const auto program = build_fused_fanout_program(rows, vertex);
+        const FanoutBatch batch{program.rows.data(), program.rows.size(), program.runs, program.bundles};
+        const auto extent = fanout_tile_extent(vertex, batch);
+        ASSERT_TRUE(extent.has_value());
+        ASSERT_TRUE(extent->fusable);
+        for (const intr::RowKernelTable* table : tables) {
+            SCOPED_TRACE(std::string(table->name) + " vertex " + std::to_string(static_cast<int>(vertex)));
+            std::vector<double> want_real = base_real, want_imag = base_imag;
+            ASSERT_EQ(intr::contribution_kernel_with(*table, static_cast<std::uint32_t>(vertex), &scale, rows.data(),
+                                                     static_cast<std::uint32_t>(rows.size()), kPoints,
+                                                     view_of(want_real, want_imag)),
+                      intr::kStatusSuccess);
+            ASSERT_NE(want_real, base_real);
+            std::vector<double> got_real = base_real, got_imag = base_imag;
+            const auto ran = run_fused_fanout_tile_kernel_with(*table, vertex, scale, view_of(got_real, got_imag),
+                                                               batch, *extent, kPoints);
+            ASSERT_TRUE(ran.has_value());
+            // A set may leave a vertex to its row kernel: nothing is written then.
+            if (table->fused_fanout_tile[static_cast<std::uint32_t>(vertex)] == nullptr) {
+                EXPECT_FALSE(*ran);
+                EXPECT_EQ(got_real, base_real);
+                continue;
+            }
+            ASSERT_TRUE(*ran);
+            // Bit for bit, and the points past the tile untouched.
+            EXPECT_EQ(std::memcmp(got_real.data(), want_real.data(), got_real.size() * sizeof(double)), 0);
+            EXPECT_EQ(std::memcmp(got_imag.data(), want_imag.data(), got_imag.size() * sizeof(double)), 0);
+        }
+        // The second row writing the run's left parent: not fusable.
+        std::vector<intr::ContributionRow> shared = rows;
+        shared[1].destination = 0;
+        const auto shared_program = build_fused_fanout_program(shared, vertex);
+        const FanoutBatch shared_batch{shared_program.rows.data(), shared_program.rows.size(), shared_program.runs,
+                                       shared_program.bundles};
+        const auto shared_extent = fanout_tile_extent(vertex, shared_batch);
+        ASSERT_TRUE(shared_extent.has_value());
+        EXPECT_FALSE(shared_extent->fusable);
+        std::vector<double> got_real = base_real, got_imag = base_imag;
+        const auto ran = run_fused_fanout_tile_kernel(vertex, scale, view_of(got_real, got_imag), shared_batch,
+                                                      *shared_extent, kPoints);
+        ASSERT_TRUE(ran.has_value());
+        EXPECT_FALSE(*ran);
+        EXPECT_EQ(got_real, base_real);
     }
 }
 
