@@ -15,6 +15,8 @@
 
 namespace corvesta::on_the_fly_contracted_color::body {
 
+namespace {  // one copy per including file: the variants' files differ in their target flags
+
 // The gather one value at a time: the baseline's, and the vector variants'
 // for a block of fewer points.
 inline bool gather_points(const std::uint64_t* rows, std::size_t row_count, const double* amplitudes, std::size_t n,
@@ -37,6 +39,8 @@ inline bool gather_points(const std::uint64_t* rows, std::size_t row_count, cons
     }
     return within;
 }
+
+}  // namespace
 
 // The block's running sums stay in registers across the whole pass; each
 // entry's weights are broadcast once for all its helicities.
