@@ -1,5 +1,6 @@
 #include "core/engine/on_the_fly_evaluation/lc_totals.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/vocabulary/momentum.hpp"
+#include "core/engine/on_the_fly_evaluation/projection_kernels.hpp"
 #include "core/engine/recurrence_lane/recurrence_lane.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/recurrence/on_the_fly/family/query_family_execution.hpp"
@@ -148,6 +150,7 @@ Status project_on_the_fly_amplitudes(std::span<const on_the_fly::LcQueryWithTarg
     if (queries.size() != destinations.size())
         return fail_integrity("on-the-fly amplitude projection has the wrong request count");
     if (queries.empty() || points == 0) return {};
+    const ProjectionKernels& kernels = active_projection_kernels();
     for (std::size_t i = 0; i < queries.size(); ++i) {
         if (!destinations[i]) continue;
         const std::complex<double>* a =
@@ -155,10 +158,7 @@ Status project_on_the_fly_amplitudes(std::span<const on_the_fly::LcQueryWithTarg
         double sum = -0.0;
         for (const on_the_fly::ReductionTarget& term : queries[i].targets) sum += term.weight;
         const double weight = sum * scale;
-        for (std::uint32_t p = 0; p < points && p < output.size(); ++p) {
-            const double squared = std::fma(a[p].real(), a[p].real(), a[p].imag() * a[p].imag());
-            output[p] = output[p] + squared * weight;
-        }
+        kernels.add_squares(a, std::min<std::size_t>(points, output.size()), weight, output.data(), 1);
     }
     return {};
 }
@@ -328,6 +328,7 @@ Result<LcProfiledEvaluation> evaluate_on_the_fly_lc_resolved(OnTheFlyLaneState& 
     if (family->queries.size() != family->projection.size())
         return fail_integrity("on-the-fly amplitude projection has the wrong request count");
     const std::span<const std::complex<double>> amplitudes = lane.lc.amplitude_workspace;
+    const ProjectionKernels& kernels = active_projection_kernels();
     for (std::size_t i = 0; i < family->queries.size(); ++i) {
         if (!family->projection[i]) continue;
         const std::complex<double>* a =
@@ -335,12 +336,8 @@ Result<LcProfiledEvaluation> evaluate_on_the_fly_lc_resolved(OnTheFlyLaneState& 
         for (const on_the_fly::ReductionTarget& t : family->queries[i].targets) {
             // The targets were checked against both axes before the run.
             const double s = t.weight * normalization;
-            for (std::uint32_t j = 0; j < points; ++j) {
-                const double squared = std::fma(a[j].real(), a[j].real(), a[j].imag() * a[j].imag());
-                double& out =
-                    values[(std::size_t{j} * helicity_count + t.helicity_position) * color_count + t.color_position];
-                out = out + squared * s;
-            }
+            kernels.add_squares(a, points, s, values.data() + t.helicity_position * color_count + t.color_position,
+                                helicity_count * color_count);
         }
     }
     const engine::RecurrenceDuration projection = since(projection_start);

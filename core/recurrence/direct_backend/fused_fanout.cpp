@@ -108,6 +108,12 @@ bool same_inputs(const intr::ContributionRow& a, const intr::ContributionRow& b,
 
 }  // namespace
 
+std::array<std::uint32_t, 3> fused_fanout_widths(intr::FusedVertex vertex) noexcept {
+    const auto kind = static_cast<std::uint32_t>(vertex);
+    if (kind >= 5) return {0, 0, 0};
+    return {kWidths[kind][0], kWidths[kind][1], kWidths[kind][2]};
+}
+
 FusedFanoutProgram build_fused_fanout_program(std::span<const intr::ContributionRow> rows, intr::FusedVertex vertex) {
     FusedFanoutProgram p;
     p.rows.assign(rows.begin(), rows.end());

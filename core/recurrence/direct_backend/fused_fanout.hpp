@@ -10,6 +10,7 @@
 // error, never an out-of-bounds access.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -32,6 +33,10 @@ struct FusedFanoutProgram {
 // agree too.
 [[nodiscard]] FusedFanoutProgram build_fused_fanout_program(
     std::span<const direct_arena::intrinsics::ContributionRow> rows, direct_arena::intrinsics::FusedVertex vertex);
+
+// The components the fused kernel of `vertex` reads from its left and
+// right parents and writes to each destination; zeros for no fused vertex.
+[[nodiscard]] std::array<std::uint32_t, 3> fused_fanout_widths(direct_arena::intrinsics::FusedVertex vertex) noexcept;
 
 // (a, b) times (fr, fi), with the multiplications of ±1, real and imaginary
 // factors left out. Inline: the scatters apply it to every value they write.

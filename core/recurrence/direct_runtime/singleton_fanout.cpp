@@ -1,6 +1,7 @@
 #include "core/recurrence/direct_runtime/singleton_fanout.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "core/foundations/checked.hpp"
 #include "core/foundations/integer_limits.hpp"
@@ -54,6 +55,25 @@ Status check_rows(const db::RowGroupDescriptor& d, std::uint32_t currents, std::
             return fail_integrity("direct fused fanout momentum forms are incompatible with its intrinsic");
     }
     return {};
+}
+
+// Some row of rows [k, m), one run, writes a component its parents hold:
+// fused, the later rows would read the vertex from before that write, so
+// the run stays with the executor, which reads its parents row by row.
+bool writes_its_parents(std::span<const DirectContributionRow> rows, std::size_t k, std::size_t m,
+                        const db::ContributionIntrinsicCapability& cap, intr::FusedVertex vertex) noexcept {
+    const std::array<std::uint32_t, 3> kernel = db::fused_fanout_widths(vertex);
+    const std::uint64_t left = std::max(cap.parent_component_counts[0], kernel[0]);
+    const std::uint64_t right = std::max(cap.parent_component_counts[1], kernel[1]);
+    const std::uint64_t width = std::max(cap.destination_component_count, kernel[2]);
+    const auto apart = [](std::uint64_t a, std::uint64_t an, std::uint64_t b, std::uint64_t bn) {
+        return a + an <= b || b + bn <= a;
+    };
+    for (std::size_t r = k; r < m; ++r)
+        if (!apart(rows[r].destination, width, rows[k].parent0, left) ||
+            !apart(rows[r].destination, width, rows[k].parent1, right))
+            return true;
+    return false;
 }
 
 }  // namespace
@@ -120,20 +140,24 @@ Result<SingletonFanoutProgram> compile_fused_fanout_group(std::span<const db::Ro
         const std::size_t step_start = program.steps.size();
         bool batched = false;
         pending.clear();
+        // The admission test found the capability's vertex.
+        const intr::FusedVertex vertex = *intr::fused_vertex_of(d.capability->vertex_kind);
         for (std::size_t k = 0; k < rows.size();) {
             std::size_t m = k + 1;
             while (m < rows.size() && same_run(rows[m], rows[k])) ++m;
-            if (m - k == 1) {
+            if (m - k == 1 || writes_its_parents(rows, k, m, *d.capability, vertex)) {
                 if (!pending.empty()) batched = true;
                 CORVESTA_TRY(flush_singleton_fanout_batch(rows, pending, program.steps, program.runs, program.bundles));
                 SingletonFanoutStep* last = program.steps.size() > step_start ? &program.steps.back() : nullptr;
                 if (last != nullptr && last->kind == kSingletonDirectStep &&
                     std::uint64_t{last->row_start} + last->row_count == k) {
-                    if (last->row_count == kU32Max)
+                    if (std::uint64_t{last->row_count} + (m - k) > kU32Max)
                         return fail_integrity("singleton fanout direct-step count exceeds u32");
-                    ++last->row_count;
+                    last->row_count += static_cast<std::uint32_t>(m - k);
                 } else {
-                    program.steps.push_back({kSingletonDirectStep, static_cast<std::uint32_t>(k), 1, 0, 0});
+                    if (!fits_u32(m - k)) return fail_integrity("singleton fanout direct-step count exceeds u32");
+                    program.steps.push_back(
+                        {kSingletonDirectStep, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(m - k), 0, 0});
                 }
             } else {
                 if (!fits_u32(m - k)) return fail_integrity("singleton fanout run count exceeds u32");

@@ -7,7 +7,9 @@
 // to the fused kernel of the group's built-in vertex, which evaluates each
 // run's vertex once and writes every row of the run.  Rows that share their
 // vertex with no neighbour stay direct steps that the group's own executor
-// runs.  A group with no run keeps no program and runs as before.
+// runs, and so do the rows of a run where one writes a component its
+// parents hold (fused, the later rows would read the parents from before
+// that write).  A group with no run keeps no program and runs as before.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "core/engine/on_the_fly_evaluation/lc_totals.hpp"
 #include "core/engine/on_the_fly_evaluation/request_chunks.hpp"
+#include "core/engine/on_the_fly_evaluation/projection_kernels.hpp"
 
 #include <cmath>
 #include <complex>
@@ -259,6 +260,52 @@ TEST(OnTheFlyLcTotals, ProjectionChecksEveryDestination) {
     auto offset = project_on_the_fly_amplitudes(queries, huge, amplitudes, 1.0, 2, out);
     ASSERT_FALSE(offset);
     EXPECT_EQ(offset.error().message, "on-the-fly amplitude destination offset exceeds usize");
+}
+
+// Every variant the host runs rounds |A|² once: three amplitudes whose
+// exactly rounded re² + im² (Python's fractions) differs from the two-step
+// sum, in the vector body and the scalar tail, strided and not; and on mixed
+// values every variant writes the baseline's bits.
+TEST(OnTheFlyLcTotals, ProjectionKernelsRoundTheSquareOnce) {
+    struct Case {
+        double re, im, fused;
+    };
+    const Case cases[] = {{-0x1.0c5300342457cp+0, 0x1.6a5368858d8d0p-3, 0x1.21412351687dcp+0},
+                          {0x1.34216dc9d82d0p+0, -0x1.c5aa1024c49c0p-3, 0x1.7f7041c39b923p+0},
+                          {0x1.b5e5b2a7cf94cp-1, -0x1.27ceda2efaa56p+0, 0x1.0888713f528f7p+1}};
+    std::vector<const ProjectionKernels*> variants{baseline_projection_kernels()};
+    if (&active_projection_kernels() != variants[0]) variants.push_back(&active_projection_kernels());
+    for (const ProjectionKernels* k : variants) {
+        for (const std::size_t at : {std::size_t{1}, std::size_t{5}}) {
+            for (const std::size_t stride : {std::size_t{1}, std::size_t{3}}) {
+                for (const Case& c : cases) {
+                    std::vector<std::complex<double>> a(7, {0.5, -0.25});
+                    a[at] = {c.re, c.im};
+                    std::vector<double> out(7 * stride, 0.0);
+                    k->add_squares(a.data(), a.size(), 1.0, out.data(), stride);
+                    EXPECT_EQ(out[at * stride], c.fused) << k->name << " at " << at << " stride " << stride;
+                    EXPECT_NE(out[at * stride], c.re * c.re + c.im * c.im);
+                    if (stride > 1) {
+                        EXPECT_EQ(out[1], 0.0) << k->name;  // between two strided values
+                    }
+                }
+            }
+        }
+    }
+    std::vector<std::complex<double>> mixed;
+    for (int i = 0; i < 11; ++i)
+        mixed.emplace_back(std::ldexp(1.0 + i / 7.0, i - 5) * (i % 2 ? -1 : 1), std::ldexp(1.0 / (i + 3), 2 - i));
+    mixed[4] = {-0.0, 0x1p-1070};
+    mixed[9] = {std::numeric_limits<double>::infinity(), 1.0};
+    for (const std::size_t count : {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{11}}) {
+        std::vector<double> want(count, -0.0);
+        variants[0]->add_squares(mixed.data(), count, 0.3, want.data(), 1);
+        for (const ProjectionKernels* k : variants) {
+            std::vector<double> got(count, -0.0);
+            k->add_squares(mixed.data(), count, 0.3, got.data(), 1);
+            EXPECT_EQ(0, std::memcmp(got.data(), want.data(), count * sizeof(double))) << k->name << " " << count;
+        }
+    }
 }
 
 on_the_fly::LcQueryWithTargets targeted(std::vector<on_the_fly::ReductionTarget> targets) {

@@ -98,6 +98,11 @@ TEST(SingletonFanout, RowsFallIntoDirectAndBatchSteps) {
         {"sixty-five runs", sixty_five, "B0+128/64 B128+2/1 "},
         {"factor outside the planes", {row(0, 4, 16, 0), row(0, 4, 20, 9)}, ""},
         {"destination past the arena", {row(0, 4, 16, 0), row(0, 4, 62, 0)}, ""},
+        // A run whose rows write its own parents stays with the executor.
+        {"a run writing its left parent",
+         {row(0, 4, 16, 0), row(0, 4, 2, 1), row(4, 8, 24, 0), row(4, 8, 28, 1)},
+         "D0+2 B2+2/1 "},
+        {"a run writing into its right parent", {row(0, 4, 16, 0), row(0, 4, 6, 0), row(8, 12, 20, 0)}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,28 +226,52 @@ TEST(SingletonFanout, BatchFlushTakesContiguousReusableRuns) {
 }
 
 TEST(SingletonFanout, OnePointRunWritesTheKernelsBits) {
-    // Runs with factors 1, a general one, an imaginary one and -0.5 + 0.25i,
-    // initialising and accumulating rows, singles between them.
+    struct Case {
+        const char* name;
+        std::vector<DirectContributionRow> rows;
+        std::string steps;
+    };
+    const std::vector<Case> cases = {
+        // Runs with factors 1, a general one, an imaginary one and
+        // -0.5 + 0.25i, initialising and accumulating rows, singles between.
+        {"runs and singles",
+         {row(0, 4, 16, 0, 1), row(0, 4, 20, 1, 1), row(0, 4, 16, 2), row(4, 8, 24, 3, 1), row(8, 12, 28, 2, 1),
+          row(8, 12, 32, 2, 1), row(8, 12, 24, 1), row(12, 0, 36, 0, 1)},
+         "B0+3/1 D3+1 B4+3/1 D7+1 "},
+        // The second row overwrites the run's right parent: the third must
+        // read the new parent, as the kernel and a batch of points do.
+        {"a run writing its own parent",
+         {row(0, 4, 16, 0, 1), row(0, 4, 4, 1, 1), row(0, 4, 20, 2), row(8, 12, 24, 3, 1), row(8, 12, 28, 2)},
+         "D0+3 B3+2/1 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const db::RowGroupDescriptor d = descriptor(c.rows);
+        const auto program = compile(d);
+        ASSERT_TRUE(program) << program.error().message;
+        EXPECT_EQ(steps_text(*program), c.steps);
+        const std::vector<std::uint8_t> bytes = packed(c.rows);
+
+        Planes fused, plain;
+        const auto ran = run_singleton_fanout_steps(*program, 0, bytes.data(), c.rows.size(), fused.view());
+        ASSERT_TRUE(ran) << ran.error().message;
+        EXPECT_TRUE(*ran);
+        ASSERT_EQ(intr::color_ordered_three_vector_kernel(&kScale, bytes.data(),
+                                                          static_cast<std::uint32_t>(c.rows.size()), 1, plain.view()),
+                  0u);
+        for (std::uint32_t k = 0; k < kCurrents; ++k) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(fused.cr[k]), std::bit_cast<std::uint64_t>(plain.cr[k])) << k;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(fused.ci[k]), std::bit_cast<std::uint64_t>(plain.ci[k])) << k;
+        }
+        EXPECT_NE(fused.cr[16], 21.0);  // the rows wrote
+    }
     const std::vector<DirectContributionRow> rows = {
         row(0, 4, 16, 0, 1),  row(0, 4, 20, 1, 1),  row(0, 4, 16, 2),  row(4, 8, 24, 3, 1),
         row(8, 12, 28, 2, 1), row(8, 12, 32, 2, 1), row(8, 12, 24, 1), row(12, 0, 36, 0, 1),
     };
-    const db::RowGroupDescriptor d = descriptor(rows);
-    const auto program = compile(d);
-    ASSERT_TRUE(program) << program.error().message;
-    ASSERT_EQ(steps_text(*program), "B0+3/1 D3+1 B4+3/1 D7+1 ");
+    const auto program = compile(descriptor(rows));
+    ASSERT_TRUE(program);
     const std::vector<std::uint8_t> bytes = packed(rows);
-
-    Planes fused, plain;
-    const auto ran = run_singleton_fanout_steps(*program, 0, bytes.data(), rows.size(), fused.view());
-    ASSERT_TRUE(ran) << ran.error().message;
-    EXPECT_TRUE(*ran);
-    ASSERT_EQ(intr::color_ordered_three_vector_kernel(&kScale, bytes.data(), 8, 1, plain.view()), 0u);
-    for (std::uint32_t k = 0; k < kCurrents; ++k) {
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(fused.cr[k]), std::bit_cast<std::uint64_t>(plain.cr[k])) << k;
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(fused.ci[k]), std::bit_cast<std::uint64_t>(plain.ci[k])) << k;
-    }
-    EXPECT_NE(fused.cr[16], 21.0);  // the rows wrote
 
     // A descriptor without a program is the caller's to run.
     Planes untouched;
