@@ -220,6 +220,7 @@ Result<std::uint32_t> QueryFamilyAccumulator::accumulate_query_trace(
             ExactContribution contribution;
             contribution.key = executor_key;
             contribution.contribution = identity.contribution;
+            contribution.parent_forms.reserve(2);  // binary, checked above
             for (std::uint32_t& parent : contribution.contribution.parents) {
                 if (parent >= n)
                     return fail(on_the_fly_recurrence_integrity_error(
