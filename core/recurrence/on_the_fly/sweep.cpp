@@ -249,7 +249,10 @@ Status Sweep::candidate(const PreparedTransition& t, std::uint32_t left, std::ui
             CORVESTA_TRY(merge_pairing_lineage_set(currents_[id].pairing_lineages, lineages));
             ExactComplexRational factor =
                 CORVESTA_TRY(ExactComplexRational::checked_mul(base, w.witness.exact_factor()));
-            factor = CORVESTA_TRY(ExactComplexRational::checked_mul(factor, phase));
+            // A product by one is exactly the reduced value itself, and most
+            // phases are one.
+            if (phase != ExactComplexRational::one())
+                factor = CORVESTA_TRY(ExactComplexRational::checked_mul(factor, phase));
             try {
                 auto [entry, fresh] = currents_[id].contributions.try_emplace(
                     RecurrenceContributionKey{{ordered.first, ordered.second}, t.id, w.ordinal},
