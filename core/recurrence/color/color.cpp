@@ -511,15 +511,22 @@ DynamicLcColorStateInterner::DynamicLcColorStateInterner(std::uint64_t id_capaci
     : states_(std::make_unique<std::vector<LcColorForest>>()),
       id_capacity_(std::min<std::uint64_t>(id_capacity, kU32Domain)) {}
 
-Result<std::uint32_t> DynamicLcColorStateInterner::intern(LcColorForest state) {
+template <class State>
+Result<std::uint32_t> DynamicLcColorStateInterner::intern_state(State&& state) {
     const std::size_t hash = state.hash();
     if (const auto found = index_.find(hash, [&](std::size_t id) { return (*states_)[id] == state; }))
         return static_cast<std::uint32_t>(*found);
     const std::uint64_t id = states_->size();
     if (id >= id_capacity_) return fail_invalid_argument("dynamic LC color-state interner exceeds u32");
     index_.insert(hash, id);
-    states_->push_back(std::move(state));
+    states_->push_back(std::forward<State>(state));
     return static_cast<std::uint32_t>(id);
+}
+
+Result<std::uint32_t> DynamicLcColorStateInterner::intern(const LcColorForest& state) { return intern_state(state); }
+
+Result<std::uint32_t> DynamicLcColorStateInterner::intern(LcColorForest&& state) {
+    return intern_state(std::move(state));
 }
 
 }  // namespace corvesta

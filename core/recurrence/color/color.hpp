@@ -213,7 +213,9 @@ public:
     // `id_capacity` bounds the number of ids (2^32 in use; smaller in tests).
     explicit DynamicLcColorStateInterner(std::uint64_t id_capacity);
 
-    [[nodiscard]] Result<std::uint32_t> intern(LcColorForest state);
+    // A state already held is only looked up: a copy is made when it is new.
+    [[nodiscard]] Result<std::uint32_t> intern(const LcColorForest& state);
+    [[nodiscard]] Result<std::uint32_t> intern(LcColorForest&& state);
 
     [[nodiscard]] std::size_t size() const noexcept { return states_->size(); }
     // The state of an id below size().
@@ -221,6 +223,9 @@ public:
     [[nodiscard]] std::span<const LcColorForest> states() const noexcept { return *states_; }
 
 private:
+    template <class State>
+    Result<std::uint32_t> intern_state(State&& state);
+
     // Heap-held so that references into it stay put when the interner moves.
     std::unique_ptr<std::vector<LcColorForest>> states_;
     HashPositionIndex index_;

@@ -72,6 +72,10 @@ private:
     std::vector<QueryLocalCurrent>& currents_;
     ForwardSourceDomain domain_;
     std::uint64_t resident_ = 0;  // contributions staged, for the owner selection's bookkeeping
+    // A candidate's coupling orders and result key, rebuilt in place for
+    // each: their lists keep their room from one candidate to the next.
+    std::vector<std::uint32_t> orders_;
+    RecurrenceKey key_;
 };
 
 Status Sweep::run() {
@@ -166,7 +170,7 @@ Status Sweep::candidate(const PreparedTransition& t, std::uint32_t left, std::ui
         if (!mapping) return {};
     }
     // Coupling orders: the first order over its limit prunes the candidate.
-    std::vector<std::uint32_t> orders;
+    std::vector<std::uint32_t>& orders = orders_;
     if (!CORVESTA_TRY(recurrence::add_coupling_order_vectors_into(
             orders, L().key.coupling_orders, R().key.coupling_orders, t.coupling_orders, in_.coupling_limits)))
         return {};
@@ -217,7 +221,7 @@ Status Sweep::candidate(const PreparedTransition& t, std::uint32_t left, std::ui
             std::optional<CurrentReflectionProof> proof = CORVESTA_TRY(recurrence::derive_result_reflection_proof(
                 L().reflection_proof, R().reflection_proof,
                 reversal != catalog_.reversal_proofs.end() ? &reversal->second : nullptr, interner_.state(color_id)));
-            RecurrenceKey key;
+            RecurrenceKey& key = key_;  // every field is set anew
             recurrence::assemble_transition_result_key(key, catalog_, t, L().key, R().key, color_id, false, orders,
                                                        support.size() + 1 < in_.source_count);
             CORVESTA_TRY(recurrence::check_recurrence_key(key));
@@ -245,7 +249,10 @@ Status Sweep::candidate(const PreparedTransition& t, std::uint32_t left, std::ui
             CORVESTA_TRY(merge_pairing_lineage_set(currents_[id].pairing_lineages, lineages));
             ExactComplexRational factor =
                 CORVESTA_TRY(ExactComplexRational::checked_mul(base, w.witness.exact_factor()));
-            factor = CORVESTA_TRY(ExactComplexRational::checked_mul(factor, phase));
+            // A product by one is exactly the reduced value itself, and most
+            // phases are one.
+            if (phase != ExactComplexRational::one())
+                factor = CORVESTA_TRY(ExactComplexRational::checked_mul(factor, phase));
             try {
                 auto [entry, fresh] = currents_[id].contributions.try_emplace(
                     RecurrenceContributionKey{{ordered.first, ordered.second}, t.id, w.ordinal},

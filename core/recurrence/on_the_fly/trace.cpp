@@ -76,6 +76,12 @@ Result<Sha256Digest> digest_current_key(const RecurrenceKey& key, const DynamicL
 
 namespace {
 
+// Reserves a trace list's whole room; refused, the same error as its growth.
+template <class T>
+Status reserve_rows(std::vector<T>& rows, std::size_t n, std::string_view what) {
+    return reserve_fallibly(rows, n, [what](std::string_view e) { return query_local_allocation_error(what, e); });
+}
+
 // The exact-factor table: one first, then every value once (closure
 // coefficients are appended as they stand).
 struct FactorTable {
@@ -338,6 +344,13 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
             live_forms.push_back(form);
             t.momentum_forms.push_back(ancestry);
         }
+        // Room for every row at once: a source or a finalization per live
+        // current, its contributions and one row per closure bound them, and
+        // growth by doubling would leave much of the rows' room unused.
+        std::size_t contribution_bound = 0;
+        for (const std::uint32_t id : live) contribution_bound += currents[id].contributions.size();
+        CORVESTA_TRY(reserve_rows(t.rows, live.size() + contribution_bound + closures.size(), "query-local trace row"));
+        CORVESTA_TRY(reserve_rows(t.cold_contributions, contribution_bound, "query-local cold contribution"));
         FactorTable factors;
         CORVESTA_TRY(factors.intern(ExactComplexRational::one()));
         const Sha256Digest& direct_catalog = in.seed->direct_catalog_digest;
@@ -383,6 +396,7 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
         const auto key_digest = [&](std::uint32_t id) -> const Sha256Digest& { return keys[live_index[id]]; };
         // Contributions, stage by stage.
         std::vector<Sha256Digest> contribution_digests;
+        CORVESTA_TRY(reserve_rows(contribution_digests, contribution_bound, "query-local contribution row"));
         std::uint32_t stages = 0;
         for (const std::uint32_t id : live) stages = std::max(stages, currents[id].stage);
         for (std::uint32_t s = 1; s <= stages; ++s)

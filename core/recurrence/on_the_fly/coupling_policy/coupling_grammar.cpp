@@ -187,8 +187,11 @@ Result<bool> OnTheFlyCouplingGrammar::is_complete_pairing_lineage(const GlobalPa
 std::vector<std::int32_t> OnTheFlyCouplingGrammar::apply_flavour_flow_operation(
     std::size_t transition, std::span<const std::int32_t> first, std::span<const std::int32_t> second) const {
     // Flavour flows are i32 in the seed and u32 in the builder's keys: the
-    // same four bytes either way.
-    const auto as_u32 = [](std::span<const std::int32_t> f) { return std::vector<std::uint32_t>(f.begin(), f.end()); };
+    // same four bytes either way, so the parents' flows are read in place
+    // (a signed and an unsigned type of one width may alias).
+    const auto as_u32 = [](std::span<const std::int32_t> f) {
+        return std::span<const std::uint32_t>(reinterpret_cast<const std::uint32_t*>(f.data()), f.size());
+    };
     const std::vector<std::uint32_t> result = recurrence::transition_result_flavour_flow(
         grammar_.templates.catalog.transitions.at(transition).binding, false, as_u32(first), as_u32(second));
     return std::vector<std::int32_t>(result.begin(), result.end());

@@ -153,8 +153,8 @@ Result<std::uint32_t> QueryFamilyAccumulator::accumulate_query_trace(
 
     std::vector<std::uint32_t> union_of;
     // Each live current's union entry: its normalized key is read there
-    // (a map's entries stay where they are as others are added).
-    std::vector<UnionCurrentTable::iterator> entries;
+    // (entries stay where they are as others are added, rehash or not).
+    std::vector<std::pair<const UnionCurrentKey, UnionCurrentEntry>*> entries;
     CORVESTA_TRY(reserve_list(union_of, n, "query-family current map"));
     CORVESTA_TRY(reserve_list(entries, n, "query-family current key"));
     OffsetIndex by_offset;
@@ -174,7 +174,7 @@ Result<std::uint32_t> QueryFamilyAccumulator::accumulate_query_trace(
         const auto [it, inserted] = table_.try_emplace(UnionCurrentKey{t.source_frame_digest, std::move(key)},
                                                        UnionCurrentEntry{candidate, {}});
         union_of.push_back(it->second.id);
-        entries.push_back(it);
+        entries.push_back(&*it);
     }
     std::vector<CurrentDefinition> definitions(n);
     for (std::uint32_t i = 0; i < n; ++i) definitions[i].component_count = t.live_current_ranges[i].second;
@@ -220,6 +220,7 @@ Result<std::uint32_t> QueryFamilyAccumulator::accumulate_query_trace(
             ExactContribution contribution;
             contribution.key = executor_key;
             contribution.contribution = identity.contribution;
+            contribution.parent_forms.reserve(2);  // binary, checked above
             for (std::uint32_t& parent : contribution.contribution.parents) {
                 if (parent >= n)
                     return fail(on_the_fly_recurrence_integrity_error(
@@ -330,7 +331,18 @@ Result<QueryFamily> QueryFamilyAccumulator::finish_query_family(
     if (closed_queries != selected_queries_ || !dense)
         return fail(on_the_fly_recurrence_integrity_error(
             "query-family closures do not retain one distinct destination per requested query"));
-    for (const auto& [key, entry] : table_) {
+    // The walk and the builder read the currents in key order.
+    UnionCurrentTable table;
+    try {
+        while (!table_.empty()) {
+            auto node = table_.extract(table_.begin());
+            table.emplace(std::move(node.key()), std::move(node.mapped()));
+        }
+    } catch (const std::exception& e) {
+        return fail(on_the_fly_recurrence_argument_error(
+            fmt::format("query-family current map allocation failed: {}", e.what())));
+    }
+    for (const auto& [key, entry] : table) {
         if (!entry.definition)
             return fail(on_the_fly_recurrence_integrity_error("query-family union current has no semantic definition"));
         const CurrentDefinition& def = *entry.definition;
@@ -353,7 +365,7 @@ Result<QueryFamily> QueryFamilyAccumulator::finish_query_family(
                                         CORVESTA_TRY(resolve_family_executor(catalog, def.finalization->key)).executor);
         }
     }
-    c.union_unique_current_count = CORVESTA_TRY(to_u32(table_.size(), "union current count"));
+    c.union_unique_current_count = CORVESTA_TRY(to_u32(table.size(), "union current count"));
     c.union_closure_rows = c.dynamic_closure_rows;
     c.source_rows = c.dynamic_source_rows;
     c.contribution_rows = c.dynamic_contribution_rows;
@@ -370,7 +382,7 @@ Result<QueryFamily> QueryFamilyAccumulator::finish_query_family(
     CORVESTA_TRY(check_query_family_census_consistency(c));
     QueryFamily family = CORVESTA_TRY(
         build_query_family_union(catalog, c, (*frame_shape_)[0], static_cast<std::uint16_t>((*frame_shape_)[2]),
-                                 (*frame_shape_)[1], std::move(table_), std::move(closures_)));
+                                 (*frame_shape_)[1], std::move(table), std::move(closures_)));
     family.census_digest = digest;
     return family;
 }

@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "core/foundations/digest.hpp"
@@ -28,6 +29,7 @@
 #include "core/recurrence/on_the_fly/family/query_family_census.hpp"
 #include "core/recurrence/on_the_fly/family/query_family_interning.hpp"
 #include "core/recurrence/on_the_fly/family/query_family_rows.hpp"
+#include "core/recurrence/on_the_fly/sweep.hpp"
 #include "core/recurrence/on_the_fly/trace.hpp"
 
 namespace corvesta::on_the_fly {
@@ -83,6 +85,16 @@ struct UnionCurrentEntry {
     std::optional<CurrentDefinition> definition;
 };
 using UnionCurrentTable = std::map<UnionCurrentKey, UnionCurrentEntry>;
+
+// Frames differ in their first bytes as much as anywhere; the key's own hash
+// does the rest.
+struct UnionCurrentKeyHash {
+    std::size_t operator()(const UnionCurrentKey& k) const noexcept {
+        std::uint64_t frame = 0;
+        for (std::size_t b = 0; b < sizeof frame; ++b) frame |= std::uint64_t{k.source_frame[b]} << (8 * b);
+        return QueryLocalKeyHash::mix(QueryLocalKeyHash{}(k.key), frame);
+    }
+};
 
 struct FamilyClosureRow {
     ExactComplexRational factor;
@@ -163,7 +175,9 @@ private:
     std::set<Sha256Digest> source_frames_;
     std::set<Sha256Digest> selected_queries_;
     DynamicLcColorStateInterner interner_;
-    UnionCurrentTable table_;
+    // Looked up once per current occurrence, so hashed; ordered only once,
+    // when the family is finished.
+    std::unordered_map<UnionCurrentKey, UnionCurrentEntry, UnionCurrentKeyHash> table_;
     std::vector<FamilyClosureRow> closures_;
     std::array<std::set<std::tuple<Sha256Digest, std::uint32_t, std::uint32_t>>, 4> executor_groups_;
 };
