@@ -449,14 +449,6 @@ bool gather_fused_step(const TiledFanoutProgram& program, const FanoutStep& step
     return true;
 }
 
-bool extents_apart(const double* a, std::uint64_t an, const double* b, std::uint64_t bn) noexcept {
-    const auto a0 = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(a));
-    const auto b0 = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(b));
-    const auto a1 = checked_mul_add<std::uint64_t>(an, sizeof(double), a0);
-    const auto b1 = checked_mul_add<std::uint64_t>(bn, sizeof(double), b0);
-    return a1 && b1 && (*a1 <= b0 || *b1 <= a0);
-}
-
 }  // namespace
 
 void prepare_fused_tile_fanout(TiledFanoutProgram& program, std::uint32_t vertex_kind, std::uint64_t pitch,
@@ -496,7 +488,7 @@ intr::FusedTileStepLoop fused_tile_loop(const TiledFanoutProgram& program, const
         return nullptr;
     const std::uint64_t pitch = view.pitch;
     if (view.current_len / pitch < f.planes_needed ||
-        !extents_apart(view.current_real, view.current_len, view.current_imag, view.current_len))
+        !planes_apart(view.current_real, view.current_len, view.current_imag, view.current_len))
         return nullptr;
     const auto shape = fused_shape(f.vertex_kind);
     if (!shape) return nullptr;
@@ -504,8 +496,8 @@ intr::FusedTileStepLoop fused_tile_loop(const TiledFanoutProgram& program, const
         if (view.momentum == nullptr || view.momentum_components != 4 || view.momentum_pitch != view.pitch ||
             view.momentum_len / pitch < f.momentum_rows_needed ||
             std::uint64_t{4} * view.momentum_count < f.momentum_rows_needed ||
-            !extents_apart(view.momentum, view.momentum_len, view.current_real, view.current_len) ||
-            !extents_apart(view.momentum, view.momentum_len, view.current_imag, view.current_len))
+            !planes_apart(view.momentum, view.momentum_len, view.current_real, view.current_len) ||
+            !planes_apart(view.momentum, view.momentum_len, view.current_imag, view.current_len))
             return nullptr;
     }
     intr::IntrinsicScale scale;

@@ -185,15 +185,6 @@ Result<intr::FusedFanoutArgs> fanout_args(intr::FusedVertex vertex, const intr::
     return a;
 }
 
-// [x, x + xn) and [y, y + yn) share no double; false when an end wraps.
-bool tile_planes_apart(const double* x, std::uint64_t xn, const double* y, std::uint64_t yn) noexcept {
-    const auto x0 = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(x));
-    const auto y0 = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(y));
-    const auto x1 = checked_mul_add<std::uint64_t>(xn, sizeof(double), x0);
-    const auto y1 = checked_mul_add<std::uint64_t>(yn, sizeof(double), y0);
-    return x1 && y1 && (*x1 <= y0 || *y1 <= x0);
-}
-
 Status fanout_status(intr::FanoutFault fault) {
     switch (fault) {
         case intr::FanoutFault::Done: return {};
@@ -309,11 +300,11 @@ Result<bool> run_fused_fanout_tile_kernel_with(const intr::RowKernelTable& table
     if (with_momenta && (extent.momentum_forms > b.momentum_count || 4 * extent.momentum_forms > b.momentum_fit))
         return false;
     const std::uint64_t span = b.current_fit * b.pitch;
-    if (!tile_planes_apart(b.current_real, span, b.current_imag, span)) return false;
+    if (!planes_apart(b.current_real, span, b.current_imag, span)) return false;
     if (with_momenta) {
         const std::uint64_t momenta = b.momentum_fit * b.pitch;
-        if (!tile_planes_apart(b.momentum, momenta, b.current_real, span) ||
-            !tile_planes_apart(b.momentum, momenta, b.current_imag, span))
+        if (!planes_apart(b.momentum, momenta, b.current_real, span) ||
+            !planes_apart(b.momentum, momenta, b.current_imag, span))
             return false;
     }
     const auto kind = static_cast<std::uint32_t>(vertex);

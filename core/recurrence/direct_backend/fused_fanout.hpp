@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/direct_arena/intrinsics.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/foundations/error.hpp"
 
 namespace corvesta::recurrence::direct_backend {
@@ -116,6 +117,16 @@ struct FanoutTileExtent {
     std::uint64_t factors = 0;
     bool fusable = false;
 };
+
+// [x, x + xn) and [y, y + yn) share no double; false when an end wraps.
+// Inline: the tile checks of every step call it.
+[[nodiscard]] inline bool planes_apart(const double* x, std::uint64_t xn, const double* y, std::uint64_t yn) noexcept {
+    const auto x0 = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(x));
+    const auto y0 = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(y));
+    const auto x1 = checked_mul_add<std::uint64_t>(xn, sizeof(double), x0);
+    const auto y1 = checked_mul_add<std::uint64_t>(yn, sizeof(double), y0);
+    return x1 && y1 && (*x1 <= y0 || *y1 <= x0);
+}
 
 // The Integrity errors of run_fused_fanout_kernel for its ranges and a
 // bundle without a factor; Evaluation "fused contribution fanout current

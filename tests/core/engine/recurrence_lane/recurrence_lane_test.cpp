@@ -20,6 +20,7 @@
 
 #include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
 #include "tests/core/recurrence/direct_plan/direct_plan_fixture.hpp"
+#include "tests/core/recurrence/direct_runtime/gluon_executor_specs.hpp"
 
 namespace corvesta::recurrence_lane {
 namespace {
@@ -158,17 +159,7 @@ TEST(FlowReplayTargets, EachFlowHasOneTargetWhoseRepresentativeWrites) {
         parts.replay_targets.push_back(second);
         auto plan = DirectRecurrencePlan::from_parts(std::move(parts));
         ASSERT_TRUE(plan) << plan.error().message;
-        std::vector<rd::IntrinsicExecutorSpec> specs(4);
-        specs[0].role = DirectExecutorRole::Source;
-        specs[0].intrinsic_id = "corvesta.source-fill.gluon";
-        specs[0].sources = {{0, -1, 3, 0, -1, 0, {}}, {0, 1, 3, 0, 1, 0, {}}};
-        specs[1].role = DirectExecutorRole::Contribution;
-        specs[1].intrinsic_id = "corvesta.recurrence-intrinsic.color-ordered-three-vector.v1";
-        specs[2].role = DirectExecutorRole::Finalization;
-        specs[2].intrinsic_id = "corvesta.recurrence-intrinsic.vector-propagator-feynman.v1";
-        specs[3].role = DirectExecutorRole::Closure;
-        specs[3].intrinsic_id = "corvesta.closure-reduce.v1:vector";
-        const auto set = *rd::IntrinsicExecutorSet::bind(specs);
+        const auto set = *rd::IntrinsicExecutorSet::bind(test::gluon_executor_specs({}));
         auto catalog = rd::build_direct_executor_catalog(*plan, test::named_digest("direct-template catalog"),
                                                          set->handles(), set->metadata(), set->capabilities());
         ASSERT_TRUE(catalog) << catalog.error().message;

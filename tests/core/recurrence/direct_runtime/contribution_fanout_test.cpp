@@ -17,6 +17,7 @@
 
 #include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
 #include "tests/core/recurrence/direct_plan/direct_plan_fixture.hpp"
+#include "tests/core/recurrence/direct_runtime/gluon_executor_specs.hpp"
 #include "tests/support/direct_arena_view.hpp"
 #include "tests/support/outcome_text.hpp"
 #include "tests/support/refusal_table.hpp"
@@ -62,18 +63,7 @@ struct FixtureExecutors {
 // closure 3); `shared` gives the contribution shared-factor metadata and no
 // fused capability.
 Result<FixtureExecutors> fixture_executors(const DirectRecurrencePlan& plan, bool shared = false) {
-    std::vector<IntrinsicExecutorSpec> s(4);
-    s[0].role = DirectExecutorRole::Source;
-    s[0].intrinsic_id = "corvesta.source-fill.gluon";
-    s[0].sources = {{0, -1, 3, 0, -1, 0, {}}, {0, 1, 3, 0, 1, 0, {}}};
-    s[1].role = DirectExecutorRole::Contribution;
-    s[1].intrinsic_id = "corvesta.recurrence-intrinsic.color-ordered-three-vector.v1";
-    s[1].scale = {0, 0, 0.75, -0.25};
-    s[2].role = DirectExecutorRole::Finalization;
-    s[2].intrinsic_id = "corvesta.recurrence-intrinsic.vector-propagator-feynman.v1";
-    s[3].role = DirectExecutorRole::Closure;
-    s[3].intrinsic_id = "corvesta.closure-reduce.v1:vector";
-    auto set = CORVESTA_TRY(IntrinsicExecutorSet::bind(s));
+    auto set = CORVESTA_TRY(IntrinsicExecutorSet::bind(test::gluon_executor_specs({0, 0, 0.75, -0.25})));
     auto metadata = set->metadata();
     auto capabilities = set->capabilities();
     if (shared) {

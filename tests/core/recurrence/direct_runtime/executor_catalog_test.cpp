@@ -13,6 +13,7 @@
 #include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
 #include "core/recurrence/direct_runtime/plan_runtime.hpp"
 #include "tests/core/recurrence/direct_plan/direct_plan_fixture.hpp"
+#include "tests/core/recurrence/direct_runtime/gluon_executor_specs.hpp"
 #include "tests/support/refusal_table.hpp"
 
 namespace corvesta::recurrence::direct_runtime {
@@ -25,20 +26,7 @@ DirectRecurrencePlan fixture_plan() { return *DirectRecurrencePlan::from_parts(t
 const Sha256Digest kTemplates = test::named_digest("direct-template catalog");
 
 // The fixture's four executors: source 0, contribution 1, finalization 2, closure 3.
-std::vector<IntrinsicExecutorSpec> fixture_specs() {
-    std::vector<IntrinsicExecutorSpec> s(4);
-    s[0].role = Role::Source;
-    s[0].intrinsic_id = "corvesta.source-fill.gluon";
-    s[0].sources = {{0, -1, 3, 0, -1, 0, {}}, {0, 1, 3, 0, 1, 0, {}}};
-    s[1].role = Role::Contribution;
-    s[1].intrinsic_id = "corvesta.recurrence-intrinsic.color-ordered-three-vector.v1";
-    s[1].scale = {1, 0, 0.0, 0.5};
-    s[2].role = Role::Finalization;
-    s[2].intrinsic_id = "corvesta.recurrence-intrinsic.vector-propagator-feynman.v1";
-    s[3].role = Role::Closure;
-    s[3].intrinsic_id = "corvesta.closure-reduce.v1:vector";
-    return s;
-}
+std::vector<IntrinsicExecutorSpec> fixture_specs() { return test::gluon_executor_specs({1, 0, 0.0, 0.5}); }
 
 struct Lists {
     std::shared_ptr<IntrinsicExecutorSet> set;

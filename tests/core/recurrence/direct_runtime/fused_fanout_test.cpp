@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/foundations/cpu_features.hpp"
+#include "tests/support/direct_arena_view.hpp"
 
 namespace corvesta::recurrence::direct_backend {
 namespace {
@@ -148,68 +149,70 @@ TEST(FusedFanoutTest, ThreeVectorNeedsMomentaInsideTheArena) {
               CorvestaError::evaluation("fused contribution fanout scale is unavailable"));
 }
 
+// Planes of the batch-against-row-kernel checks: 40 components of `pitch`
+// points, three four-momenta, a factor of each form, and the row-kernel
+// table of every instruction set this host runs.
+struct RowKernelFixture {
+    static constexpr std::uint32_t kComponents = 40, kMomenta = 3;
+    explicit RowKernelFixture(std::uint32_t points)
+        : pitch(points),
+          base_real(kComponents * points),
+          base_imag(kComponents * points),
+          momenta(4 * kMomenta * points) {
+        for (std::size_t i = 0; i < base_real.size(); ++i) {
+            base_real[i] = std::sin(0.37 * static_cast<double>(i) + 0.1);
+            base_imag[i] = std::cos(0.91 * static_cast<double>(i) - 0.4);
+        }
+        for (std::size_t i = 0; i < momenta.size(); ++i) momenta[i] = 1.0 + std::sin(1.3 * static_cast<double>(i));
+        for (const auto isa : {BuiltinKernelIsa::Baseline, BuiltinKernelIsa::Avx2Fma, BuiltinKernelIsa::Avx512})
+            if (const auto* t = intr::row_kernel_table(isa)) tables.push_back(t);
+    }
+    intr::DirectArenaView view_of(std::vector<double>& re, std::vector<double>& im) {
+        return test_support::arena_view(pitch, re, im, momenta, no_parameters, no_parameters, fr, fi);
+    }
+
+    std::uint32_t pitch;
+    intr::IntrinsicScale scale{0, 0, 0.75, -0.5};
+    std::vector<double> fr{1.0, -1.0, 0.625, 0.0, -1.25}, fi{0.0, 0.0, 0.0, 1.5, 0.375};
+    std::vector<double> base_real, base_imag, momenta, no_parameters;
+    std::vector<const intr::RowKernelTable*> tables;
+};
+
 // A one-point batch writes, for every instruction set, the bits the row
 // kernel of the same set writes row after row: runs of shared parents,
 // bundles of each factor form (1, -1, real, imaginary, general), stores
 // and additions, at a pitch above one so a component lies pitches apart.
 TEST(FusedFanoutTest, OnePointBatchHasTheRowKernelsBits) {
-    constexpr std::uint32_t kPitch = 3, kComponents = 40, kMomenta = 3;
-    const intr::IntrinsicScale scale{0, 0, 0.75, -0.5};
-    const std::vector<double> fr{1.0, -1.0, 0.625, 0.0, -1.25}, fi{0.0, 0.0, 0.0, 1.5, 0.375};
-    std::vector<double> base_real(kComponents * kPitch), base_imag(kComponents * kPitch),
-        momenta(4 * kMomenta * kPitch);
-    for (std::size_t i = 0; i < base_real.size(); ++i) {
-        base_real[i] = std::sin(0.37 * static_cast<double>(i) + 0.1);
-        base_imag[i] = std::cos(0.91 * static_cast<double>(i) - 0.4);
-    }
-    for (std::size_t i = 0; i < momenta.size(); ++i) momenta[i] = 1.0 + std::sin(1.3 * static_cast<double>(i));
-    const auto view_of = [&](std::vector<double>& re, std::vector<double>& im) {
-        intr::DirectArenaView v;
-        v.current_real = re.data();
-        v.current_imag = im.data();
-        v.current_len = re.size();
-        v.pitch = kPitch;
-        v.factor_real = fr.data();
-        v.factor_imag = fi.data();
-        v.factor_count = static_cast<std::uint32_t>(fr.size());
-        v.momentum = momenta.data();
-        v.momentum_len = momenta.size();
-        v.momentum_count = kMomenta;
-        v.momentum_components = 4;
-        v.momentum_pitch = kPitch;
-        return v;
-    };
+    constexpr std::uint32_t kPitch = 3;
+    RowKernelFixture f(kPitch);
     // Parents in components 0..13, destinations from 14 on.
     const std::vector<intr::ContributionRow> rows = {
         {0, 6, 0, 1, 14, 0, 0, 1}, {0, 6, 0, 1, 20, 0, 0, 0},  {0, 6, 0, 1, 26, 1, 0, 1},  {0, 6, 0, 1, 14, 2, 0, 0},
         {0, 6, 2, 1, 32, 3, 0, 1}, {4, 10, 1, 2, 20, 4, 0, 0}, {4, 10, 1, 2, 14, 4, 0, 0}, {4, 10, 1, 2, 26, 3, 0, 0},
     };
-    std::vector<const intr::RowKernelTable*> tables;
-    for (const auto isa : {BuiltinKernelIsa::Baseline, BuiltinKernelIsa::Avx2Fma, BuiltinKernelIsa::Avx512})
-        if (const auto* t = intr::row_kernel_table(isa)) tables.push_back(t);
     for (const auto vertex :
          {intr::FusedVertex::TensorVector, intr::FusedVertex::Wedge, intr::FusedVertex::ThreeVector}) {
         const auto program = build_fused_fanout_program(rows, vertex);
         const FanoutBatch batch{program.rows.data(), program.rows.size(), program.runs, program.bundles};
-        for (const intr::RowKernelTable* table : tables) {
+        for (const intr::RowKernelTable* table : f.tables) {
             SCOPED_TRACE(std::string(table->name) + " vertex " + std::to_string(static_cast<int>(vertex)));
-            std::vector<double> want_real = base_real, want_imag = base_imag;
-            ASSERT_EQ(intr::contribution_kernel_with(*table, static_cast<std::uint32_t>(vertex), &scale, rows.data(),
+            std::vector<double> want_real = f.base_real, want_imag = f.base_imag;
+            ASSERT_EQ(intr::contribution_kernel_with(*table, static_cast<std::uint32_t>(vertex), &f.scale, rows.data(),
                                                      static_cast<std::uint32_t>(rows.size()), 1,
-                                                     view_of(want_real, want_imag)),
+                                                     f.view_of(want_real, want_imag)),
                       intr::kStatusSuccess);
-            std::vector<double> got_real = base_real, got_imag = base_imag;
-            ASSERT_TRUE(run_fused_fanout_kernel_with(*table, vertex, scale, view_of(got_real, got_imag), batch));
-            ASSERT_NE(want_real, base_real);
-            for (std::size_t c = 0; c < kComponents; ++c) {
+            std::vector<double> got_real = f.base_real, got_imag = f.base_imag;
+            ASSERT_TRUE(run_fused_fanout_kernel_with(*table, vertex, f.scale, f.view_of(got_real, got_imag), batch));
+            ASSERT_NE(want_real, f.base_real);
+            for (std::size_t c = 0; c < RowKernelFixture::kComponents; ++c) {
                 const std::size_t at = c * kPitch;  // point 0; the other lanes stay untouched
                 EXPECT_EQ(std::bit_cast<std::uint64_t>(got_real[at]), std::bit_cast<std::uint64_t>(want_real[at])) << c;
                 EXPECT_EQ(std::bit_cast<std::uint64_t>(got_imag[at]), std::bit_cast<std::uint64_t>(want_imag[at])) << c;
                 for (std::size_t q = 1; q < kPitch; ++q) {
                     EXPECT_EQ(std::bit_cast<std::uint64_t>(got_real[at + q]),
-                              std::bit_cast<std::uint64_t>(base_real[at + q]));
+                              std::bit_cast<std::uint64_t>(f.base_real[at + q]));
                     EXPECT_EQ(std::bit_cast<std::uint64_t>(got_imag[at + q]),
-                              std::bit_cast<std::uint64_t>(base_imag[at + q]));
+                              std::bit_cast<std::uint64_t>(f.base_imag[at + q]));
                 }
             }
         }
@@ -221,41 +224,14 @@ TEST(FusedFanoutTest, OnePointBatchHasTheRowKernelsBits) {
 // 16-point pitch take whole blocks and single points in every set. A row
 // writing its run's parent leaves the batch to the row kernel.
 TEST(FusedFanoutTest, TileBatchHasTheRowKernelsBits) {
-    constexpr std::uint32_t kPitch = 16, kPoints = 13, kComponents = 40, kMomenta = 3;
-    const intr::IntrinsicScale scale{0, 0, 0.75, -0.5};
-    const std::vector<double> fr{1.0, -1.0, 0.625, 0.0, -1.25}, fi{0.0, 0.0, 0.0, 1.5, 0.375};
-    std::vector<double> base_real(kComponents * kPitch), base_imag(kComponents * kPitch),
-        momenta(4 * kMomenta * kPitch);
-    for (std::size_t i = 0; i < base_real.size(); ++i) {
-        base_real[i] = std::sin(0.37 * static_cast<double>(i) + 0.1);
-        base_imag[i] = std::cos(0.91 * static_cast<double>(i) - 0.4);
-    }
-    for (std::size_t i = 0; i < momenta.size(); ++i) momenta[i] = 1.0 + std::sin(1.3 * static_cast<double>(i));
-    const auto view_of = [&](std::vector<double>& re, std::vector<double>& im) {
-        intr::DirectArenaView v;
-        v.current_real = re.data();
-        v.current_imag = im.data();
-        v.current_len = re.size();
-        v.pitch = kPitch;
-        v.factor_real = fr.data();
-        v.factor_imag = fi.data();
-        v.factor_count = static_cast<std::uint32_t>(fr.size());
-        v.momentum = momenta.data();
-        v.momentum_len = momenta.size();
-        v.momentum_count = kMomenta;
-        v.momentum_components = 4;
-        v.momentum_pitch = kPitch;
-        return v;
-    };
+    constexpr std::uint32_t kPitch = 16, kPoints = 13;
+    RowKernelFixture f(kPitch);
     // Parents in components 0..13, destinations from 14 on; the last run adds
     // twice into one destination.
     const std::vector<intr::ContributionRow> rows = {
         {0, 6, 0, 1, 14, 0, 0, 1}, {0, 6, 0, 1, 20, 0, 0, 0},  {0, 6, 0, 1, 26, 1, 0, 1},  {0, 6, 0, 1, 14, 2, 0, 0},
         {0, 6, 2, 1, 32, 3, 0, 1}, {4, 10, 1, 2, 20, 4, 0, 0}, {4, 10, 1, 2, 14, 4, 0, 0}, {4, 10, 1, 2, 14, 3, 0, 0},
     };
-    std::vector<const intr::RowKernelTable*> tables;
-    for (const auto isa : {BuiltinKernelIsa::Baseline, BuiltinKernelIsa::Avx2Fma, BuiltinKernelIsa::Avx512})
-        if (const auto* t = intr::row_kernel_table(isa)) tables.push_back(t);
     for (const auto vertex :
          {intr::FusedVertex::TensorVector, intr::FusedVertex::Wedge, intr::FusedVertex::ThreeVector}) {
         const auto program = build_fused_fanout_program(rows, vertex);
@@ -263,22 +239,22 @@ TEST(FusedFanoutTest, TileBatchHasTheRowKernelsBits) {
         const auto extent = fanout_tile_extent(vertex, batch);
         ASSERT_TRUE(extent.has_value());
         ASSERT_TRUE(extent->fusable);
-        for (const intr::RowKernelTable* table : tables) {
+        for (const intr::RowKernelTable* table : f.tables) {
             SCOPED_TRACE(std::string(table->name) + " vertex " + std::to_string(static_cast<int>(vertex)));
-            std::vector<double> want_real = base_real, want_imag = base_imag;
-            ASSERT_EQ(intr::contribution_kernel_with(*table, static_cast<std::uint32_t>(vertex), &scale, rows.data(),
+            std::vector<double> want_real = f.base_real, want_imag = f.base_imag;
+            ASSERT_EQ(intr::contribution_kernel_with(*table, static_cast<std::uint32_t>(vertex), &f.scale, rows.data(),
                                                      static_cast<std::uint32_t>(rows.size()), kPoints,
-                                                     view_of(want_real, want_imag)),
+                                                     f.view_of(want_real, want_imag)),
                       intr::kStatusSuccess);
-            ASSERT_NE(want_real, base_real);
-            std::vector<double> got_real = base_real, got_imag = base_imag;
-            const auto ran = run_fused_fanout_tile_kernel_with(*table, vertex, scale, view_of(got_real, got_imag),
+            ASSERT_NE(want_real, f.base_real);
+            std::vector<double> got_real = f.base_real, got_imag = f.base_imag;
+            const auto ran = run_fused_fanout_tile_kernel_with(*table, vertex, f.scale, f.view_of(got_real, got_imag),
                                                                batch, *extent, kPoints);
             ASSERT_TRUE(ran.has_value());
             // A set may leave a vertex to its row kernel: nothing is written then.
             if (table->fused_fanout_tile[static_cast<std::uint32_t>(vertex)] == nullptr) {
                 EXPECT_FALSE(*ran);
-                EXPECT_EQ(got_real, base_real);
+                EXPECT_EQ(got_real, f.base_real);
                 continue;
             }
             ASSERT_TRUE(*ran);
@@ -295,12 +271,12 @@ TEST(FusedFanoutTest, TileBatchHasTheRowKernelsBits) {
         const auto shared_extent = fanout_tile_extent(vertex, shared_batch);
         ASSERT_TRUE(shared_extent.has_value());
         EXPECT_FALSE(shared_extent->fusable);
-        std::vector<double> got_real = base_real, got_imag = base_imag;
-        const auto ran = run_fused_fanout_tile_kernel(vertex, scale, view_of(got_real, got_imag), shared_batch,
+        std::vector<double> got_real = f.base_real, got_imag = f.base_imag;
+        const auto ran = run_fused_fanout_tile_kernel(vertex, f.scale, f.view_of(got_real, got_imag), shared_batch,
                                                       *shared_extent, kPoints);
         ASSERT_TRUE(ran.has_value());
         EXPECT_FALSE(*ran);
-        EXPECT_EQ(got_real, base_real);
+        EXPECT_EQ(got_real, f.base_real);
     }
 }
 

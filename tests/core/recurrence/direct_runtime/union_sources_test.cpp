@@ -12,6 +12,7 @@
 #include "core/recurrence/direct_runtime/plan_runtime.hpp"
 #include "core/recurrence/direct_runtime/union_sources.hpp"
 #include "tests/core/recurrence/direct_plan/direct_plan_fixture.hpp"
+#include "tests/core/recurrence/direct_runtime/gluon_executor_specs.hpp"
 
 namespace corvesta::recurrence::direct_runtime {
 namespace {
@@ -85,28 +86,10 @@ TEST(UnionSources, SelectionRangesOutsideThePlanAreRefused) {
     EXPECT_EQ(cold_bound_union_source_error("x").message, "cold-bound recurrence union source: x");
 }
 
-// The fixture's gluon recursion: sources of executor 0 (helicities -1 and
-// +1 by spin state), a colour-ordered three-gluon vertex, the Feynman
-// propagator and the closure.
-std::vector<IntrinsicExecutorSpec> gluon_specs() {
-    std::vector<IntrinsicExecutorSpec> s(4);
-    s[0].role = DirectExecutorRole::Source;
-    s[0].intrinsic_id = "corvesta.source-fill.gluon";
-    s[0].sources = {{0, -1, 3, 0, -1, 0, {}}, {0, 1, 3, 0, 1, 0, {}}};
-    s[1].role = DirectExecutorRole::Contribution;
-    s[1].intrinsic_id = "corvesta.recurrence-intrinsic.color-ordered-three-vector.v1";
-    s[1].scale = {1, 0, 0.0, 0.5};
-    s[2].role = DirectExecutorRole::Finalization;
-    s[2].intrinsic_id = "corvesta.recurrence-intrinsic.vector-propagator-feynman.v1";
-    s[3].role = DirectExecutorRole::Closure;
-    s[3].intrinsic_id = "corvesta.closure-reduce.v1:vector";
-    return s;
-}
-
 Result<DirectPlanRuntime> compile(DirectRecurrencePlanParts parts, std::optional<UnionSourceDispatcher> dispatcher,
                                   std::shared_ptr<const void> keep = nullptr) {
     auto plan = CORVESTA_TRY(DirectRecurrencePlan::from_parts(std::move(parts)));
-    auto set = CORVESTA_TRY(IntrinsicExecutorSet::bind(gluon_specs()));
+    auto set = CORVESTA_TRY(IntrinsicExecutorSet::bind(test::gluon_executor_specs({1, 0, 0.0, 0.5})));
     auto catalog = CORVESTA_TRY(build_direct_executor_catalog(plan, test::named_digest("direct-template catalog"),
                                                               set->handles(), set->metadata(), set->capabilities()));
     DirectBackendOptions options;
