@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <complex>
+#include <exception>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/engine/on_the_fly_evaluation/family_commit.hpp"
 #include "core/engine/on_the_fly_evaluation/lc_totals.hpp"
@@ -61,7 +64,14 @@ Result<ContractedFamily> begin_contracted(const OnTheFlyLcContext& ctx, const On
     if (active == nullptr || active->requested_helicity_ordinals != resolved.helicity_ordinals) {
         CORVESTA_TRY(discard_pending_lc_family(lane));
         cache.pending.reset();
-        if (cache.retained.capacity() == 0) cache.retained.reserve(1);  // one selection is all the cache keeps
+        if (cache.retained.capacity() == 0) {  // one selection is all the cache keeps
+            try {
+                cache.retained.reserve(1);
+            } catch (const std::exception& e) {
+                return fail_invalid_argument(
+                    fmt::format("on-the-fly prepared-selection allocation failed: {}", e.what()));
+            }
+        }
         OnTheFlySelectionQueries collected = CORVESTA_TRY(collect_contracted_selection_queries(
             domain, lane.seed, color, std::move(resolved.helicity_ordinals), capacity));
         const std::uint64_t query_count = collected.selection.query_count;
