@@ -51,6 +51,9 @@ Result<ContractedFamily> begin_contracted(const OnTheFlyLcContext& ctx, const On
         point_count, [] { return CorvestaError::invalid_argument("on-the-fly point count exceeds u32"); }));
     const std::uint32_t capacity =
         std::max<std::uint32_t>(1, std::min<std::uint32_t>(batch_points, color.tile_capacity));
+    // The family is prepared for a first chunk and grown to its own chunk
+    // once it is there (run_contracted), as at leading colour.
+    const std::uint32_t first = std::min(capacity, on_the_fly_first_chunk_capacity(lane, batch_points));
     const std::size_t c_count = color.destination_map.size();
     if (c_count != domain.unfolded_color_count)
         return fail_integrity("on-the-fly contracted owner basis disagrees with compact structural selectors");
@@ -75,11 +78,11 @@ Result<ContractedFamily> begin_contracted(const OnTheFlyLcContext& ctx, const On
         OnTheFlySelectionQueries collected = CORVESTA_TRY(collect_contracted_selection_queries(
             domain, lane.seed, color, std::move(resolved.helicity_ordinals), capacity));
         const std::uint64_t query_count = collected.selection.query_count;
-        CORVESTA_TRY(prepare_on_the_fly_lc_queries(ctx, std::move(collected.queries), capacity, budget, observer));
+        CORVESTA_TRY(prepare_on_the_fly_lc_queries(ctx, std::move(collected.queries), first, budget, observer));
         if (prepared) *prepared = {query_count, false};
         cache.pending = std::move(collected.selection);
     } else {
-        CORVESTA_TRY(grow_lc_family_for_points(lane, capacity));
+        CORVESTA_TRY(grow_lc_family_for_points(lane, first));
         CORVESTA_TRY(otf::retain_query_family(observer, active->query_count));
         if (prepared) *prepared = {active->query_count, !cache.pending.has_value()};
     }
@@ -154,7 +157,13 @@ Status run_contracted(const OnTheFlyLcContext& ctx, const OnTheFlyContractedCont
     ContractedBatch b;
     b.contraction = color.contraction;
     b.projection = {family.helicity_count, family.color_count, family.entries};
-    b.tile_size = std::max<std::size_t>(1, color.tile_capacity);
+    // Tiles of the family's chunk at most, whose currents stay in the cache
+    // (a chunk never exceeds the manifest's tile).
+    const std::uint32_t requested = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(batch.point_count(), std::max<std::uint32_t>(1, color.tile_capacity)));
+    const std::uint32_t family_chunk =
+        CORVESTA_TRY(size_on_the_fly_chunks(lane, std::max<std::uint32_t>(1, requested)));
+    b.tile_size = std::max<std::size_t>(1, std::min(color.tile_capacity, family_chunk));
     b.normalization = runtime.normalization().factor;
     b.output = kind;
     b.helicity_count = family.helicity_count;

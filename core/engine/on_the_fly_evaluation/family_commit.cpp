@@ -328,6 +328,7 @@ Result<otf::QueryFamilyProgram> bind_family_program(const SemanticBindings& bind
         g.rows = CORVESTA_TRY(pack_rows(group));
         g.row_count = group.row_count();
         g.executor_id = group.executor;
+        g.schedule_stage = group.stage;
         program.groups.push_back(std::move(g));
         program.handles.push_back(table.handles[group.executor]);
     }

@@ -13,6 +13,7 @@
 #include "core/foundations/checked.hpp"
 #include "core/recurrence/direct_backend/intrinsic_selection.hpp"
 #include "core/recurrence/direct_backend/source_kernels.hpp"
+#include "core/recurrence/direct_runtime/blocked_spans.hpp"
 #include "core/recurrence/direct_runtime/certified_reuse.hpp"
 #include "core/recurrence/direct_runtime/executor_catalog.hpp"
 #include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
@@ -162,32 +163,20 @@ Status prove_interaction_stages(const DirectTileProgram& program) {
 }
 
 // The blocked spans of a program whose tiles hold `tile` points: see
-// DirectBlockedSpan.  A span is a run of at least two built-in contribution
-// groups of one stage (or one group of many rows) none of whose rows reads a
-// component any of its rows writes; its blocks are the classes of
-// destination components joined by a row's width and by the rows of one
-// vertex run (so a run stays whole and is evaluated once), taken in the
-// order of their first row and merged while their destinations fit a block
-// budget.  Each block's part of a group gets its own fanout program over the
-// plan's scratch and private factor; a span whose parts would need more of
-// either runs unblocked.
-//
-// A built-in closure group right after the span joins it: each row runs
-// after the block that writes the last of the currents it reads, or later
-// so that every amplitude still takes its rows in their order.
-// The closures then read each block's currents while they are in the cache
-// instead of sweeping the whole stage once more (at g g -> 5 g the currents
-// only the closures read are most of the tile's).
+// DirectBlockedSpan and partition_blocked_span.  A span is a run of at least
+// two built-in contribution groups of one stage (or one group of many rows).
+// Each block's part of a group gets its own fanout program over the plan's
+// scratch and private factor; a span whose parts would need more of either
+// runs unblocked.  A built-in closure group right after the span joins it.
 struct BlockedPlan {
     std::vector<DirectBlockedSpan> spans;
     std::vector<DirectTileRowGroup> groups;
     std::vector<direct_backend::TiledFanoutProgram> fanouts;
 };
 
-// A block's destinations take at most this many bytes of the tile; its
-// fanout batches hold at most kBlockBatchRuns runs, so that the scratch a
-// batch writes and its scatter reads back stays in the first-level cache.
-constexpr std::uint64_t kBlockBudgetBytes = 262144;
+// A block's fanout batches hold at most kBlockBatchRuns runs, so that the
+// scratch a batch writes and its scatter reads back stays in the
+// first-level cache.
 constexpr std::uint32_t kBlockBatchRuns = 16;
 constexpr std::uint32_t kBlockedSpanMinRows = 1024;
 
@@ -196,49 +185,14 @@ bool blockable(const DirectTileRowGroup& g) noexcept {
            intrinsic_contribution_shape(g.entry).has_value();
 }
 
-std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t x) noexcept {
-    while (parent[x] != x) {
-        parent[x] = parent[parent[x]];
-        x = parent[x];
-    }
-    return x;
-}
-
-void join(std::vector<std::uint32_t>& parent, std::uint32_t a, std::uint32_t b) noexcept {
-    a = find_root(parent, a);
-    b = find_root(parent, b);
-    if (a != b) parent[std::max(a, b)] = std::min(a, b);
-}
-
 bool fusable_closure(const DirectTileRowGroup& g) noexcept {
     return g.layout == DirectRowLayout::Closure && g.entry == &intr::closure_reduce_kernel;
 }
 
-bool same_run(const intr::ContributionRow& a, const intr::ContributionRow& b) noexcept {
-    return (a.flags & 2u) == 0 && (b.flags & 2u) == 0 && a.left == b.left && a.right == b.right &&
-           a.left_momentum == b.left_momentum && a.right_momentum == b.right_momentum && a.unread == b.unread;
-}
-
-// The currents of a span whose closure group joined it that nothing but
-// those closures reads live only through their block: they move to one
-// range of the arena that every block reuses, so that a block's currents
-// stay in the cache until its closures read them and the whole stage never
-// travels to memory and back.  A current moves when no other group reads
-// it (a later writer adds what no reader sees), its first write in the span
-// overwrites (so its slot needs no clearing between blocks), and every
-// closure row reading it runs in its block; the shared range is made of
-// moved currents' own components, which nothing else reads.  Otherwise
-// nothing moves.  `block_at` is each written component's block, `root_at`
-// its class.
-void share_closed_currents(const DirectTileProgram& program, std::uint32_t first, std::uint32_t count,
-                           std::uint32_t closure, std::uint32_t bases, const std::vector<std::uint32_t>& written,
-                           const std::vector<std::uint32_t>& block_at, const std::vector<std::uint32_t>& root_at,
-                           const std::vector<std::vector<intr::ContributionRow>>& rows,
-                           std::vector<std::vector<std::vector<intr::ContributionRow>>>& parts,
-                           std::vector<std::vector<intr::ClosureReduceRow>>& closures) {
-    const auto is_written = [&](std::uint32_t c) { return written[c + 1] != written[c]; };
-    std::vector<std::uint8_t> kept(bases, 0);  // per class root: 1 when its currents stay where they are
-    std::vector<std::uint8_t> read(bases, 0);
+// Sets read[c] for the components below `bases` that the groups outside
+// [first, first + count) and `closure` read.
+void mark_reads_outside(const DirectTileProgram& program, std::uint32_t first, std::uint32_t count,
+                        std::uint32_t closure, std::uint32_t bases, std::vector<std::uint8_t>& read) {
     const auto mark = [&](std::uint64_t start, std::uint64_t width) {
         for (std::uint64_t c = start; c < std::min<std::uint64_t>(start + width, bases); ++c) read[c] = 1;
     };
@@ -275,60 +229,6 @@ void share_closed_currents(const DirectTileProgram& program, std::uint32_t first
             }
         }
     }
-    std::vector<std::uint8_t> seen(bases, 0);
-    for (std::uint32_t k = 0; k < count; ++k) {
-        const std::uint32_t width = program.groups[first + k].destination_width;
-        for (const auto& r : rows[k]) {
-            for (std::uint32_t c = r.destination; c < r.destination + width; ++c) {
-                if (!seen[c] && (r.flags & 1u) == 0) kept[root_at[c]] = 1;
-                seen[c] = 1;
-            }
-        }
-    }
-    for (std::uint32_t c = 0; c < bases; ++c)
-        if (is_written(c) && read[c]) kept[root_at[c]] = 1;
-    const auto moves = [&](std::uint32_t c) { return is_written(c) && kept[root_at[c]] == 0; };
-    // A closure reads a moved current in its block only, and a term range
-    // wholly moved or not at all (it stays contiguous).
-    for (std::uint32_t b = 0; b < closures.size(); ++b) {
-        for (const auto& r : closures[b]) {
-            for (const std::uint32_t base : {r.left_component, r.right_component}) {
-                std::uint32_t moved = 0;
-                for (std::uint32_t c = base; c < base + r.term_count; ++c) {
-                    if (!moves(c)) continue;
-                    if (block_at[c] != b) return;
-                    ++moved;
-                }
-                if (moved != 0 && moved != r.term_count) return;
-            }
-        }
-    }
-    // Slots in component order within each block: a destination's
-    // components are consecutive in it, so they stay consecutive.
-    std::vector<std::uint32_t> slot(bases, 0);
-    std::vector<std::uint32_t> used(closures.size(), 0);
-    std::uint32_t low = kAbsentU32, shared = 0;
-    for (std::uint32_t c = 0; c < bases; ++c) {
-        if (!moves(c)) continue;
-        low = std::min(low, c);
-        slot[c] = used[block_at[c]]++;
-        shared = std::max(shared, used[block_at[c]]);
-    }
-    if (shared == 0 || shared > bases - low) return;
-    for (std::uint32_t c = low; c < low + shared; ++c)
-        if (!moves(c)) return;
-    const auto place = [&](std::uint32_t& c) {
-        if (c < bases && moves(c)) c = low + slot[c];
-    };
-    for (auto& block : parts)
-        for (auto& part : block)
-            for (auto& r : part) place(r.destination);
-    for (auto& block : closures) {
-        for (auto& r : block) {
-            place(r.left_component);
-            place(r.right_component);
-        }
-    }
 }
 
 // One span's blocks, or nothing when the span does not qualify.  `bases`
@@ -336,112 +236,37 @@ void share_closed_currents(const DirectTileProgram& program, std::uint32_t first
 Result<bool> plan_span(const DirectTileProgram& program, std::uint32_t first, std::uint32_t count, std::uint32_t pitch,
                        std::uint32_t bases, std::uint32_t scratch, bool unity, bool tiled_fanout,
                        std::vector<std::uint32_t>& parent, BlockedPlan& out) {
-    const auto rows_of = [&](const DirectTileRowGroup& g) {
-        std::vector<intr::ContributionRow> rows(g.row_count);
-        std::memcpy(rows.data(), g.rows.data(), rows.size() * sizeof(intr::ContributionRow));
-        return rows;
-    };
-    std::vector<std::vector<intr::ContributionRow>> rows(count);
-    std::vector<std::uint32_t> written(static_cast<std::size_t>(bases) + 1, 0);
+    std::vector<BlockSpanGroup> span_groups(count);
     for (std::uint32_t k = 0; k < count; ++k) {
         const auto& g = program.groups[first + k];
-        rows[k] = rows_of(g);
-        for (const auto& r : rows[k]) {
-            if ((r.flags & 2u) != 0 || !within(r.destination, g.destination_width, bases)) return false;
-            for (std::uint32_t c = 0; c < g.destination_width; ++c) written[r.destination + c + 1] = 1;
-        }
+        span_groups[k].rows.resize(g.row_count);
+        std::memcpy(span_groups[k].rows.data(), g.rows.data(),
+                    span_groups[k].rows.size() * sizeof(intr::ContributionRow));
+        span_groups[k].destination_width = g.destination_width;
+        span_groups[k].left_width = g.left_width;
+        span_groups[k].right_width = g.right_width;
     }
-    for (std::size_t c = 1; c < written.size(); ++c) written[c] += written[c - 1];
-    const auto writes = [&](std::uint32_t base, std::uint32_t width) {
-        return within(base, width, bases) ? written[base + width] != written[base] : true;
-    };
-    for (std::uint32_t k = 0; k < count; ++k) {
-        const auto& g = program.groups[first + k];
-        for (const auto& r : rows[k])
-            if (writes(r.left, g.left_width) || writes(r.right, g.right_width)) return false;
-    }
-    parent.resize(bases);
-    for (std::uint32_t c = 0; c < bases; ++c) parent[c] = c;
-    for (std::uint32_t k = 0; k < count; ++k) {
-        const auto& g = program.groups[first + k];
-        for (std::size_t i = 0; i < rows[k].size(); ++i) {
-            const auto& r = rows[k][i];
-            for (std::uint32_t c = 1; c < g.destination_width; ++c) join(parent, r.destination, r.destination + c);
-            if (i > 0 && same_run(rows[k][i - 1], r)) join(parent, rows[k][i - 1].destination, r.destination);
-        }
-    }
-    // Blocks in the order of their first row, then merged to the budget.
-    constexpr std::uint32_t kNone = kAbsentU32;
-    std::vector<std::uint32_t> block_of(bases, kNone);
-    std::vector<std::uint64_t> block_components;
-    for (std::uint32_t k = 0; k < count; ++k) {
-        for (const auto& r : rows[k]) {
-            const std::uint32_t root = find_root(parent, r.destination);
-            if (block_of[root] == kNone) {
-                block_of[root] = static_cast<std::uint32_t>(block_components.size());
-                block_components.push_back(0);
-            }
-        }
-    }
-    if (block_components.size() < 2) return false;
-    for (std::uint32_t c = 0; c < bases; ++c)
-        if (written[c + 1] != written[c]) ++block_components[block_of[find_root(parent, c)]];
-    std::vector<std::uint32_t> merged(block_components.size());
-    std::uint32_t blocks = 0;
-    std::uint64_t filled = 0;
-    const std::uint64_t per_component = static_cast<std::uint64_t>(pitch) * 2 * sizeof(double);
-    for (std::size_t b = 0; b < block_components.size(); ++b) {
-        const std::uint64_t bytes = block_components[b] * per_component;
-        if (b > 0 && filled + bytes > kBlockBudgetBytes) {
-            ++blocks;
-            filled = 0;
-        }
-        filled += bytes;
-        merged[b] = blocks;
-    }
-    ++blocks;
-    if (blocks < 2) return false;
-    std::vector<std::vector<std::vector<intr::ContributionRow>>> parts(
-        blocks, std::vector<std::vector<intr::ContributionRow>>(count));
-    for (std::uint32_t k = 0; k < count; ++k)
-        for (const auto& r : rows[k]) parts[merged[block_of[find_root(parent, r.destination)]]][k].push_back(r);
-    // The closure rows of each block, when the group after the span takes them.
-    std::vector<std::vector<intr::ClosureReduceRow>> closures;
+    BlockedSpanInput input;
+    input.groups = span_groups;
+    std::vector<intr::ClosureReduceRow> closure_rows;
     const std::uint32_t closure = first + count;
     if (closure < program.groups.size() && fusable_closure(program.groups[closure])) {
         const auto& g = program.groups[closure];
-        closures.resize(blocks);
-        // The block after which each amplitude took its latest row: a later
-        // row of that amplitude waits for it (rows of one block keep their
-        // order), so every amplitude takes its rows in their order.
-        std::vector<std::uint32_t> latest(program.amplitude_components, 0);
-        for (std::uint32_t i = 0; i < g.row_count; ++i) {
-            const auto r = row_at<intr::ClosureReduceRow>(g, i);
-            // The fanout scratch above `bases` is no current of the plan.
-            if (r.amplitude_component >= latest.size() || !within(r.left_component, r.term_count, bases) ||
-                !within(r.right_component, r.term_count, bases)) {
-                closures.clear();
-                break;
-            }
-            std::uint32_t block = latest[r.amplitude_component];
-            for (const std::uint32_t base : {r.left_component, r.right_component}) {
-                for (std::uint32_t c = base; c < base + r.term_count; ++c)
-                    if (written[c + 1] != written[c]) block = std::max(block, merged[block_of[find_root(parent, c)]]);
-            }
-            latest[r.amplitude_component] = block;
-            closures[block].push_back(r);
-        }
-        if (!closures.empty()) {
-            std::vector<std::uint32_t> block_at(bases, 0), root_at(bases, 0);
-            for (std::uint32_t c = 0; c < bases; ++c) {
-                if (written[c + 1] == written[c]) continue;
-                root_at[c] = find_root(parent, c);
-                block_at[c] = merged[block_of[root_at[c]]];
-            }
-            share_closed_currents(program, first, count, closure, bases, written, block_at, root_at, rows, parts,
-                                  closures);
-        }
+        closure_rows.resize(g.row_count);
+        std::memcpy(closure_rows.data(), g.rows.data(), closure_rows.size() * sizeof(intr::ClosureReduceRow));
+        input.closure = std::span<const intr::ClosureReduceRow>(closure_rows);
     }
+    input.amplitude_components = program.amplitude_components;
+    input.bases = bases;
+    input.pitch = pitch;
+    input.mark_outside_reads = [&](std::vector<std::uint8_t>& read) {
+        mark_reads_outside(program, first, count, closure, bases, read);
+    };
+    std::optional<BlockedSpanLayout> layout = partition_blocked_span(input, parent);
+    if (!layout) return false;
+    const auto& parts = layout->parts;
+    const auto& closures = layout->closures;
+    const auto blocks = static_cast<std::uint32_t>(parts.size());
     BlockedPlan plan;
     DirectBlockedSpan span{first, closures.empty() ? count : count + 1, {}};
     for (std::uint32_t b = 0; b < blocks; ++b) {

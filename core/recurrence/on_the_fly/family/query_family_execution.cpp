@@ -1,7 +1,9 @@
 #include "core/recurrence/on_the_fly/family/query_family_execution.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -10,7 +12,9 @@
 #include "core/direct_arena/kernel_view.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/recurrence/direct_backend/fused_fanout.hpp"
+#include "core/recurrence/direct_runtime/blocked_spans.hpp"
 #include "core/recurrence/direct_runtime/executor_catalog.hpp"
+#include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::on_the_fly {
@@ -81,55 +85,402 @@ Status find_fanout_tiles(QueryFamilyProgram& program) {
     return {};
 }
 
-// A contribution group with a one-point program over a tile of `points`:
-// its batch steps through the tile form of the fused fanout (each run's
-// vertex once per block of points, the row kernel's bits), its direct
-// steps and any batch the tile form refuses through the group's own
-// executor, in row order. False, with nothing run, without a program.
-Result<bool> run_tile_fanout_steps(const QueryFamilyProgram& program, std::size_t g,
-                                   const QueryFamilyExecutionGroup& group, const QueryFamilyExecutorHandle& handle,
-                                   std::uint32_t points, const intr::DirectArenaView& view) {
+// The steps of one contribution group's one-point program, or of a block
+// part's cut of it: step rows index the rows handed with them, run starts
+// index `runs`, and `tiles` holds each step's extent.
+struct FanoutSteps {
+    std::span<const recurrence::direct_runtime::SingletonFanoutStep> steps;
+    std::span<const recurrence::direct_backend::FusedFanoutRun> runs;
+    std::span<const recurrence::direct_backend::FusedFanoutBundle> bundles;
+    std::span<const recurrence::direct_backend::FanoutTileExtent> tiles;
+};
+
+// Batch steps through the tile form of the fused fanout (each run's vertex
+// once per block of points, the row kernel's bits), direct steps and any
+// batch the tile form refuses through the group's own executor, in row
+// order.
+Status run_fanout_steps(const FanoutSteps& f, intr::FusedVertex vertex, const intr::IntrinsicScale& scale,
+                        const QueryFamilyExecutionGroup& group, const QueryFamilyExecutorHandle& handle,
+                        const std::uint8_t* rows, std::uint32_t row_count, std::uint32_t points,
+                        const intr::DirectArenaView& view) {
     namespace rd = recurrence::direct_runtime;
-    const rd::SingletonFanoutProgram& fanouts = program.fanouts;
-    if (g >= fanouts.groups.size() || !fanouts.groups[g]) return false;
-    const rd::SingletonFanoutGroup& fanout = *fanouts.groups[g];
-    const auto vertex = intr::fused_vertex_of(fanout.capability.vertex_kind);
-    // Only the kernel the group's handle runs may be fused.
-    if (!vertex || fanout.capability.context == nullptr || fanout.executor_function != handle.entry ||
-        fanout.executor_context != handle.context || handle.entry == nullptr)
-        return false;
-    if (group.row_count != fanout.row_count || group.rows.size() / sizeof(intr::ContributionRow) < group.row_count)
-        return fail(on_the_fly_recurrence_integrity_error("singleton fanout rows changed after cold compilation"));
-    const auto steps_end = checked_add(fanout.step_start, std::uint64_t{fanout.step_count});
-    if (!steps_end || *steps_end > fanouts.steps.size() || *steps_end > program.fanout_tiles.size())
+    if (f.tiles.size() < f.steps.size())
         return fail(on_the_fly_recurrence_integrity_error("singleton fanout step range is out of bounds"));
-    const std::uint8_t* rows = group.rows.data();
     std::uint32_t cursor = 0;
-    for (std::uint64_t s = fanout.step_start; s < *steps_end; ++s) {
-        const rd::SingletonFanoutStep& step = fanouts.steps[s];
+    for (std::size_t s = 0; s < f.steps.size(); ++s) {
+        const rd::SingletonFanoutStep& step = f.steps[s];
         const auto next = checked_add(cursor, step.row_count);
-        if (step.row_start != cursor || !next || *next > fanout.row_count)
+        if (step.row_start != cursor || !next || *next > row_count)
             return fail(on_the_fly_recurrence_integrity_error(
                 "singleton fanout steps do not continuously cover their row group"));
         bool fused = false;
         if (step.kind == rd::kSingletonBatchStep) {
             const auto runs_end = checked_add(step.run_start, std::uint64_t{step.run_count});
-            if (!runs_end || *runs_end > fanouts.runs.size())
+            if (!runs_end || *runs_end > f.runs.size())
                 return fail(on_the_fly_recurrence_integrity_error("singleton fanout run range is out of bounds"));
             const recurrence::direct_backend::FanoutBatch batch{
-                rows, group.row_count, std::span(fanouts.runs).subspan(step.run_start, step.run_count),
-                fanouts.bundles};
-            fused = CORVESTA_TRY(recurrence::direct_backend::run_fused_fanout_tile_kernel(
-                *vertex, *fanout.capability.context, view, batch, program.fanout_tiles[s], points));
+                rows, row_count, f.runs.subspan(step.run_start, step.run_count), f.bundles};
+            fused = CORVESTA_TRY(recurrence::direct_backend::run_fused_fanout_tile_kernel(vertex, scale, view, batch,
+                                                                                          f.tiles[s], points));
         }
         if (!fused && step.row_count != 0)
             CORVESTA_TRY(run_rows(group, handle, rows + std::uint64_t{step.row_start} * sizeof(intr::ContributionRow),
                                   step.row_count, points, view));
         cursor = *next;
     }
-    if (cursor != fanout.row_count)
+    if (cursor != row_count)
         return fail(on_the_fly_recurrence_integrity_error("singleton fanout steps do not cover their row group"));
+    return {};
+}
+
+// The one-point program of contribution group `g` when the tile form may
+// run it: the kernel the group's handle runs is its fused vertex.
+const recurrence::direct_runtime::SingletonFanoutGroup* tile_fanout_of(const QueryFamilyProgram& program, std::size_t g,
+                                                                       const QueryFamilyExecutorHandle& handle) {
+    const auto& fanouts = program.fanouts;
+    if (g >= fanouts.groups.size() || !fanouts.groups[g]) return nullptr;
+    const recurrence::direct_runtime::SingletonFanoutGroup& fanout = *fanouts.groups[g];
+    if (!intr::fused_vertex_of(fanout.capability.vertex_kind) || fanout.capability.context == nullptr ||
+        fanout.executor_function != handle.entry || fanout.executor_context != handle.context ||
+        handle.entry == nullptr)
+        return nullptr;
+    return &fanout;
+}
+
+// A contribution group with a one-point program over a tile of `points`
+// (see run_fanout_steps). False, with nothing run, without a program.
+Result<bool> run_tile_fanout_steps(const QueryFamilyProgram& program, std::size_t g,
+                                   const QueryFamilyExecutionGroup& group, const QueryFamilyExecutorHandle& handle,
+                                   std::uint32_t points, const intr::DirectArenaView& view) {
+    const recurrence::direct_runtime::SingletonFanoutGroup* fanout = tile_fanout_of(program, g, handle);
+    if (fanout == nullptr) return false;
+    const auto& fanouts = program.fanouts;
+    if (group.row_count != fanout->row_count || group.rows.size() / sizeof(intr::ContributionRow) < group.row_count)
+        return fail(on_the_fly_recurrence_integrity_error("singleton fanout rows changed after cold compilation"));
+    const auto steps_end = checked_add(fanout->step_start, std::uint64_t{fanout->step_count});
+    if (!steps_end || *steps_end > fanouts.steps.size() || *steps_end > program.fanout_tiles.size())
+        return fail(on_the_fly_recurrence_integrity_error("singleton fanout step range is out of bounds"));
+    const FanoutSteps steps{std::span(fanouts.steps).subspan(fanout->step_start, fanout->step_count), fanouts.runs,
+                            fanouts.bundles,
+                            std::span(program.fanout_tiles).subspan(fanout->step_start, fanout->step_count)};
+    CORVESTA_TRY(run_fanout_steps(steps, *intr::fused_vertex_of(fanout->capability.vertex_kind),
+                                  *fanout->capability.context, group, handle, group.rows.data(), fanout->row_count,
+                                  points, view));
     return true;
+}
+
+// ---- blocked spans --------------------------------------------------------
+
+// A stage's contribution groups together take at least this many rows
+// before their blocks pay for the planning.
+constexpr std::uint64_t kBlockedSpanMinRows = 1024;
+
+template <class Row>
+std::vector<Row> rows_of(const QueryFamilyExecutionGroup& group) {
+    std::vector<Row> rows(group.row_count);
+    std::memcpy(rows.data(), group.rows.data(), rows.size() * sizeof(Row));
+    return rows;
+}
+
+// The widths a built-in contribution group's kernel touches, when its rows
+// may be blocked.
+std::optional<recurrence::direct_runtime::ContributionKernelShape> blockable_shape(
+    const QueryFamilyExecutionGroup& group, const QueryFamilyExecutorHandle& handle) {
+    if (group.role != DirectExecutorRole::Contribution || handle.role != DirectExecutorRole::Contribution ||
+        handle.entry == nullptr || group.row_count > kU32Max ||
+        group.rows.size() / sizeof(intr::ContributionRow) < group.row_count)
+        return std::nullopt;
+    return recurrence::direct_runtime::intrinsic_contribution_shape(handle.entry);
+}
+
+bool joinable_closure(const QueryFamilyExecutionGroup& group, const QueryFamilyExecutorHandle& handle) {
+    return group.role == DirectExecutorRole::Closure && handle.role == DirectExecutorRole::Closure &&
+           handle.entry == &intr::closure_reduce_kernel && group.row_count <= kU32Max &&
+           group.rows.size() / sizeof(intr::ClosureReduceRow) >= group.row_count;
+}
+
+// Sets read[c] for the components below read.size() that the groups
+// outside [first, first + count) and `closure` read; every component when a
+// group's reads are unknown (a contribution kernel of unknown widths).
+void mark_reads_outside(const QueryFamilyProgram& program, std::uint32_t first, std::uint32_t count,
+                        std::uint32_t closure, std::vector<std::uint8_t>& read) {
+    const std::uint64_t bases = read.size();
+    const auto mark = [&](std::uint64_t start, std::uint64_t width) {
+        for (std::uint64_t c = start; c < std::min(start + width, bases); ++c) read[c] = 1;
+    };
+    for (std::uint32_t gi = 0; gi < program.groups.size(); ++gi) {
+        if ((gi >= first && gi < first + count) || gi == closure) continue;
+        const QueryFamilyExecutionGroup& g = program.groups[gi];
+        switch (g.role) {
+            case DirectExecutorRole::Source: break;  // writes only
+            case DirectExecutorRole::Finalization:
+                for (const auto& row : rows_of<intr::FinalizationRow>(g)) mark(row.component, row.component_count);
+                break;
+            case DirectExecutorRole::Contribution: {
+                const auto shape = gi < program.handles.size() ? blockable_shape(g, program.handles[gi]) : std::nullopt;
+                if (!shape) return mark(0, bases);
+                for (const auto& row : rows_of<intr::ContributionRow>(g)) {
+                    mark(row.left, shape->left);
+                    mark(row.right, shape->right);
+                }
+                break;
+            }
+            case DirectExecutorRole::Closure:
+                for (const auto& row : rows_of<intr::ClosureReduceRow>(g)) {
+                    mark(row.left_component, row.term_count);
+                    mark(row.right_component, row.term_count);
+                }
+                break;
+            default: return mark(0, bases);
+        }
+    }
+}
+
+template <class Row>
+std::vector<std::uint8_t> pack(const std::vector<Row>& rows) {
+    std::vector<std::uint8_t> out(rows.size() * sizeof(Row));
+    std::memcpy(out.data(), rows.data(), out.size());
+    return out;
+}
+
+// Cuts group `g`'s one-point program to the block parts its rows went to:
+// `row_block` is each row's block, `parts[b]` block b's part of the group.
+// Every run lies whole in one block (the partition joins its rows), so a
+// part's steps cover its rows in their order with the same runs and
+// bundles.  False where the program does not cover the rows as it should:
+// the parts then run their rows plainly (the bits the fanout gives).
+bool cut_fanout_steps(const QueryFamilyProgram& program, const recurrence::direct_runtime::SingletonFanoutGroup& fanout,
+                      std::span<const std::uint32_t> row_block, std::span<QueryFamilyBlockPart*> parts) {
+    namespace rd = recurrence::direct_runtime;
+    const auto& fanouts = program.fanouts;
+    std::vector<std::uint32_t> index(row_block.size());
+    std::vector<std::uint32_t> filled(parts.size(), 0);
+    for (std::size_t i = 0; i < row_block.size(); ++i) index[i] = filled[row_block[i]]++;
+    const auto steps_end = checked_add(fanout.step_start, std::uint64_t{fanout.step_count});
+    if (!steps_end || *steps_end > fanouts.steps.size()) return false;
+    std::uint64_t cursor = 0;
+    for (std::uint64_t s = fanout.step_start; s < *steps_end; ++s) {
+        const rd::SingletonFanoutStep& step = fanouts.steps[s];
+        if (step.row_start != cursor || std::uint64_t{step.row_start} + step.row_count > row_block.size()) return false;
+        if (step.kind != rd::kSingletonBatchStep) {
+            for (std::uint32_t i = step.row_start; i < step.row_start + step.row_count; ++i) {
+                QueryFamilyBlockPart& part = *parts[row_block[i]];
+                if (part.steps.empty() || part.steps.back().kind == rd::kSingletonBatchStep ||
+                    part.steps.back().row_start + part.steps.back().row_count != index[i])
+                    part.steps.push_back({rd::kSingletonDirectStep, index[i], 0, 0, 0});
+                ++part.steps.back().row_count;
+            }
+        } else {
+            const auto runs_end = checked_add(step.run_start, std::uint64_t{step.run_count});
+            if (!runs_end || *runs_end > fanouts.runs.size()) return false;
+            std::uint64_t row = step.row_start;
+            for (std::uint64_t r = step.run_start; r < *runs_end; ++r) {
+                const auto& run = fanouts.runs[r];
+                const auto bundles_end = checked_add(run.first_bundle, std::uint64_t{run.bundle_count});
+                if (run.first_row != row || run.row_count == 0 || run.first_row + run.row_count > row_block.size() ||
+                    !bundles_end || *bundles_end > fanouts.bundles.size())
+                    return false;
+                const std::uint32_t b = row_block[run.first_row];
+                for (std::uint64_t i = run.first_row; i < run.first_row + run.row_count; ++i)
+                    if (row_block[i] != b) return false;
+                QueryFamilyBlockPart& part = *parts[b];
+                const std::uint32_t at = index[run.first_row];
+                // Runs of consecutive batch steps join one: the tile form
+                // takes any number, each run after the one before it.
+                if (part.steps.empty() || part.steps.back().kind != rd::kSingletonBatchStep ||
+                    part.steps.back().row_start + part.steps.back().row_count != at)
+                    part.steps.push_back({rd::kSingletonBatchStep, at, 0, 0, part.runs.size()});
+                const std::int64_t shift = static_cast<std::int64_t>(at) - static_cast<std::int64_t>(run.first_row);
+                part.runs.push_back({at, part.bundles.size(), run.row_count, run.bundle_count});
+                for (std::uint64_t k = run.first_bundle; k < *bundles_end; ++k) {
+                    const auto& bundle = fanouts.bundles[k];
+                    if (bundle.first_row < run.first_row ||
+                        bundle.first_row + bundle.row_count > run.first_row + run.row_count)
+                        return false;
+                    part.bundles.push_back(
+                        {static_cast<std::uint64_t>(static_cast<std::int64_t>(bundle.first_row) + shift),
+                         bundle.row_count, bundle.factor_index});
+                }
+                part.steps.back().row_count += run.row_count;
+                ++part.steps.back().run_count;
+                row += run.row_count;
+            }
+            if (row != std::uint64_t{step.row_start} + step.row_count) return false;
+        }
+        cursor = std::uint64_t{step.row_start} + step.row_count;
+    }
+    return cursor == row_block.size();
+}
+
+// The blocks of groups [first, end), with the closure group `end` when it
+// may join; nothing when the span does not qualify.
+Result<std::optional<QueryFamilyBlockedSpan>> plan_span(const QueryFamilyProgram& program, std::uint32_t first,
+                                                        std::uint32_t end, std::uint32_t walked, std::uint32_t currents,
+                                                        std::uint32_t amplitudes, std::uint32_t pitch,
+                                                        std::vector<std::uint32_t>& parent) {
+    namespace rd = recurrence::direct_runtime;
+    const std::uint32_t count = end - first;
+    std::vector<rd::BlockSpanGroup> groups(count);
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const QueryFamilyExecutionGroup& g = program.groups[first + k];
+        const auto shape = *blockable_shape(g, program.handles[first + k]);
+        groups[k].rows = rows_of<intr::ContributionRow>(g);
+        groups[k].destination_width = shape.destination;
+        groups[k].left_width = shape.left;
+        groups[k].right_width = shape.right;
+        if (const auto* fanout = tile_fanout_of(program, first + k, program.handles[first + k])) {
+            const auto& fanouts = program.fanouts;
+            const std::uint64_t steps_end =
+                std::min<std::uint64_t>(fanout->step_start + std::uint64_t{fanout->step_count}, fanouts.steps.size());
+            for (std::uint64_t s = fanout->step_start; s < steps_end; ++s) {
+                const auto& step = fanouts.steps[s];
+                if (step.kind != rd::kSingletonBatchStep) continue;
+                const std::uint64_t runs_end =
+                    std::min<std::uint64_t>(step.run_start + std::uint64_t{step.run_count}, fanouts.runs.size());
+                for (std::uint64_t r = step.run_start; r < runs_end; ++r) {
+                    const auto& run = fanouts.runs[r];
+                    if (run.first_row > kU32Max) return std::optional<QueryFamilyBlockedSpan>{};
+                    groups[k].runs.emplace_back(static_cast<std::uint32_t>(run.first_row), run.row_count);
+                }
+            }
+        }
+    }
+    rd::BlockedSpanInput input;
+    input.groups = groups;
+    std::vector<intr::ClosureReduceRow> closure_rows;
+    if (end < walked && joinable_closure(program.groups[end], program.handles[end])) {
+        closure_rows = rows_of<intr::ClosureReduceRow>(program.groups[end]);
+        input.closure = std::span<const intr::ClosureReduceRow>(closure_rows);
+    }
+    input.amplitude_components = amplitudes;
+    input.bases = currents;
+    input.pitch = pitch;
+    input.mark_outside_reads = [&](std::vector<std::uint8_t>& read) {
+        mark_reads_outside(program, first, count, end, read);
+    };
+    std::optional<rd::BlockedSpanLayout> layout = rd::partition_blocked_span(input, parent);
+    if (!layout) return std::optional<QueryFamilyBlockedSpan>{};
+    QueryFamilyBlockedSpan span;
+    span.first_group = first;
+    span.group_count = layout->closures.empty() ? count : count + 1;
+    const std::size_t blocks = layout->parts.size();
+    // Parts block after block, each block's in the span's group order, its
+    // closures last; empty parts are left out.
+    std::vector<std::vector<std::size_t>> part_at(blocks, std::vector<std::size_t>(count, kAbsentU32));
+    for (std::size_t b = 0; b < blocks; ++b) {
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const auto& rows = layout->parts[b][k];
+            if (rows.empty()) continue;
+            part_at[b][k] = span.parts.size();
+            QueryFamilyBlockPart part;
+            part.group = first + k;
+            part.rows = pack(rows);
+            part.row_count = static_cast<std::uint32_t>(rows.size());
+            span.parts.push_back(std::move(part));
+        }
+        if (!layout->closures.empty() && !layout->closures[b].empty()) {
+            QueryFamilyBlockPart part;
+            part.group = end;
+            part.rows = pack(layout->closures[b]);
+            part.row_count = static_cast<std::uint32_t>(layout->closures[b].size());
+            span.parts.push_back(std::move(part));
+        }
+    }
+    // Each group's one-point program cut to its parts, with each batch
+    // step's tile extent found from the part's rows.
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const auto* fanout = tile_fanout_of(program, first + k, program.handles[first + k]);
+        if (fanout == nullptr || fanout->row_count != groups[k].rows.size()) continue;
+        std::vector<QueryFamilyBlockPart*> parts(blocks, nullptr);
+        std::vector<QueryFamilyBlockPart> scratch(blocks);  // blocks without rows of the group
+        for (std::size_t b = 0; b < blocks; ++b)
+            parts[b] = part_at[b][k] == kAbsentU32 ? &scratch[b] : &span.parts[part_at[b][k]];
+        const bool cut = cut_fanout_steps(program, *fanout, layout->row_blocks[k], parts);
+        const auto vertex = *intr::fused_vertex_of(fanout->capability.vertex_kind);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            QueryFamilyBlockPart& part = *parts[b];
+            if (!cut) {
+                part.steps.clear();
+                part.runs.clear();
+                part.bundles.clear();
+                continue;
+            }
+            part.tiles.resize(part.steps.size());
+            for (std::size_t s = 0; s < part.steps.size(); ++s) {
+                const auto& step = part.steps[s];
+                if (step.kind != rd::kSingletonBatchStep) continue;
+                const recurrence::direct_backend::FanoutBatch batch{
+                    part.rows.data(), part.row_count, std::span(part.runs).subspan(step.run_start, step.run_count),
+                    part.bundles};
+                part.tiles[s] = CORVESTA_TRY(recurrence::direct_backend::fanout_tile_extent(vertex, batch));
+            }
+        }
+    }
+    return std::optional<QueryFamilyBlockedSpan>{std::move(span)};
+}
+
+// The spans of each stage's built-in contribution groups (the groups
+// before the first absent handle) for planes of `pitch`.
+Status plan_blocked_program(QueryFamilyProgram& program, std::uint32_t currents, std::uint32_t amplitudes,
+                            std::uint32_t pitch) {
+    QueryFamilyBlockedProgram out;
+    out.pitch = pitch;
+    try {
+        out.span_at.assign(program.groups.size(), kAbsentU32);
+        std::uint32_t walked = 0;
+        while (walked < program.groups.size() && walked < program.handles.size() && program.handles[walked].present)
+            ++walked;
+        std::vector<std::uint32_t> parent;
+        for (std::uint32_t g = 0; g < walked;) {
+            if (!blockable_shape(program.groups[g], program.handles[g])) {
+                ++g;
+                continue;
+            }
+            std::uint32_t end = g + 1;
+            std::uint64_t rows = program.groups[g].row_count;
+            while (end < walked && blockable_shape(program.groups[end], program.handles[end]) &&
+                   program.groups[end].schedule_stage == program.groups[g].schedule_stage) {
+                rows += program.groups[end].row_count;
+                ++end;
+            }
+            if (rows >= kBlockedSpanMinRows) {
+                auto span = CORVESTA_TRY(plan_span(program, g, end, walked, currents, amplitudes, pitch, parent));
+                if (span) {
+                    out.span_at[g] = static_cast<std::uint32_t>(out.spans.size());
+                    out.spans.push_back(std::move(*span));
+                }
+            }
+            g = end;
+        }
+    } catch (const std::exception& e) {
+        return fail(
+            on_the_fly_recurrence_argument_error(fmt::format("query-family program allocation failed: {}", e.what())));
+    }
+    program.blocked = std::move(out);
+    return {};
+}
+
+// A blocked span's parts in order: contribution parts through their cut
+// one-point program where they have one, else (and closure parts) through
+// their group's executor.
+Status run_blocked_span(const QueryFamilyProgram& program, const QueryFamilyBlockedSpan& span, std::uint32_t points,
+                        const intr::DirectArenaView& view) {
+    for (const QueryFamilyBlockPart& part : span.parts) {
+        const QueryFamilyExecutionGroup& group = program.groups[part.group];
+        const QueryFamilyExecutorHandle& handle = program.handles[part.group];
+        if (!part.steps.empty()) {
+            const auto* fanout = tile_fanout_of(program, part.group, handle);
+            if (fanout == nullptr)
+                return fail(on_the_fly_recurrence_integrity_error("singleton fanout step range is out of bounds"));
+            const FanoutSteps steps{part.steps, part.runs, part.bundles, part.tiles};
+            CORVESTA_TRY(run_fanout_steps(steps, *intr::fused_vertex_of(fanout->capability.vertex_kind),
+                                          *fanout->capability.context, group, handle, part.rows.data(), part.row_count,
+                                          points, view));
+            continue;
+        }
+        CORVESTA_TRY(run_rows(group, handle, part.rows.data(), part.row_count, points, view));
+    }
+    return {};
 }
 
 Status run_workspace(QueryFamilyArena& arena, QueryFamilyWorkspace& workspace, std::span<const double> momenta,
@@ -151,6 +502,8 @@ Status run_workspace(QueryFamilyArena& arena, QueryFamilyWorkspace& workspace, s
     QueryFamilyProgram& program = workspace.program;
     if (points > 1 && program.fanout_tiles.size() != program.fanouts.steps.size())
         CORVESTA_TRY(find_fanout_tiles(program));
+    if (points > 1 && program.blocked.pitch != workspace.pitch())
+        CORVESTA_TRY(plan_blocked_program(program, workspace.shape()->current_count, destinations, workspace.pitch()));
     const std::size_t walked = std::min(program.groups.size(), program.handles.size());
     for (std::size_t g = 0; g < walked; ++g) {
         const QueryFamilyExecutionGroup& group = program.groups[g];
@@ -159,6 +512,17 @@ Status run_workspace(QueryFamilyArena& arena, QueryFamilyWorkspace& workspace, s
         const std::uint32_t rows = CORVESTA_TRY(narrow_u32_or(
             group.row_count, [] { return on_the_fly_recurrence_u32_overflow_error("query-family row-group count"); }));
         if (counts) CORVESTA_TRY(count_group(*counts, group.role, rows));
+        if (points > 1 && g < program.blocked.span_at.size() && program.blocked.span_at[g] != kAbsentU32) {
+            // Counted as the span's own groups: one call of each with all its rows.
+            const QueryFamilyBlockedSpan& span = program.blocked.spans[program.blocked.span_at[g]];
+            for (std::uint32_t k = 1; counts && k < span.group_count; ++k) {
+                const QueryFamilyExecutionGroup& covered = program.groups[g + k];
+                CORVESTA_TRY(count_group(*counts, covered.role, static_cast<std::uint32_t>(covered.row_count)));
+            }
+            CORVESTA_TRY(run_blocked_span(program, span, points, view));
+            g += span.group_count - 1;
+            continue;
+        }
         if (points == 1 && group.stage == QueryFamilyExecutionGroup::Stage::Inside) continue;
         if (points == 1 && group.stage == QueryFamilyExecutionGroup::Stage::Starts) {
             CORVESTA_TRY(

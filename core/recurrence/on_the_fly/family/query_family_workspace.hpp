@@ -65,6 +65,7 @@ struct QueryFamilyExecutionGroup {
     // the stage's first group runs the whole stage, the others nothing.
     enum class Stage : std::uint8_t { None, Starts, Inside } stage = Stage::None;
     std::uint32_t stage_index = 0;
+    std::uint32_t schedule_stage = 0;  // the recursion stage the group's rows belong to
 };
 
 struct QueryFamilyExecutorHandle {
@@ -72,6 +73,34 @@ struct QueryFamilyExecutorHandle {
     DirectExecutorRole role = DirectExecutorRole::Contribution;
     const void* context = nullptr;
     direct_arena::intrinsics::DirectExecutorEntry entry = nullptr;
+};
+
+// One block's part of a contribution group of a blocked span (rows in the
+// group's order, its one-point program's steps, runs and bundles cut to
+// them, rows part-relative), or the closure rows a block takes.
+struct QueryFamilyBlockPart {
+    std::uint32_t group = 0;  // the program group whose executor runs it
+    std::vector<std::uint8_t> rows;
+    std::uint32_t row_count = 0;
+    std::vector<recurrence::direct_runtime::SingletonFanoutStep> steps;  // none: the rows run plainly
+    std::vector<recurrence::direct_backend::FusedFanoutRun> runs;
+    std::vector<recurrence::direct_backend::FusedFanoutBundle> bundles;
+    std::vector<recurrence::direct_backend::FanoutTileExtent> tiles;  // per step
+};
+
+// A span of groups [first_group, first_group + group_count) that tiles of
+// several points run block by block: `parts` block after block.
+struct QueryFamilyBlockedSpan {
+    std::uint32_t first_group = 0;
+    std::uint32_t group_count = 0;
+    std::vector<QueryFamilyBlockPart> parts;
+};
+
+// The blocked spans of a program for planes of `pitch` (0: not planned).
+struct QueryFamilyBlockedProgram {
+    std::uint32_t pitch = 0;
+    std::vector<QueryFamilyBlockedSpan> spans;
+    std::vector<std::uint32_t> span_at;  // per group: the span it starts, or kAbsentU32
 };
 
 // What a committed family runs, in schedule order.
@@ -85,6 +114,10 @@ struct QueryFamilyProgram {
     // direct step's is not fusable), found at the first execution of more
     // than one point and kept with the program.
     std::vector<recurrence::direct_backend::FanoutTileExtent> fanout_tiles;
+    // How tiles of several points run the spans of a stage whose currents
+    // outgrow the cache, planned at the first such execution for the
+    // planes' pitch.
+    QueryFamilyBlockedProgram blocked;
 };
 
 // What a one-shot family was built from, per traced query in request order.
