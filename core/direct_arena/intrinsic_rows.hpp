@@ -1434,6 +1434,134 @@ template <std::uint32_t Kind>
     }
 }
 
+// A short run's bundle scales (formed as fused_fanout_tile_points forms
+// them) and row targets, found once for all its points instead of at every
+// block of them.
+template <class T>
+struct HoistedFanoutRun {
+    static constexpr std::uint32_t kRows = 8;
+    std::uint32_t bundle_count = 0;
+    T cr[kRows];
+    T ci[kRows];
+    std::uint32_t rows_of[kRows];
+    double* real[kRows];
+    double* imag[kRows];
+    bool store[kRows];
+};
+
+// Whether the run fits a HoistedFanoutRun, which it then describes.
+template <class T>
+[[gnu::always_inline]] inline bool hoist_fanout_run(const FusedFanoutArgs& s, const FusedFanoutRun& run,
+                                                    HoistedFanoutRun<T>& h) noexcept {
+    if (run.bundle_count > HoistedFanoutRun<T>::kRows || run.row_count > HoistedFanoutRun<T>::kRows) return false;
+    std::uint32_t w = 0;
+    h.bundle_count = run.bundle_count;
+    for (std::uint32_t k = 0; k < run.bundle_count; ++k) {
+        const FusedFanoutBundle bundle = s.bundles[run.first_bundle + k];
+        if (w + std::uint64_t{bundle.row_count} > HoistedFanoutRun<T>::kRows) return false;
+        const double fr = s.factor_real[bundle.factor_index];
+        const double fi = s.factor_imag[bundle.factor_index];
+        h.cr[k] = splat<T>(s.scale_real * fr - s.scale_imag * fi);
+        h.ci[k] = splat<T>(fr * s.scale_imag + fi * s.scale_real);
+        h.rows_of[k] = bundle.row_count;
+        for (std::uint64_t r = bundle.first_row; r < bundle.first_row + bundle.row_count; ++r, ++w) {
+            std::uint32_t destination;
+            std::uint32_t flags;
+            const unsigned char* row = static_cast<const unsigned char*>(s.rows) + r * sizeof(ContributionRow);
+            std::memcpy(&destination, row + offsetof(ContributionRow, destination), sizeof destination);
+            std::memcpy(&flags, row + offsetof(ContributionRow, flags), sizeof flags);
+            h.real[w] = s.current_real + std::uint64_t{destination} * s.pitch;
+            h.imag[w] = s.current_imag + std::uint64_t{destination} * s.pitch;
+            h.store[w] = (flags & 1u) != 0;
+        }
+    }
+    return true;
+}
+
+// fused_fanout_tile_points for a hoisted run: the same values and writes.
+template <std::uint32_t Kind, class T>
+[[gnu::always_inline]] inline void fused_fanout_hoisted_points(const FusedFanoutArgs& s, const ContributionRow& rep,
+                                                               const HoistedFanoutRun<T>& h, std::uint64_t q) noexcept {
+    constexpr VertexShape shape = shape_of(Kind);
+    const std::uint64_t pitch = s.pitch;
+    Cx<T> l[6];
+    Cx<T> r[4];
+    T pa[4];
+    T pb[4];
+    const bool momenta = Kind == kVertexThreeVector;
+    load_parents<Kind>(
+        s.current_real + std::uint64_t{rep.left} * pitch + q, s.current_imag + std::uint64_t{rep.left} * pitch + q,
+        s.current_real + std::uint64_t{rep.right} * pitch + q, s.current_imag + std::uint64_t{rep.right} * pitch + q,
+        momenta ? s.momentum + 4ull * rep.left_momentum * pitch + q : nullptr,
+        momenta ? s.momentum + 4ull * rep.right_momentum * pitch + q : nullptr, pitch, l, r, pa, pb);
+    Cx<T> v[6];
+    vertex_values<Kind, T>(l, r, pa, pb, v);
+    std::uint32_t w = 0;
+    for (std::uint32_t b = 0; b < h.bundle_count; ++b) {
+        const T cr = h.cr[b];
+        const T ci = h.ci[b];
+        T dr[shape.destination];
+        T di[shape.destination];
+#pragma GCC unroll 6
+        for (std::uint32_t c = 0; c < shape.destination; ++c) {
+            dr[c] = cr * v[c].re - ci * v[c].im;
+            di[c] = v[c].im * cr + v[c].re * ci;
+        }
+        for (std::uint32_t k = 0; k < h.rows_of[b]; ++k, ++w) {
+            double* tr = h.real[w] + q;
+            double* ti = h.imag[w] + q;
+            if (h.store[w]) {
+#pragma GCC unroll 6
+                for (std::uint32_t c = 0; c < shape.destination; ++c)
+                    put<true>(tr + c * pitch, ti + c * pitch, dr[c], di[c]);
+            } else {
+#pragma GCC unroll 6
+                for (std::uint32_t c = 0; c < shape.destination; ++c)
+                    put<false>(tr + c * pitch, ti + c * pitch, dr[c], di[c]);
+            }
+        }
+    }
+}
+
+// fused_fanout_hoisted_points for a run of `Bundles` bundles of one row
+// each (a family's usual run), unrolled so that the vertex stays in
+// registers.
+template <std::uint32_t Kind, std::uint32_t Bundles, class T>
+[[gnu::always_inline]] inline void fused_fanout_single_rows_points(const FusedFanoutArgs& s, const ContributionRow& rep,
+                                                                   const HoistedFanoutRun<T>& h,
+                                                                   std::uint64_t q) noexcept {
+    constexpr VertexShape shape = shape_of(Kind);
+    const std::uint64_t pitch = s.pitch;
+    Cx<T> l[6];
+    Cx<T> r[4];
+    T pa[4];
+    T pb[4];
+    const bool momenta = Kind == kVertexThreeVector;
+    load_parents<Kind>(
+        s.current_real + std::uint64_t{rep.left} * pitch + q, s.current_imag + std::uint64_t{rep.left} * pitch + q,
+        s.current_real + std::uint64_t{rep.right} * pitch + q, s.current_imag + std::uint64_t{rep.right} * pitch + q,
+        momenta ? s.momentum + 4ull * rep.left_momentum * pitch + q : nullptr,
+        momenta ? s.momentum + 4ull * rep.right_momentum * pitch + q : nullptr, pitch, l, r, pa, pb);
+    Cx<T> v[6];
+    vertex_values<Kind, T>(l, r, pa, pb, v);
+#pragma GCC unroll 8
+    for (std::uint32_t b = 0; b < Bundles; ++b) {
+        const T cr = h.cr[b];
+        const T ci = h.ci[b];
+        double* tr = h.real[b] + q;
+        double* ti = h.imag[b] + q;
+        if (h.store[b]) {
+#pragma GCC unroll 6
+            for (std::uint32_t c = 0; c < shape.destination; ++c)
+                put<true>(tr + c * pitch, ti + c * pitch, cr * v[c].re - ci * v[c].im, v[c].im * cr + v[c].re * ci);
+        } else {
+#pragma GCC unroll 6
+            for (std::uint32_t c = 0; c < shape.destination; ++c)
+                put<false>(tr + c * pitch, ti + c * pitch, cr * v[c].re - ci * v[c].im, v[c].im * cr + v[c].re * ci);
+        }
+    }
+}
+
 // The batch's runs in order, each over the points in blocks of `Lanes` and
 // then one by one.
 template <std::uint32_t Kind, std::uint32_t Lanes>
@@ -1452,7 +1580,24 @@ void fused_fanout_tile(const FusedFanoutTileArgs& args) noexcept {
         std::memcpy(&rep, static_cast<const unsigned char*>(s.rows) + run.first_row * sizeof rep, sizeof rep);
         std::uint64_t q = 0;
         if constexpr (Lanes > 1) {
-            for (; q + Lanes <= points; q += Lanes) fused_fanout_tile_points<Kind, Block>(s, rep, run, q);
+            if (points >= Lanes) {
+                HoistedFanoutRun<Block> hoisted;
+                if (hoist_fanout_run(s, run, hoisted)) {
+                    const bool single_rows = run.row_count == run.bundle_count;
+                    if (single_rows && run.bundle_count == 2) {
+                        for (; q + Lanes <= points; q += Lanes)
+                            fused_fanout_single_rows_points<Kind, 2, Block>(s, rep, hoisted, q);
+                    } else if (single_rows && run.bundle_count == 1) {
+                        for (; q + Lanes <= points; q += Lanes)
+                            fused_fanout_single_rows_points<Kind, 1, Block>(s, rep, hoisted, q);
+                    } else {
+                        for (; q + Lanes <= points; q += Lanes)
+                            fused_fanout_hoisted_points<Kind, Block>(s, rep, hoisted, q);
+                    }
+                } else {
+                    for (; q + Lanes <= points; q += Lanes) fused_fanout_tile_points<Kind, Block>(s, rep, run, q);
+                }
+            }
         }
         for (; q < points; ++q) fused_fanout_tile_points<Kind, double>(s, rep, run, q);
     }

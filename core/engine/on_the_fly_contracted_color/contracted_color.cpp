@@ -342,7 +342,7 @@ Status check_contracted_shapes(const ContractedEvaluationShape& shape, const Run
 }
 
 Result<std::span<std::complex<double>>> ContractedAmplitudeWorkspace::prepare_tile(std::uint64_t destinations,
-                                                                                   std::uint32_t points) {
+                                                                                   std::uint32_t points, bool zeroed) {
     const auto count = checked_mul(destinations, std::uint64_t{points}).and_then(narrow_size);
     if (!count || !checked_mul<std::size_t>(*count, sizeof(std::complex<double>)))
         return fail_invalid_argument("on-the-fly contracted amplitude shape exceeds usize");
@@ -356,7 +356,7 @@ Result<std::span<std::complex<double>>> ContractedAmplitudeWorkspace::prepare_ti
     }
     // A destination the execution does not write reads zero, never a value
     // of an earlier tile.
-    std::fill_n(values_.begin(), length, std::complex<double>{});
+    if (zeroed) std::fill_n(values_.begin(), length, std::complex<double>{});
     tile_length_ = length;
     return std::span<std::complex<double>>(values_).first(length);
 }
@@ -468,7 +468,7 @@ Status evaluate_contracted_batch(const ContractedBatch& batch, const ContractedT
         const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(batch.tile_size, batch.points - start));
         if (observer && observer->begin) observer->begin();
         const std::span<std::complex<double>> amplitudes =
-            CORVESTA_TRY(buffers.amplitudes.prepare_tile(destinations, n));
+            CORVESTA_TRY(buffers.amplitudes.prepare_tile(destinations, n, !batch.executor_stores_every_amplitude));
         CORVESTA_TRY(execute(batch.momenta.subspan(start * per_point, std::size_t{n} * per_point), n, amplitudes));
         const ContractedReductionTile tile{batch.projection, buffers.amplitudes.tile(), n, start, batch.normalization};
         CORVESTA_TRY(reduce_contracted_color_tile(*batch.contraction, buffers.plan, tile, workspace, buffers.scratch,

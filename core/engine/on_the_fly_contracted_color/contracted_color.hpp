@@ -112,12 +112,13 @@ struct ContractedEvaluationShape {
 class ContractedAmplitudeWorkspace {
 public:
     // The destinations x points values of this tile's execution (destination
-    // d, point j at d * points + j), every one 0: InvalidArgument "on-the-fly
+    // d, point j at d * points + j), every one 0 unless `zeroed` is false
+    // (an execution that stores every value): InvalidArgument "on-the-fly
     // contracted amplitude shape exceeds usize" on overflow, "on-the-fly
     // contracted amplitude workspace allocation failed: {}" when the buffer
     // cannot grow.
-    [[nodiscard]] Result<std::span<std::complex<double>>> prepare_tile(std::uint64_t destinations,
-                                                                       std::uint32_t points);
+    [[nodiscard]] Result<std::span<std::complex<double>>> prepare_tile(std::uint64_t destinations, std::uint32_t points,
+                                                                       bool zeroed = true);
 
     // The values of the last prepared tile (empty before the first).
     [[nodiscard]] std::span<const std::complex<double>> tile() const noexcept {
@@ -235,6 +236,9 @@ struct ContractedBatch {
     double normalization = 1.0;
     ContractedOutputKind output = ContractedOutputKind::Totals;
     std::size_t helicity_count = 0;  // resolved: the caller's H, which must be the family's
+    // The executor stores every amplitude of a tile it returns from (a
+    // family's execution), so the tile is not zeroed first.
+    bool executor_stores_every_amplitude = false;
 };
 
 // What the lane keeps for its contracted tiles: the amplitude buffer, the

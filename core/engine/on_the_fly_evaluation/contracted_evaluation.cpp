@@ -167,6 +167,7 @@ Status run_contracted(const OnTheFlyLcContext& ctx, const OnTheFlyContractedCont
     b.normalization = runtime.normalization().factor;
     b.output = kind;
     b.helicity_count = family.helicity_count;
+    b.executor_stores_every_amplitude = executable;  // the family's amplitude read fills the whole tile
     SymmetricGroupColorWorkspace* workspace =
         lane.symmetric_group_workspace ? &*lane.symmetric_group_workspace : nullptr;
     const auto run_batch = [&](std::span<const double> momenta, std::uint32_t points, std::span<double> out) {

@@ -1,5 +1,6 @@
 #include "core/recurrence/on_the_fly/family/query_family_workspace.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <new>
@@ -122,22 +123,20 @@ Status QueryFamilyWorkspace::load_momenta(std::span<const double> momenta, std::
     // Contributions add into their destination current, so every current
     // starts this execution at zero: a current no row of this call writes
     // reads as zero, never as a value an earlier call left behind.
-    double* current_real = planes_.current_real.as_mut_ptr();
-    double* current_imaginary = planes_.current_imaginary.as_mut_ptr();
+    // (A whole tile clears a range of rows in one pass.)
+    const auto clear_rows = [&](double* target, std::uint64_t first, std::uint64_t count) {
+        if (points == pitch) {
+            std::fill_n(target + first * pitch, count * pitch, 0.0);
+            return;
+        }
+        for (std::uint64_t r = first; r < first + count; ++r) std::fill_n(target + r * pitch, points, 0.0);
+    };
     const std::uint64_t current_rows = planes_.current_real.len() / pitch;
-    for (std::uint64_t r = 0; r < current_rows; ++r)
-        for (std::uint32_t j = 0; j < points; ++j) {
-            current_real[r * pitch + j] = 0.0;
-            current_imaginary[r * pitch + j] = 0.0;
-        }
-    double* amplitude_real = planes_.amplitude_real.as_mut_ptr();
-    double* amplitude_imaginary = planes_.amplitude_imaginary.as_mut_ptr();
+    clear_rows(planes_.current_real.as_mut_ptr(), 0, current_rows);
+    clear_rows(planes_.current_imaginary.as_mut_ptr(), 0, current_rows);
     const std::uint64_t destinations = planes_.amplitude_real.len() / pitch;
-    for (std::uint64_t d = 0; d < destinations; ++d)
-        for (std::uint32_t j = 0; j < points; ++j) {
-            amplitude_real[d * pitch + j] = 0.0;
-            amplitude_imaginary[d * pitch + j] = 0.0;
-        }
+    clear_rows(planes_.amplitude_real.as_mut_ptr(), 0, destinations);
+    clear_rows(planes_.amplitude_imaginary.as_mut_ptr(), 0, destinations);
     return {};
 }
 
