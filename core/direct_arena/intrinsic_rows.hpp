@@ -1603,6 +1603,143 @@ void fused_fanout_tile(const FusedFanoutTileArgs& args) noexcept {
     }
 }
 
+// ---- planned fused fanout over a tile ------------------------------------
+
+// One planned run at points [q, q + sizeof(T) / 8), its targets in order:
+// per bundle the call's scale times the bundle's factor and that times the
+// vertex, as fused_fanout_tile_points forms them. `Targets` 1 or 2: single
+// row bundles whose scales (cr, ci) the caller formed; 0: any targets.
+template <std::uint32_t Kind, std::uint32_t Targets, class T>
+[[gnu::always_inline]] inline void planned_fanout_points(const PlannedFanoutTileArgs& s, const PlannedFanoutRun& run,
+                                                         const PlannedFanoutTarget* t, const T* cr, const T* ci,
+                                                         std::uint64_t q) noexcept {
+    constexpr VertexShape shape = shape_of(Kind);
+    const std::uint64_t pitch = s.pitch;
+    Cx<T> l[6];
+    Cx<T> r[4];
+    T pa[4];
+    T pb[4];
+    const bool momenta = Kind == kVertexThreeVector;
+    load_parents<Kind>(s.current_real + run.left + q, s.current_imag + run.left + q, s.current_real + run.right + q,
+                       s.current_imag + run.right + q, momenta ? s.momentum + run.left_momentum + q : nullptr,
+                       momenta ? s.momentum + run.right_momentum + q : nullptr, pitch, l, r, pa, pb);
+    Cx<T> v[6];
+    vertex_values<Kind, T>(l, r, pa, pb, v);
+    if constexpr (Targets != 0) {
+#pragma GCC unroll 2
+        for (std::uint32_t b = 0; b < Targets; ++b) {
+            double* tr = s.current_real + t[b].destination + q;
+            double* ti = s.current_imag + t[b].destination + q;
+            if ((t[b].flags & kPlannedStore) != 0) {
+#pragma GCC unroll 6
+                for (std::uint32_t c = 0; c < shape.destination; ++c)
+                    put<true>(tr + c * pitch, ti + c * pitch, cr[b] * v[c].re - ci[b] * v[c].im,
+                              v[c].im * cr[b] + v[c].re * ci[b]);
+            } else {
+#pragma GCC unroll 6
+                for (std::uint32_t c = 0; c < shape.destination; ++c)
+                    put<false>(tr + c * pitch, ti + c * pitch, cr[b] * v[c].re - ci[b] * v[c].im,
+                               v[c].im * cr[b] + v[c].re * ci[b]);
+            }
+        }
+    } else {
+        T dr[shape.destination] = {};
+        T di[shape.destination] = {};
+        for (std::uint32_t w = 0; w < run.target_count; ++w) {
+            const PlannedFanoutTarget x = t[w];
+            if (w == 0 || (x.flags & kPlannedSameBundle) == 0) {
+                const double fr = s.factor_real[x.factor_index];
+                const double fi = s.factor_imag[x.factor_index];
+                const T br = splat<T>(s.scale_real * fr - s.scale_imag * fi);
+                const T bi = splat<T>(fr * s.scale_imag + fi * s.scale_real);
+#pragma GCC unroll 6
+                for (std::uint32_t c = 0; c < shape.destination; ++c) {
+                    dr[c] = br * v[c].re - bi * v[c].im;
+                    di[c] = v[c].im * br + v[c].re * bi;
+                }
+            }
+            double* tr = s.current_real + x.destination + q;
+            double* ti = s.current_imag + x.destination + q;
+            if ((x.flags & kPlannedStore) != 0) {
+#pragma GCC unroll 6
+                for (std::uint32_t c = 0; c < shape.destination; ++c)
+                    put<true>(tr + c * pitch, ti + c * pitch, dr[c], di[c]);
+            } else {
+#pragma GCC unroll 6
+                for (std::uint32_t c = 0; c < shape.destination; ++c)
+                    put<false>(tr + c * pitch, ti + c * pitch, dr[c], di[c]);
+            }
+        }
+    }
+}
+
+template <std::uint32_t Kind>
+[[gnu::always_inline]] inline void prefetch_planned_run(const PlannedFanoutTileArgs& s,
+                                                        const PlannedFanoutRun& run) noexcept {
+    constexpr VertexShape shape = shape_of(Kind);
+    const std::uint64_t pitch = s.pitch;
+#pragma GCC unroll 6
+    for (std::uint32_t c = 0; c < shape.left; ++c) {
+        __builtin_prefetch(s.current_real + run.left + c * pitch);
+        __builtin_prefetch(s.current_imag + run.left + c * pitch);
+    }
+#pragma GCC unroll 4
+    for (std::uint32_t c = 0; c < shape.right; ++c) {
+        __builtin_prefetch(s.current_real + run.right + c * pitch);
+        __builtin_prefetch(s.current_imag + run.right + c * pitch);
+    }
+    for (std::uint32_t w = run.first_target; w < run.first_target + run.target_count; ++w) {
+        const std::uint64_t d = s.targets[w].destination;
+#pragma GCC unroll 6
+        for (std::uint32_t c = 0; c < shape.destination; ++c) {
+            __builtin_prefetch(s.current_real + d + c * pitch, 1);
+            __builtin_prefetch(s.current_imag + d + c * pitch, 1);
+        }
+    }
+}
+
+// The planned runs in order, each over the points in blocks of `Lanes` and
+// then one by one.
+template <std::uint32_t Kind, std::uint32_t Lanes>
+void planned_fanout_tile(const PlannedFanoutTileArgs& args) noexcept {
+    const PlannedFanoutTileArgs s = args;  // a copy the stores cannot reach
+    const std::uint64_t points = s.points;
+    const std::uint32_t ahead = s.prefetch_runs;
+    using Block = typename simd::F64Vector<Lanes>::type;
+    static_assert(sizeof(Block) == Lanes * sizeof(double));
+    if (ahead != 0)
+        for (std::uint64_t k = 0; k < ahead && k < s.run_count; ++k) prefetch_planned_run<Kind>(s, s.runs[k]);
+    for (std::uint64_t k = 0; k < s.run_count; ++k) {
+        if (ahead != 0 && k + ahead < s.run_count) prefetch_planned_run<Kind>(s, s.runs[k + ahead]);
+        const PlannedFanoutRun run = s.runs[k];
+        const PlannedFanoutTarget* t = s.targets + run.first_target;
+        std::uint64_t q = 0;
+        if constexpr (Lanes > 1) {
+            const bool single =
+                run.target_count == 1 || (run.target_count == 2 && (t[1].flags & kPlannedSameBundle) == 0);
+            if (single && points >= Lanes) {
+                Block cr[2];
+                Block ci[2];
+                for (std::uint32_t b = 0; b < run.target_count; ++b) {
+                    const double fr = s.factor_real[t[b].factor_index];
+                    const double fi = s.factor_imag[t[b].factor_index];
+                    cr[b] = splat<Block>(s.scale_real * fr - s.scale_imag * fi);
+                    ci[b] = splat<Block>(fr * s.scale_imag + fi * s.scale_real);
+                }
+                if (run.target_count == 2) {
+                    for (; q + Lanes <= points; q += Lanes) planned_fanout_points<Kind, 2, Block>(s, run, t, cr, ci, q);
+                } else {
+                    for (; q + Lanes <= points; q += Lanes) planned_fanout_points<Kind, 1, Block>(s, run, t, cr, ci, q);
+                }
+            } else {
+                for (; q + Lanes <= points; q += Lanes)
+                    planned_fanout_points<Kind, 0, Block>(s, run, t, nullptr, nullptr, q);
+            }
+        }
+        for (; q < points; ++q) planned_fanout_points<Kind, 0, double>(s, run, t, nullptr, nullptr, q);
+    }
+}
+
 template <std::uint32_t Lanes>
 constexpr RowKernelTable make_row_kernel_table(const char* name) noexcept {
     return {{&contribution_rows<kVertexWeylA, Lanes>, &contribution_rows<kVertexWeylB, Lanes>,
@@ -1625,6 +1762,9 @@ constexpr RowKernelTable make_row_kernel_table(const char* name) noexcept {
             {nullptr, nullptr, &fused_fanout_tile<kVertexTensorVector, Lanes>,
              kHasApartBody<kVertexWedge, Lanes> ? nullptr : &fused_fanout_tile<kVertexWedge, Lanes>,
              &fused_fanout_tile<kVertexThreeVector, Lanes>},
+            {nullptr, nullptr, &planned_fanout_tile<kVertexTensorVector, Lanes>,
+             kHasApartBody<kVertexWedge, Lanes> ? nullptr : &planned_fanout_tile<kVertexWedge, Lanes>,
+             &planned_fanout_tile<kVertexThreeVector, Lanes>},
             name};
 }
 

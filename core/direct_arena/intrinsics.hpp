@@ -539,6 +539,49 @@ struct FusedFanoutTileArgs {
 
 using FusedFanoutTileLoop = void (*)(const FusedFanoutTileArgs&) noexcept;
 
+// A tile-form batch laid out for planes of one pitch: each run's parents
+// and each row's destination as offsets into the planes, each row with its
+// bundle's factor index, so that the loop reads no row or bundle table.
+struct PlannedFanoutRun {
+    std::uint64_t left = 0;  // first components (and momentum E rows) times the pitch
+    std::uint64_t right = 0;
+    std::uint64_t left_momentum = 0;
+    std::uint64_t right_momentum = 0;
+    std::uint32_t first_target = 0;
+    std::uint32_t target_count = 0;
+};
+inline constexpr std::uint32_t kPlannedStore = 1;       // the row stores, else adds
+inline constexpr std::uint32_t kPlannedSameBundle = 2;  // the previous target's bundle: its values again
+struct PlannedFanoutTarget {
+    std::uint64_t destination = 0;  // first component times the pitch
+    std::uint32_t factor_index = 0;
+    std::uint32_t flags = 0;
+};
+
+// The planned batch over the tile's first `points` points: the bits and
+// writes of FusedFanoutTileArgs' loop for the batch it was planned from.
+// The loop tests nothing: the caller proves the offsets, factor indexes
+// and planes as for that loop, and that the planes have the plan's pitch.
+struct PlannedFanoutTileArgs {
+    double* current_real = nullptr;
+    double* current_imag = nullptr;
+    const double* momentum = nullptr;
+    std::uint64_t pitch = 0;
+    std::uint64_t points = 0;
+    const PlannedFanoutRun* runs = nullptr;
+    std::uint64_t run_count = 0;
+    const PlannedFanoutTarget* targets = nullptr;
+    const double* factor_real = nullptr;
+    const double* factor_imag = nullptr;
+    double scale_real = 0.0;  // the call's resolved scale
+    double scale_imag = 0.0;
+    // How many runs ahead a run asks for a later run's parents and
+    // destinations; 0: never.
+    std::uint32_t prefetch_runs = 0;
+};
+
+using PlannedFanoutTileLoop = void (*)(const PlannedFanoutTileArgs&) noexcept;
+
 // Where a tile's current or amplitude planes outgrow the second-level cache
 // several times over (g g -> 5 g: thirty megabytes of currents, five of
 // amplitudes), a fused run's parents and a closure row's amplitude come
@@ -565,6 +608,7 @@ struct RowKernelTable {
     FusedTileStepLoop fused_tile[5] = {};  // by vertex kind; the Weyl kinds have none
     FusedFanoutLoop fused_fanout[5] = {};  // by vertex kind; the Weyl kinds have none
     FusedFanoutTileLoop fused_fanout_tile[5] = {};  // by vertex kind; the Weyl kinds have none
+    PlannedFanoutTileLoop planned_fanout_tile[5] = {};  // as fused_fanout_tile
     const char* name = "";  // "baseline", "avx2-fma", "avx512"
 };
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/checked.hpp"
+#include "core/foundations/integer_limits.hpp"
 
 namespace corvesta::recurrence::direct_backend {
 namespace intr = direct_arena::intrinsics;
@@ -283,18 +284,12 @@ Result<bool> run_fused_fanout_tile_kernel(intr::FusedVertex vertex, const intr::
     return run_fused_fanout_tile_kernel_with(intr::active_row_kernels(), vertex, scale, view, batch, extent, points);
 }
 
-Result<bool> run_fused_fanout_tile_kernel_with(const intr::RowKernelTable& table, intr::FusedVertex vertex,
-                                               const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,
-                                               const FanoutBatch& batch, const FanoutTileExtent& extent,
-                                               std::uint32_t points) {
-    if (!extent.fusable || points == 0 || points > view.pitch) return false;
-    intr::FusedFanoutTileArgs a;
-    a.batch = CORVESTA_TRY(fanout_args(vertex, scale, view, batch, points));
-    a.points = points;
-    a.prefetch_runs = intr::prefetch_distance(view.current_len, intr::kPrefetchFusedRuns);
-    const intr::FusedFanoutArgs& b = a.batch;
-    // The batch's components, momenta and factors inside the planes, and
-    // planes apart from each other: else its rows run through their kernel.
+namespace {
+
+// Whether a batch of `extent` may run in its tile form on the planes of
+// `b`: its components, momenta and factors inside them, the planes apart
+// from each other.
+bool tile_form_fits(intr::FusedVertex vertex, const intr::FusedFanoutArgs& b, const FanoutTileExtent& extent) {
     if (extent.current_components > b.current_fit || extent.factors > b.factor_count) return false;
     const bool with_momenta = vertex == intr::FusedVertex::ThreeVector;
     if (with_momenta && (extent.momentum_forms > b.momentum_count || 4 * extent.momentum_forms > b.momentum_fit))
@@ -307,9 +302,119 @@ Result<bool> run_fused_fanout_tile_kernel_with(const intr::RowKernelTable& table
             !planes_apart(b.momentum, momenta, b.current_imag, span))
             return false;
     }
+    return true;
+}
+
+}  // namespace
+
+Result<bool> run_fused_fanout_tile_kernel_with(const intr::RowKernelTable& table, intr::FusedVertex vertex,
+                                               const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,
+                                               const FanoutBatch& batch, const FanoutTileExtent& extent,
+                                               std::uint32_t points) {
+    if (!extent.fusable || points == 0 || points > view.pitch) return false;
+    intr::FusedFanoutTileArgs a;
+    a.batch = CORVESTA_TRY(fanout_args(vertex, scale, view, batch, points));
+    a.points = points;
+    a.prefetch_runs = intr::prefetch_distance(view.current_len, intr::kPrefetchFusedRuns);
+    // Else its rows run through their kernel.
+    if (!tile_form_fits(vertex, a.batch, extent)) return false;
     const auto kind = static_cast<std::uint32_t>(vertex);
     const intr::FusedFanoutTileLoop loop = kind < 5 ? table.fused_fanout_tile[kind] : nullptr;
     if (loop == nullptr) return false;
+    loop(a);
+    return true;
+}
+
+Result<PlannedFanoutBatch> plan_fanout_tile(intr::FusedVertex vertex, const FanoutBatch& batch, std::uint32_t pitch) {
+    const auto kind = static_cast<std::uint32_t>(vertex);
+    if (kind >= 5 || pitch == 0 || (batch.rows == nullptr && batch.row_count != 0))
+        return fail_evaluation("fused contribution fanout current arena is unavailable");
+    const bool with_momenta = vertex == intr::FusedVertex::ThreeVector;
+    const auto row_at = [&](std::uint64_t r) {
+        intr::ContributionRow row;
+        std::memcpy(&row, static_cast<const unsigned char*>(batch.rows) + r * sizeof row, sizeof row);
+        return row;
+    };
+    PlannedFanoutBatch plan;
+    plan.pitch = pitch;
+    // What the run checks against the planes: the offsets below stay inside
+    // a view this extent fits, and none of them wraps there.
+    plan.extent = CORVESTA_TRY(fanout_tile_extent(vertex, batch));
+    const std::uint64_t p = pitch;
+    try {
+        plan.runs.reserve(batch.runs.size());
+        for (const FusedFanoutRun& run : batch.runs) {
+            const auto rows_end = checked_add(run.first_row, std::uint64_t{run.row_count});
+            if (!rows_end || *rows_end > batch.row_count || run.row_count == 0)
+                return fail_integrity("fused fanout row range is out of bounds");
+            const auto bundles_end = checked_add(run.first_bundle, std::uint64_t{run.bundle_count});
+            if (!bundles_end || *bundles_end > batch.bundles.size())
+                return fail_integrity("fused fanout bundle range is out of bounds");
+            if (plan.targets.size() > kU32Max) return fail_integrity("fused fanout row range is out of bounds");
+            const intr::ContributionRow rep = row_at(run.first_row);
+            intr::PlannedFanoutRun planned;
+            planned.left = rep.left * p;
+            planned.right = rep.right * p;
+            if (with_momenta) {
+                planned.left_momentum = 4 * (rep.left_momentum * p);
+                planned.right_momentum = 4 * (rep.right_momentum * p);
+            }
+            planned.first_target = static_cast<std::uint32_t>(plan.targets.size());
+            for (std::uint64_t b = run.first_bundle; b < *bundles_end; ++b) {
+                const FusedFanoutBundle& bundle = batch.bundles[b];
+                const auto bundle_end = checked_add(bundle.first_row, std::uint64_t{bundle.row_count});
+                if (!bundle_end || *bundle_end > batch.row_count)
+                    return fail_integrity("fused fanout bundle row range is out of bounds");
+                for (std::uint64_t r = bundle.first_row; r < *bundle_end; ++r) {
+                    const intr::ContributionRow row = row_at(r);
+                    intr::PlannedFanoutTarget target;
+                    target.destination = row.destination * p;
+                    target.factor_index = bundle.factor_index;
+                    target.flags = ((row.flags & 1u) != 0 ? intr::kPlannedStore : 0) |
+                                   (r != bundle.first_row ? intr::kPlannedSameBundle : 0);
+                    plan.targets.push_back(target);
+                }
+            }
+            const std::uint64_t targets = plan.targets.size() - planned.first_target;
+            if (targets > kU32Max) return fail_integrity("fused fanout row range is out of bounds");
+            planned.target_count = static_cast<std::uint32_t>(targets);
+            plan.runs.push_back(planned);
+        }
+    } catch (const std::exception& e) {
+        return fail_evaluation(fmt::format("fused fanout plan allocation failed: {}", e.what()));
+    }
+    return plan;
+}
+
+Result<bool> run_planned_fanout_tile_kernel(intr::FusedVertex vertex, const intr::IntrinsicScale& scale,
+                                            const intr::DirectArenaView& view, const PlannedFanoutBatch& plan,
+                                            std::uint32_t points) {
+    return run_planned_fanout_tile_kernel_with(intr::active_row_kernels(), vertex, scale, view, plan, points);
+}
+
+Result<bool> run_planned_fanout_tile_kernel_with(const intr::RowKernelTable& table, intr::FusedVertex vertex,
+                                                 const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,
+                                                 const PlannedFanoutBatch& plan, std::uint32_t points) {
+    if (!plan.extent.fusable || points == 0 || points > view.pitch || plan.pitch != view.pitch) return false;
+    const intr::FusedFanoutArgs b = CORVESTA_TRY(fanout_args(vertex, scale, view, FanoutBatch{}, points));
+    if (!tile_form_fits(vertex, b, plan.extent)) return false;
+    const auto kind = static_cast<std::uint32_t>(vertex);
+    const intr::PlannedFanoutTileLoop loop = kind < 5 ? table.planned_fanout_tile[kind] : nullptr;
+    if (loop == nullptr) return false;
+    intr::PlannedFanoutTileArgs a;
+    a.current_real = b.current_real;
+    a.current_imag = b.current_imag;
+    a.momentum = b.momentum;
+    a.pitch = b.pitch;
+    a.points = points;
+    a.runs = plan.runs.data();
+    a.run_count = plan.runs.size();
+    a.targets = plan.targets.data();
+    a.factor_real = b.factor_real;
+    a.factor_imag = b.factor_imag;
+    a.scale_real = b.scale_real;
+    a.scale_imag = b.scale_imag;
+    a.prefetch_runs = intr::prefetch_distance(view.current_len, intr::kPrefetchFusedRuns);
     loop(a);
     return true;
 }

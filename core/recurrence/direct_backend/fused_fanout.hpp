@@ -153,4 +153,34 @@ struct FanoutTileExtent {
                                                              const FanoutBatch& batch, const FanoutTileExtent& extent,
                                                              std::uint32_t points);
 
+// A batch's tile form laid out for planes of one pitch (see
+// PlannedFanoutRun): the same writes and bits, without the row and bundle
+// tables at every run.
+struct PlannedFanoutBatch {
+    std::uint32_t pitch = 0;
+    FanoutTileExtent extent;  // the batch's
+    std::vector<direct_arena::intrinsics::PlannedFanoutRun> runs;
+    std::vector<direct_arena::intrinsics::PlannedFanoutTarget> targets;
+};
+
+// The plan of `batch` for planes of `pitch`. Integrity "fused fanout row
+// range is out of bounds", "... bundle range is out of bounds", "...
+// bundle row range is out of bounds"; Evaluation "fused contribution
+// fanout current arena is unavailable" for absent rows or a zero pitch,
+// "fused fanout plan allocation failed: {}".
+[[nodiscard]] Result<PlannedFanoutBatch> plan_fanout_tile(direct_arena::intrinsics::FusedVertex vertex,
+                                                          const FanoutBatch& batch, std::uint32_t pitch);
+
+// run_fused_fanout_tile_kernel for the batch `plan` was made from; false
+// too where the view's pitch is not the plan's.
+[[nodiscard]] Result<bool> run_planned_fanout_tile_kernel(direct_arena::intrinsics::FusedVertex vertex,
+                                                          const direct_arena::intrinsics::IntrinsicScale& scale,
+                                                          const direct_arena::intrinsics::DirectArenaView& view,
+                                                          const PlannedFanoutBatch& plan, std::uint32_t points);
+[[nodiscard]] Result<bool> run_planned_fanout_tile_kernel_with(const direct_arena::intrinsics::RowKernelTable& table,
+                                                               direct_arena::intrinsics::FusedVertex vertex,
+                                                               const direct_arena::intrinsics::IntrinsicScale& scale,
+                                                               const direct_arena::intrinsics::DirectArenaView& view,
+                                                               const PlannedFanoutBatch& plan, std::uint32_t points);
+
 }  // namespace corvesta::recurrence::direct_backend

@@ -108,6 +108,91 @@ void share_closed_currents(const BlockedSpanInput& input, const std::vector<std:
     }
 }
 
+// share_closed_currents where the caller zeroes each block's moved
+// currents before the block runs: a current moves whatever its first write,
+// and a block's moved currents take, width by width and in component
+// order, the places of the lowest moved currents of their width (each
+// current stays whole, so every closure term range reading one must lie in
+// it).  Otherwise nothing moves.
+void share_closed_currents_in_places(const BlockedSpanInput& input, const std::vector<std::uint32_t>& written,
+                                     const std::vector<std::uint32_t>& block_at,
+                                     const std::vector<std::uint32_t>& root_at, BlockedSpanLayout& layout) {
+    const std::uint32_t bases = input.bases;
+    auto& parts = layout.parts;
+    auto& closures = layout.closures;
+    const auto is_written = [&](std::uint32_t c) { return written[c + 1] != written[c]; };
+    // Each written component's current: the base and width its rows give it.
+    std::vector<std::uint32_t> base_of(bases, kAbsentU32), width_of(bases, 0);
+    for (const auto& g : input.groups) {
+        for (const auto& r : g.rows) {
+            for (std::uint32_t c = r.destination; c < r.destination + g.destination_width; ++c) {
+                if (base_of[c] == kAbsentU32) {
+                    base_of[c] = r.destination;
+                    width_of[c] = g.destination_width;
+                } else if (base_of[c] != r.destination || width_of[c] != g.destination_width) {
+                    return;
+                }
+            }
+        }
+    }
+    std::vector<std::uint8_t> kept(bases, 0);  // per class root
+    std::vector<std::uint8_t> read(bases, 0);
+    input.mark_outside_reads(read);
+    for (std::uint32_t c = 0; c < bases; ++c)
+        if (is_written(c) && read[c]) kept[root_at[c]] = 1;
+    const auto moves = [&](std::uint32_t c) { return is_written(c) && kept[root_at[c]] == 0; };
+    for (std::uint32_t b = 0; b < closures.size(); ++b) {
+        for (const auto& r : closures[b]) {
+            for (const std::uint32_t base : {r.left_component, r.right_component}) {
+                std::uint32_t moved = 0;
+                for (std::uint32_t c = base; c < base + r.term_count; ++c) {
+                    if (!moves(c)) continue;
+                    if (block_at[c] != b) return;
+                    ++moved;
+                }
+                if (moved == 0) continue;
+                if (moved != r.term_count || base_of[base] == kAbsentU32 ||
+                    base + r.term_count > base_of[base] + width_of[base] ||
+                    base_of[base + r.term_count - 1] != base_of[base])
+                    return;
+            }
+        }
+    }
+    // The places, per width the moved currents' bases in order; block b's
+    // k-th moved current of a width takes that width's k-th place.
+    std::uint32_t widest = 0;
+    for (std::uint32_t c = 0; c < bases; ++c)
+        if (moves(c)) widest = std::max(widest, width_of[c]);
+    if (widest == 0) return;
+    std::vector<std::vector<std::uint32_t>> places(widest + 1);
+    for (std::uint32_t c = 0; c < bases; ++c)
+        if (moves(c) && base_of[c] == c) places[width_of[c]].push_back(c);
+    std::vector<std::vector<std::uint32_t>> taken(closures.size(), std::vector<std::uint32_t>(widest + 1, 0));
+    std::vector<std::uint32_t> place_of(bases, kAbsentU32);  // per moved base
+    layout.moved.assign(closures.size(), {});
+    for (std::uint32_t c = 0; c < bases; ++c) {
+        if (!moves(c) || base_of[c] != c) continue;
+        const std::uint32_t w = width_of[c];
+        place_of[c] = places[w][taken[block_at[c]][w]++];
+        layout.moved[block_at[c]].emplace_back(place_of[c], w);
+    }
+    for (auto& ranges : layout.moved) std::sort(ranges.begin(), ranges.end());
+    const auto place = [&](std::uint32_t& c) {
+        if (c < bases && moves(c)) c = place_of[base_of[c]] + (c - base_of[c]);
+    };
+    for (auto& block : parts)
+        for (auto& part : block)
+            for (auto& r : part) place(r.destination);
+    for (auto& block : closures) {
+        for (auto& r : block) {
+            place(r.left_component);
+            place(r.right_component);
+        }
+    }
+    for (std::uint32_t c = 0; c < bases; ++c)
+        if (moves(c) && base_of[c] == c) layout.moved_from.emplace_back(c, width_of[c]);
+}
+
 }  // namespace
 
 std::optional<BlockedSpanLayout> partition_blocked_span(const BlockedSpanInput& input,
@@ -214,7 +299,11 @@ std::optional<BlockedSpanLayout> partition_blocked_span(const BlockedSpanInput& 
         root_at[c] = find_root(parent, c);
         block_at[c] = merged[block_of[root_at[c]]];
     }
-    share_closed_currents(input, written, block_at, root_at, layout);
+    if (input.blocks_clear_moved) {
+        share_closed_currents_in_places(input, written, block_at, root_at, layout);
+    } else {
+        share_closed_currents(input, written, block_at, root_at, layout);
+    }
     return layout;
 }
 

@@ -47,6 +47,11 @@ struct BlockedSpanLayout {
     std::vector<std::vector<direct_arena::intrinsics::ClosureReduceRow>> closures;
     // [group of the span][row]: the block the row went to.
     std::vector<std::vector<std::uint32_t>> row_blocks;
+    // With blocks_clear_moved: [block] the (first component, count) places
+    // its moved currents take, to be zeroed before it runs, and the moved
+    // currents' own (first component, count), which nothing uses any more.
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> moved;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> moved_from;
 };
 
 struct BlockedSpanInput {
@@ -59,6 +64,10 @@ struct BlockedSpanInput {
     // Sets read[c] for every component c < bases that a group outside the
     // span and its closure reads; asked only when the closures joined.
     std::function<void(std::vector<std::uint8_t>& read)> mark_outside_reads;
+    // The caller zeroes each block's moved currents (BlockedSpanLayout::
+    // moved) before the block runs: a current then moves whatever its first
+    // write, to the place of another moved current of its width.
+    bool blocks_clear_moved = false;
 };
 
 // The span's blocks, or nothing when the span does not qualify (a row is a

@@ -12,6 +12,7 @@
 #include "core/direct_arena/kernel_view.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/recurrence/direct_backend/fused_fanout.hpp"
+#include "core/recurrence/direct_backend/source_kernels.hpp"
 #include "core/recurrence/direct_runtime/blocked_spans.hpp"
 #include "core/recurrence/direct_runtime/executor_catalog.hpp"
 #include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
@@ -93,6 +94,7 @@ struct FanoutSteps {
     std::span<const recurrence::direct_backend::FusedFanoutRun> runs;
     std::span<const recurrence::direct_backend::FusedFanoutBundle> bundles;
     std::span<const recurrence::direct_backend::FanoutTileExtent> tiles;
+    std::span<const recurrence::direct_backend::PlannedFanoutBatch> planned;  // per step, or none
 };
 
 // Batch steps through the tile form of the fused fanout (each run's vertex
@@ -118,10 +120,14 @@ Status run_fanout_steps(const FanoutSteps& f, intr::FusedVertex vertex, const in
             const auto runs_end = checked_add(step.run_start, std::uint64_t{step.run_count});
             if (!runs_end || *runs_end > f.runs.size())
                 return fail(on_the_fly_recurrence_integrity_error("singleton fanout run range is out of bounds"));
+            if (s < f.planned.size() && f.planned[s].pitch != 0)
+                fused = CORVESTA_TRY(recurrence::direct_backend::run_planned_fanout_tile_kernel(vertex, scale, view,
+                                                                                                f.planned[s], points));
             const recurrence::direct_backend::FanoutBatch batch{
                 rows, row_count, f.runs.subspan(step.run_start, step.run_count), f.bundles};
-            fused = CORVESTA_TRY(recurrence::direct_backend::run_fused_fanout_tile_kernel(vertex, scale, view, batch,
-                                                                                          f.tiles[s], points));
+            if (!fused)
+                fused = CORVESTA_TRY(recurrence::direct_backend::run_fused_fanout_tile_kernel(
+                    vertex, scale, view, batch, f.tiles[s], points));
         }
         if (!fused && step.row_count != 0)
             CORVESTA_TRY(run_rows(group, handle, rows + std::uint64_t{step.row_start} * sizeof(intr::ContributionRow),
@@ -160,9 +166,13 @@ Result<bool> run_tile_fanout_steps(const QueryFamilyProgram& program, std::size_
     const auto steps_end = checked_add(fanout->step_start, std::uint64_t{fanout->step_count});
     if (!steps_end || *steps_end > fanouts.steps.size() || *steps_end > program.fanout_tiles.size())
         return fail(on_the_fly_recurrence_integrity_error("singleton fanout step range is out of bounds"));
-    const FanoutSteps steps{std::span(fanouts.steps).subspan(fanout->step_start, fanout->step_count), fanouts.runs,
-                            fanouts.bundles,
-                            std::span(program.fanout_tiles).subspan(fanout->step_start, fanout->step_count)};
+    FanoutSteps steps{std::span(fanouts.steps).subspan(fanout->step_start, fanout->step_count),
+                      fanouts.runs,
+                      fanouts.bundles,
+                      std::span(program.fanout_tiles).subspan(fanout->step_start, fanout->step_count),
+                      {}};
+    if (program.blocked.planned_steps.size() == fanouts.steps.size())
+        steps.planned = std::span(program.blocked.planned_steps).subspan(fanout->step_start, fanout->step_count);
     CORVESTA_TRY(run_fanout_steps(steps, *intr::fused_vertex_of(fanout->capability.vertex_kind),
                                   *fanout->capability.context, group, handle, group.rows.data(), fanout->row_count,
                                   points, view));
@@ -312,12 +322,22 @@ bool cut_fanout_steps(const QueryFamilyProgram& program, const recurrence::direc
     return cursor == row_block.size();
 }
 
+// The currents a span's blocks moved: [block] the places each zeroes
+// before it runs, and the moved currents' own components, unused since.
+struct SpanMoves {
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> places;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> unused;
+};
+
 // The blocks of groups [first, end), with the closure group `end` when it
-// may join; nothing when the span does not qualify.
+// may join; nothing when the span does not qualify. The currents only the
+// joined closures read move to places the blocks share (`moves`) where
+// `touched` gives the components the groups before the span touch.
 Result<std::optional<QueryFamilyBlockedSpan>> plan_span(const QueryFamilyProgram& program, std::uint32_t first,
                                                         std::uint32_t end, std::uint32_t walked, std::uint32_t currents,
                                                         std::uint32_t amplitudes, std::uint32_t pitch,
-                                                        std::vector<std::uint32_t>& parent) {
+                                                        std::vector<std::uint32_t>& parent,
+                                                        const std::vector<std::uint8_t>* touched, SpanMoves& moves) {
     namespace rd = recurrence::direct_runtime;
     const std::uint32_t count = end - first;
     std::vector<rd::BlockSpanGroup> groups(count);
@@ -355,11 +375,18 @@ Result<std::optional<QueryFamilyBlockedSpan>> plan_span(const QueryFamilyProgram
     input.amplitude_components = amplitudes;
     input.bases = currents;
     input.pitch = pitch;
+    // Family rows add into zeroed currents: a moved current's place is
+    // zeroed by its block, and nothing written before the span may move.
+    input.blocks_clear_moved = true;
     input.mark_outside_reads = [&](std::vector<std::uint8_t>& read) {
         mark_reads_outside(program, first, count, end, read);
+        for (std::size_t c = 0; c < read.size(); ++c)
+            if (touched == nullptr || (c < touched->size() && (*touched)[c] != 0)) read[c] = 1;
     };
     std::optional<rd::BlockedSpanLayout> layout = rd::partition_blocked_span(input, parent);
     if (!layout) return std::optional<QueryFamilyBlockedSpan>{};
+    moves.places = std::move(layout->moved);
+    moves.unused = std::move(layout->moved_from);
     QueryFamilyBlockedSpan span;
     span.first_group = first;
     span.group_count = layout->closures.empty() ? count : count + 1;
@@ -368,12 +395,14 @@ Result<std::optional<QueryFamilyBlockedSpan>> plan_span(const QueryFamilyProgram
     // closures last; empty parts are left out.
     std::vector<std::vector<std::size_t>> part_at(blocks, std::vector<std::size_t>(count, kAbsentU32));
     for (std::size_t b = 0; b < blocks; ++b) {
+        span.block_parts.push_back(static_cast<std::uint32_t>(span.parts.size()));
         for (std::uint32_t k = 0; k < count; ++k) {
             const auto& rows = layout->parts[b][k];
             if (rows.empty()) continue;
             part_at[b][k] = span.parts.size();
             QueryFamilyBlockPart part;
             part.group = first + k;
+            part.width = groups[k].destination_width;
             part.rows = pack(rows);
             part.row_count = static_cast<std::uint32_t>(rows.size());
             span.parts.push_back(std::move(part));
@@ -413,10 +442,150 @@ Result<std::optional<QueryFamilyBlockedSpan>> plan_span(const QueryFamilyProgram
                     part.rows.data(), part.row_count, std::span(part.runs).subspan(step.run_start, step.run_count),
                     part.bundles};
                 part.tiles[s] = CORVESTA_TRY(recurrence::direct_backend::fanout_tile_extent(vertex, batch));
+                if (!part.tiles[s].fusable) continue;
+                part.planned.resize(part.steps.size());
+                part.planned[s] = CORVESTA_TRY(recurrence::direct_backend::plan_fanout_tile(vertex, batch, pitch));
             }
         }
     }
     return std::optional<QueryFamilyBlockedSpan>{std::move(span)};
+}
+
+// The most components a source row writes (a spin-2 wave function).
+constexpr std::uint64_t kSourceComponentsAtMost = 16;
+
+// Marks in `touched` every current component group `g`'s rows read or
+// write; false where its rows are not known to a built-in layout.
+bool touch_group(const QueryFamilyProgram& program, std::uint32_t g, std::vector<std::uint8_t>& touched) {
+    const QueryFamilyExecutionGroup& group = program.groups[g];
+    const QueryFamilyExecutorHandle& handle = program.handles[g];
+    const auto mark = [&](std::uint64_t start, std::uint64_t width) {
+        for (std::uint64_t c = start; c < std::min<std::uint64_t>(start + width, touched.size()); ++c) touched[c] = 1;
+    };
+    switch (group.role) {
+        case DirectExecutorRole::Source: {
+            if (handle.entry != &recurrence::direct_backend::source_wavefunction_kernel ||
+                group.rows.size() / recurrence::direct_backend::kSourceRowBytes < group.row_count)
+                return false;
+            for (std::uint64_t r = 0; r < group.row_count; ++r) {
+                recurrence::direct_backend::SourceRow row;
+                std::memcpy(&row, group.rows.data() + r * sizeof row, sizeof row);
+                mark(row.component, kSourceComponentsAtMost);
+            }
+            return true;
+        }
+        case DirectExecutorRole::Contribution: {
+            const auto shape = blockable_shape(group, handle);
+            if (!shape) return false;
+            for (const auto& row : rows_of<intr::ContributionRow>(group)) {
+                if ((row.flags & 2u) != 0) return false;
+                mark(row.left, shape->left);
+                mark(row.right, shape->right);
+                mark(row.destination, shape->destination);
+            }
+            return true;
+        }
+        case DirectExecutorRole::Finalization:
+            if (group.rows.size() / sizeof(intr::FinalizationRow) < group.row_count) return false;
+            for (const auto& row : rows_of<intr::FinalizationRow>(group)) mark(row.component, row.component_count);
+            return true;
+        case DirectExecutorRole::Closure:
+            if (!joinable_closure(group, handle)) return false;
+            for (const auto& row : rows_of<intr::ClosureReduceRow>(group)) {
+                mark(row.left_component, row.term_count);
+                mark(row.right_component, row.term_count);
+            }
+            return true;
+        default: return false;
+    }
+}
+
+// The components that `flags` marks, as ascending ranges.
+std::vector<QueryFamilyComponentRange> ranges_of(const std::vector<std::uint8_t>& flags, std::uint8_t wanted) {
+    std::vector<QueryFamilyComponentRange> out;
+    for (std::uint32_t c = 0; c < flags.size(); ++c) {
+        if (flags[c] != wanted) continue;
+        if (!out.empty() && out.back().first + out.back().count == c) ++out.back().count;
+        else out.push_back({c, 1});
+    }
+    return out;
+}
+
+// Each block's destinations that no group before the span touches and the
+// places of its moved currents, marked in `zeroed` with the moved currents'
+// own components: the block zeroes them before it runs, the tile not.
+void plan_block_zeros(QueryFamilyBlockedSpan& span, const std::vector<std::uint8_t>& touched, const SpanMoves& moves,
+                      std::vector<std::uint8_t>& zeroed) {
+    span.block_zeros.assign(span.block_parts.size(), {});
+    std::vector<std::uint8_t> mine(touched.size(), 0);
+    std::vector<std::uint8_t> placed(touched.size(), 0);
+    const auto each = [&](std::pair<std::uint32_t, std::uint32_t> range, auto&& f) {
+        for (std::uint64_t c = range.first; c < std::min<std::uint64_t>(range.first + range.second, touched.size());
+             ++c)
+            f(static_cast<std::uint32_t>(c));
+    };
+    for (const auto& ranges : moves.places)
+        for (const auto& range : ranges) each(range, [&](std::uint32_t c) { placed[c] = 1; });
+    for (const auto& range : moves.unused) each(range, [&](std::uint32_t c) { zeroed[c] = 1; });
+    for (std::size_t b = 0; b < span.block_parts.size(); ++b) {
+        const std::size_t end = b + 1 < span.block_parts.size() ? span.block_parts[b + 1] : span.parts.size();
+        std::vector<std::uint32_t> components;
+        if (b < moves.places.size())
+            for (const auto& range : moves.places[b]) each(range, [&](std::uint32_t c) { components.push_back(c); });
+        for (std::size_t k = span.block_parts[b]; k < end; ++k) {
+            const QueryFamilyBlockPart& part = span.parts[k];
+            if (part.width == 0) continue;  // closure rows write no current
+            for (std::uint32_t r = 0; r < part.row_count; ++r) {
+                intr::ContributionRow row;
+                std::memcpy(&row, part.rows.data() + std::size_t{r} * sizeof row, sizeof row);
+                for (std::uint64_t c = row.destination;
+                     c < std::min<std::uint64_t>(row.destination + std::uint64_t{part.width}, touched.size()); ++c) {
+                    if (touched[c] != 0 || mine[c] != 0 || placed[c] != 0) continue;
+                    mine[c] = 1;
+                    components.push_back(static_cast<std::uint32_t>(c));
+                }
+            }
+        }
+        std::sort(components.begin(), components.end());
+        for (const std::uint32_t c : components) {
+            zeroed[c] = 1;
+            auto& zeros = span.block_zeros[b];
+            if (!zeros.empty() && zeros.back().first + zeros.back().count == c) ++zeros.back().count;
+            else zeros.push_back({c, 1});
+        }
+    }
+}
+
+// The tile form of each fusable batch step of the groups `skip` leaves
+// out, for planes of `pitch` (see find_fanout_tiles); `planned` per step.
+Status plan_fanout_steps(const QueryFamilyProgram& program, const std::vector<std::uint8_t>& skip, std::uint32_t pitch,
+                         std::vector<recurrence::direct_backend::PlannedFanoutBatch>& planned) {
+    namespace rd = recurrence::direct_runtime;
+    const rd::SingletonFanoutProgram& fanouts = program.fanouts;
+    if (program.fanout_tiles.size() != fanouts.steps.size()) return {};
+    planned.assign(fanouts.steps.size(), {});
+    const std::size_t groups = std::min({fanouts.groups.size(), program.groups.size(), program.handles.size()});
+    for (std::size_t g = 0; g < groups; ++g) {
+        if ((g < skip.size() && skip[g] != 0) || tile_fanout_of(program, g, program.handles[g]) == nullptr) continue;
+        const rd::SingletonFanoutGroup& group = *fanouts.groups[g];
+        const auto vertex = *intr::fused_vertex_of(group.capability.vertex_kind);
+        const auto steps_end = checked_add(group.step_start, std::uint64_t{group.step_count});
+        if (!steps_end || *steps_end > fanouts.steps.size()) continue;
+        const QueryFamilyExecutionGroup& rows = program.groups[g];
+        for (std::uint64_t s = group.step_start; s < *steps_end; ++s) {
+            const rd::SingletonFanoutStep& step = fanouts.steps[s];
+            const auto runs_end = checked_add(step.run_start, std::uint64_t{step.run_count});
+            if (step.kind != rd::kSingletonBatchStep || !program.fanout_tiles[s].fusable || !runs_end ||
+                *runs_end > fanouts.runs.size())
+                continue;
+            const recurrence::direct_backend::FanoutBatch batch{
+                rows.rows.data(),
+                std::min<std::uint64_t>(rows.row_count, rows.rows.size() / sizeof(intr::ContributionRow)),
+                std::span(fanouts.runs).subspan(step.run_start, step.run_count), fanouts.bundles};
+            planned[s] = CORVESTA_TRY(recurrence::direct_backend::plan_fanout_tile(vertex, batch, pitch));
+        }
+    }
+    return {};
 }
 
 // The spans of each stage's built-in contribution groups (the groups
@@ -431,8 +600,14 @@ Status plan_blocked_program(QueryFamilyProgram& program, std::uint32_t currents,
         while (walked < program.groups.size() && walked < program.handles.size() && program.handles[walked].present)
             ++walked;
         std::vector<std::uint32_t> parent;
+        // Per component: 1 once a group before the one in hand touches it
+        // (while every group so far is known), and whether a block zeroes it.
+        std::vector<std::uint8_t> touched(currents, 0);
+        std::vector<std::uint8_t> zeroed(currents, 0);
+        bool known = true;
         for (std::uint32_t g = 0; g < walked;) {
             if (!blockable_shape(program.groups[g], program.handles[g])) {
+                known = known && touch_group(program, g, touched);
                 ++g;
                 continue;
             }
@@ -443,15 +618,29 @@ Status plan_blocked_program(QueryFamilyProgram& program, std::uint32_t currents,
                 rows += program.groups[end].row_count;
                 ++end;
             }
+            std::uint32_t next = end;
             if (rows >= kBlockedSpanMinRows) {
-                auto span = CORVESTA_TRY(plan_span(program, g, end, walked, currents, amplitudes, pitch, parent));
+                SpanMoves moves;
+                auto span = CORVESTA_TRY(plan_span(program, g, end, walked, currents, amplitudes, pitch, parent,
+                                                   known ? &touched : nullptr, moves));
                 if (span) {
+                    if (known) plan_block_zeros(*span, touched, moves, zeroed);
+                    next = g + span->group_count;
                     out.span_at[g] = static_cast<std::uint32_t>(out.spans.size());
                     out.spans.push_back(std::move(*span));
                 }
             }
-            g = end;
+            for (std::uint32_t k = g; k < next; ++k) known = known && touch_group(program, k, touched);
+            g = next;
         }
+        if (std::find(zeroed.begin(), zeroed.end(), 1) != zeroed.end()) out.current_clears = ranges_of(zeroed, 0);
+        // The tile form of the other groups' batch steps for this pitch.
+        std::vector<std::uint8_t> in_span(program.groups.size(), 0);
+        for (const QueryFamilyBlockedSpan& span : out.spans)
+            for (std::uint64_t k = span.first_group;
+                 k < std::min<std::uint64_t>(span.first_group + std::uint64_t{span.group_count}, in_span.size()); ++k)
+                in_span[k] = 1;
+        CORVESTA_TRY(plan_fanout_steps(program, in_span, pitch, out.planned_steps));
     } catch (const std::exception& e) {
         return fail(
             on_the_fly_recurrence_argument_error(fmt::format("query-family program allocation failed: {}", e.what())));
@@ -460,25 +649,50 @@ Status plan_blocked_program(QueryFamilyProgram& program, std::uint32_t currents,
     return {};
 }
 
-// A blocked span's parts in order: contribution parts through their cut
-// one-point program where they have one, else (and closure parts) through
-// their group's executor.
+// A block part: a contribution part through its cut one-point program
+// where it has one, else (and a closure part) through its group's
+// executor.
+Status run_block_part(const QueryFamilyProgram& program, const QueryFamilyBlockPart& part, std::uint32_t points,
+                      const intr::DirectArenaView& view) {
+    const QueryFamilyExecutionGroup& group = program.groups[part.group];
+    const QueryFamilyExecutorHandle& handle = program.handles[part.group];
+    if (part.steps.empty()) return run_rows(group, handle, part.rows.data(), part.row_count, points, view);
+    const auto* fanout = tile_fanout_of(program, part.group, handle);
+    if (fanout == nullptr)
+        return fail(on_the_fly_recurrence_integrity_error("singleton fanout step range is out of bounds"));
+    const FanoutSteps steps{part.steps, part.runs, part.bundles, part.tiles, part.planned};
+    return run_fanout_steps(steps, *intr::fused_vertex_of(fanout->capability.vertex_kind), *fanout->capability.context,
+                            group, handle, part.rows.data(), part.row_count, points, view);
+}
+
+// A blocked span block after block, each block's shared currents zeroed
+// first, as every current of the tile is.
 Status run_blocked_span(const QueryFamilyProgram& program, const QueryFamilyBlockedSpan& span, std::uint32_t points,
                         const intr::DirectArenaView& view) {
-    for (const QueryFamilyBlockPart& part : span.parts) {
-        const QueryFamilyExecutionGroup& group = program.groups[part.group];
-        const QueryFamilyExecutorHandle& handle = program.handles[part.group];
-        if (!part.steps.empty()) {
-            const auto* fanout = tile_fanout_of(program, part.group, handle);
-            if (fanout == nullptr)
-                return fail(on_the_fly_recurrence_integrity_error("singleton fanout step range is out of bounds"));
-            const FanoutSteps steps{part.steps, part.runs, part.bundles, part.tiles};
-            CORVESTA_TRY(run_fanout_steps(steps, *intr::fused_vertex_of(fanout->capability.vertex_kind),
-                                          *fanout->capability.context, group, handle, part.rows.data(), part.row_count,
-                                          points, view));
-            continue;
+    if (span.block_zeros.size() > span.block_parts.size())
+        return fail(on_the_fly_recurrence_integrity_error("query-family blocked span is malformed"));
+    for (std::size_t b = 0; b < span.block_parts.size(); ++b) {
+        if (b < span.block_zeros.size()) {
+            for (const QueryFamilyComponentRange& range : span.block_zeros[b]) {
+                const std::uint64_t last = std::uint64_t{range.first} + range.count;
+                if (range.count == 0 || (last - 1) * view.pitch + points > view.current_len)
+                    return fail(on_the_fly_recurrence_integrity_error("query-family blocked span is malformed"));
+                if (points == view.pitch) {  // the rows are one stretch
+                    std::fill_n(view.current_real + std::uint64_t{range.first} * view.pitch,
+                                std::uint64_t{range.count} * view.pitch, 0.0);
+                    std::fill_n(view.current_imag + std::uint64_t{range.first} * view.pitch,
+                                std::uint64_t{range.count} * view.pitch, 0.0);
+                    continue;
+                }
+                for (std::uint64_t c = range.first; c < last; ++c) {
+                    std::fill_n(view.current_real + c * view.pitch, points, 0.0);
+                    std::fill_n(view.current_imag + c * view.pitch, points, 0.0);
+                }
+            }
         }
-        CORVESTA_TRY(run_rows(group, handle, part.rows.data(), part.row_count, points, view));
+        const std::size_t end = b + 1 < span.block_parts.size() ? span.block_parts[b + 1] : span.parts.size();
+        for (std::size_t k = span.block_parts[b]; k < end; ++k)
+            CORVESTA_TRY(run_block_part(program, span.parts[k], points, view));
     }
     return {};
 }
@@ -491,7 +705,15 @@ Status run_workspace(QueryFamilyArena& arena, QueryFamilyWorkspace& workspace, s
         CORVESTA_TRY(workspace.load_parameters(arena.parameter_state()));
         workspace.parameter_version_seen = arena.parameter_version();
     }
-    CORVESTA_TRY(workspace.load_momenta(momenta, points));
+    // Planned before the momenta load: the plan names the currents it zeroes.
+    QueryFamilyProgram& program = workspace.program;
+    if (points > 1 && program.fanout_tiles.size() != program.fanouts.steps.size())
+        CORVESTA_TRY(find_fanout_tiles(program));
+    if (points > 1 && program.blocked.pitch != workspace.pitch())
+        CORVESTA_TRY(plan_blocked_program(program, workspace.shape()->current_count, destinations, workspace.pitch()));
+    std::optional<std::span<const QueryFamilyComponentRange>> clears;
+    if (points > 1 && program.blocked.current_clears) clears = *program.blocked.current_clears;
+    CORVESTA_TRY(workspace.load_momenta(momenta, points, clears));
     // Row tables of dropped planes are reset before any executor can use them.
     CORVESTA_TRY(arena.settle_row_tables());
     workspace.row_tables_marked = true;  // JIT executors may cache row tables on these planes now
@@ -499,11 +721,6 @@ Status run_workspace(QueryFamilyArena& arena, QueryFamilyWorkspace& workspace, s
     const intr::DirectArenaView view =
         direct_arena::kernel_view(CORVESTA_TRY(direct_arena::workspace_view(workspace.planes())));
 
-    QueryFamilyProgram& program = workspace.program;
-    if (points > 1 && program.fanout_tiles.size() != program.fanouts.steps.size())
-        CORVESTA_TRY(find_fanout_tiles(program));
-    if (points > 1 && program.blocked.pitch != workspace.pitch())
-        CORVESTA_TRY(plan_blocked_program(program, workspace.shape()->current_count, destinations, workspace.pitch()));
     const std::size_t walked = std::min(program.groups.size(), program.handles.size());
     for (std::size_t g = 0; g < walked; ++g) {
         const QueryFamilyExecutionGroup& group = program.groups[g];

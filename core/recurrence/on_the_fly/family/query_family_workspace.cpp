@@ -86,7 +86,8 @@ void QueryFamilyWorkspace::replace_planes(QueryFamilyWorkspace&& grown) noexcept
     parameter_version_seen = UINT64_MAX;
 }
 
-Status QueryFamilyWorkspace::load_momenta(std::span<const double> momenta, std::uint32_t points) {
+Status QueryFamilyWorkspace::load_momenta(std::span<const double> momenta, std::uint32_t points,
+                                          std::optional<std::span<const QueryFamilyComponentRange>> current_clears) {
     active_points_ = 0;
     if (points == 0 || points > point_capacity_ || !shape_)
         return fail(on_the_fly_recurrence_argument_error("query-family active point count is outside the workspace"));
@@ -132,8 +133,17 @@ Status QueryFamilyWorkspace::load_momenta(std::span<const double> momenta, std::
         for (std::uint64_t r = first; r < first + count; ++r) std::fill_n(target + r * pitch, points, 0.0);
     };
     const std::uint64_t current_rows = planes_.current_real.len() / pitch;
-    clear_rows(planes_.current_real.as_mut_ptr(), 0, current_rows);
-    clear_rows(planes_.current_imaginary.as_mut_ptr(), 0, current_rows);
+    if (!current_clears) {
+        clear_rows(planes_.current_real.as_mut_ptr(), 0, current_rows);
+        clear_rows(planes_.current_imaginary.as_mut_ptr(), 0, current_rows);
+    } else {
+        for (const QueryFamilyComponentRange& range : *current_clears) {
+            const std::uint64_t first = std::min<std::uint64_t>(range.first, current_rows);
+            const std::uint64_t count = std::min<std::uint64_t>(range.count, current_rows - first);
+            clear_rows(planes_.current_real.as_mut_ptr(), first, count);
+            clear_rows(planes_.current_imaginary.as_mut_ptr(), first, count);
+        }
+    }
     const std::uint64_t destinations = planes_.amplitude_real.len() / pitch;
     clear_rows(planes_.amplitude_real.as_mut_ptr(), 0, destinations);
     clear_rows(planes_.amplitude_imaginary.as_mut_ptr(), 0, destinations);

@@ -80,27 +80,46 @@ struct QueryFamilyExecutorHandle {
 // them, rows part-relative), or the closure rows a block takes.
 struct QueryFamilyBlockPart {
     std::uint32_t group = 0;  // the program group whose executor runs it
+    std::uint32_t width = 0;  // a contribution part's destination width; 0 for closure rows
     std::vector<std::uint8_t> rows;
     std::uint32_t row_count = 0;
     std::vector<recurrence::direct_runtime::SingletonFanoutStep> steps;  // none: the rows run plainly
     std::vector<recurrence::direct_backend::FusedFanoutRun> runs;
     std::vector<recurrence::direct_backend::FusedFanoutBundle> bundles;
     std::vector<recurrence::direct_backend::FanoutTileExtent> tiles;  // per step
+    std::vector<recurrence::direct_backend::PlannedFanoutBatch> planned;  // per step, or none
+};
+
+// Current components [first, first + count).
+struct QueryFamilyComponentRange {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
 };
 
 // A span of groups [first_group, first_group + group_count) that tiles of
-// several points run block by block: `parts` block after block.
+// several points run block by block: `parts` block after block, block b's
+// from block_parts[b]. The currents no group before the span touches are
+// zeroed just before the block that writes them (block_zeros[b]) instead
+// of with the tile's others, so that their rows find them in the cache.
 struct QueryFamilyBlockedSpan {
     std::uint32_t first_group = 0;
     std::uint32_t group_count = 0;
     std::vector<QueryFamilyBlockPart> parts;
+    std::vector<std::uint32_t> block_parts;
+    std::vector<std::vector<QueryFamilyComponentRange>> block_zeros;
 };
 
-// The blocked spans of a program for planes of `pitch` (0: not planned).
+// The blocked spans of a program for planes of `pitch` (0: not planned),
+// and the current components a tile zeroes before it runs: all but those
+// its spans' blocks zero (none: all).
 struct QueryFamilyBlockedProgram {
     std::uint32_t pitch = 0;
     std::vector<QueryFamilyBlockedSpan> spans;
     std::vector<std::uint32_t> span_at;  // per group: the span it starts, or kAbsentU32
+    std::optional<std::vector<QueryFamilyComponentRange>> current_clears;
+    // Per step of the one-point program: the tile form of the batch steps
+    // of groups outside the spans for this pitch (pitch 0: none).
+    std::vector<recurrence::direct_backend::PlannedFanoutBatch> planned_steps;
 };
 
 // What a committed family runs, in schedule order.
@@ -153,7 +172,11 @@ public:
     // InvalidArgument "on-the-fly recurrence: query-family active point count
     // is outside the workspace" / "... query-family received {} momentum
     // scalars, expected {}" / "... external momentum shape exceeds usize".
-    [[nodiscard]] Status load_momenta(std::span<const double> momenta, std::uint32_t points);
+    // `current_clears`, when given, are the only current rows zeroed (else
+    // all are): the caller zeroes or never reads the others.
+    [[nodiscard]] Status load_momenta(
+        std::span<const double> momenta, std::uint32_t points,
+        std::optional<std::span<const QueryFamilyComponentRange>> current_clears = std::nullopt);
 
     // InvalidArgument "on-the-fly recurrence: query-family received {}
     // parameters, expected {}" (nothing written) / "... query-family

@@ -91,9 +91,12 @@ BlockedSpanInput input_of(const Span& s) {
 // negative one the value component -1-token held before the span.
 class Machine {
 public:
-    Machine() : memory_(kBases), amplitudes_(kAmplitudes) {
-        for (std::uint32_t c = 0; c < kBases; ++c) memory_[c] = {-1 - static_cast<std::int64_t>(c)};
+    // `zeroed_from`: the components from there on start at zero (empty).
+    explicit Machine(std::uint32_t zeroed_from = kBases) : memory_(kBases), amplitudes_(kAmplitudes) {
+        for (std::uint32_t c = 0; c < zeroed_from; ++c) memory_[c] = {-1 - static_cast<std::int64_t>(c)};
     }
+
+    void zero(std::uint32_t c) { memory_.at(c).clear(); }
 
     void contribute(const intr::ContributionRow& r, const BlockSpanGroup& g) {
         contributions_[r.factor_index] = read(r.left, g.left_width) + "|" + read(r.right, g.right_width);
@@ -131,17 +134,20 @@ private:
     std::map<std::uint32_t, std::string> contributions_;
 };
 
-Machine run_stored_order(const Span& s) {
-    Machine m;
+Machine run_stored_order(const Span& s, std::uint32_t zeroed_from = kBases) {
+    Machine m(zeroed_from);
     for (const auto& g : s.groups)
         for (const auto& r : g.rows) m.contribute(r, g);
     for (const auto& r : s.closure) m.close(r);
     return m;
 }
 
-Machine run_blocks(const Span& s, const BlockedSpanLayout& layout) {
-    Machine m;
+Machine run_blocks(const Span& s, const BlockedSpanLayout& layout, std::uint32_t zeroed_from = kBases) {
+    Machine m(zeroed_from);
     for (std::size_t b = 0; b < layout.parts.size(); ++b) {
+        if (b < layout.moved.size())
+            for (const auto& [first, count] : layout.moved[b])
+                for (std::uint32_t c = first; c < first + count; ++c) m.zero(c);
         for (std::size_t k = 0; k < s.groups.size(); ++k)
             for (const auto& r : layout.parts[b].at(k)) m.contribute(r, s.groups[k]);
         if (!layout.closures.empty())
@@ -266,6 +272,50 @@ TEST(BlockedSpans, BlocksAgreeWithTheStoredOrder) {
         if (c.moved.empty()) {
             for (std::uint32_t k = 0; k < kBases; ++k) EXPECT_EQ(blocked.component(k), stored.component(k)) << k;
         }
+        for (const std::uint32_t k : c.span.outside_reads) EXPECT_EQ(blocked.component(k), stored.component(k)) << k;
+    }
+}
+
+// Where the caller zeroes each block's moved currents (the destinations
+// start at zero, as a family's do), a current moves whatever its first
+// write, to the place of the lowest moved current, which every block clears
+// before reusing it.
+TEST(BlockedSpans, BlocksClearingTheirMovedCurrentsAgreeWithTheStoredOrder) {
+    struct Case {
+        const char* name;
+        Span span;
+        std::map<std::uint32_t, std::uint32_t> moved;  // destination -> its place
+    };
+    const std::vector<Case> cases = {
+        {"currents first written by adds move", three_closed(false, false), {{kX, kX}, {kY, kX}, {kZ, kX}}},
+        {"a current read outside the span stays", three_closed(false, false, {kY + 1}), {{kX, kX}, {kZ, kX}}},
+        {"a closure reading part of a current moves nothing", three_closed(false, false, {}, {1, kZ + 2, kD}), {}},
+        {"a closure after its current's block moves nothing", three_closed(false, false, {}, {1, kX, kC}), {}},
+    };
+    std::vector<std::uint32_t> parent;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockedSpanInput in = input_of(c.span);
+        in.blocks_clear_moved = true;
+        const auto layout = partition_blocked_span(in, parent);
+        ASSERT_TRUE(layout.has_value());
+        for (std::size_t b = 0; b < layout->parts.size(); ++b)
+            for (const auto& part : layout->parts[b])
+                for (const auto& r : part) {
+                    const std::uint32_t original = c.span.groups[r.factor_index < 3 ? 0 : 1]
+                                                       .rows[r.factor_index < 3 ? r.factor_index : r.factor_index - 3]
+                                                       .destination;
+                    const auto moved = c.moved.find(original);
+                    EXPECT_EQ(r.destination, moved == c.moved.end() ? original : moved->second)
+                        << "row " << r.factor_index;
+                }
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> from;
+        for (const auto& [original, place] : c.moved) from.emplace_back(original, 4);
+        EXPECT_EQ(layout->moved_from, from);
+        const Machine stored = run_stored_order(c.span, kX);
+        const Machine blocked = run_blocks(c.span, *layout, kX);
+        EXPECT_EQ(blocked.amplitudes(), stored.amplitudes());
+        EXPECT_EQ(blocked.contributions(), stored.contributions());
         for (const std::uint32_t k : c.span.outside_reads) EXPECT_EQ(blocked.component(k), stored.component(k)) << k;
     }
 }

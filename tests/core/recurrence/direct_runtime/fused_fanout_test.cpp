@@ -219,65 +219,98 @@ TEST(FusedFanoutTest, OnePointBatchHasTheRowKernelsBits) {
     }
 }
 
-// A tile batch writes, for every instruction set, the bits the row kernel
-// of the same set writes row after row at every point: 13 points of a
-// 16-point pitch take whole blocks and single points in every set. A row
-// writing its run's parent leaves the batch to the row kernel.
+// A tile batch, and its plan for the pitch, write for every instruction set
+// the bits the row kernel of the same set writes row after row at every
+// point: 13 points of a 16-point pitch take whole blocks and single points
+// in every set. A plan for another pitch, or a row writing its run's
+// parent, leaves the batch to the row kernel.
 TEST(FusedFanoutTest, TileBatchHasTheRowKernelsBits) {
     constexpr std::uint32_t kPitch = 16, kPoints = 13;
     RowKernelFixture f(kPitch);
-    // Parents in components 0..13, destinations from 14 on; the last run adds
-    // twice into one destination.
-    const std::vector<intr::ContributionRow> rows = {
-        {0, 6, 0, 1, 14, 0, 0, 1}, {0, 6, 0, 1, 20, 0, 0, 0},  {0, 6, 0, 1, 26, 1, 0, 1},  {0, 6, 0, 1, 14, 2, 0, 0},
-        {0, 6, 2, 1, 32, 3, 0, 1}, {4, 10, 1, 2, 20, 4, 0, 0}, {4, 10, 1, 2, 14, 4, 0, 0}, {4, 10, 1, 2, 14, 3, 0, 0},
+    // Parents in components 0..13, destinations from 14 on. The first set's
+    // runs take several bundles, one of two rows, and the last adds twice
+    // into one destination; the second's take one or two one-row bundles.
+    const std::vector<std::vector<intr::ContributionRow>> row_sets = {
+        {{0, 6, 0, 1, 14, 0, 0, 1},
+         {0, 6, 0, 1, 20, 0, 0, 0},
+         {0, 6, 0, 1, 26, 1, 0, 1},
+         {0, 6, 0, 1, 14, 2, 0, 0},
+         {0, 6, 2, 1, 32, 3, 0, 1},
+         {4, 10, 1, 2, 20, 4, 0, 0},
+         {4, 10, 1, 2, 14, 4, 0, 0},
+         {4, 10, 1, 2, 14, 3, 0, 0}},
+        {{0, 6, 0, 1, 14, 0, 0, 1},
+         {0, 6, 0, 1, 20, 1, 0, 0},
+         {4, 10, 1, 2, 26, 2, 0, 0},
+         {4, 10, 1, 2, 14, 3, 0, 1},
+         {0, 10, 2, 2, 32, 4, 0, 0}},
     };
-    for (const auto vertex :
-         {intr::FusedVertex::TensorVector, intr::FusedVertex::Wedge, intr::FusedVertex::ThreeVector}) {
-        const auto program = build_fused_fanout_program(rows, vertex);
-        const FanoutBatch batch{program.rows.data(), program.rows.size(), program.runs, program.bundles};
-        const auto extent = fanout_tile_extent(vertex, batch);
-        ASSERT_TRUE(extent.has_value());
-        ASSERT_TRUE(extent->fusable);
-        for (const intr::RowKernelTable* table : f.tables) {
-            SCOPED_TRACE(std::string(table->name) + " vertex " + std::to_string(static_cast<int>(vertex)));
-            std::vector<double> want_real = f.base_real, want_imag = f.base_imag;
-            ASSERT_EQ(intr::contribution_kernel_with(*table, static_cast<std::uint32_t>(vertex), &f.scale, rows.data(),
-                                                     static_cast<std::uint32_t>(rows.size()), kPoints,
-                                                     f.view_of(want_real, want_imag)),
-                      intr::kStatusSuccess);
-            ASSERT_NE(want_real, f.base_real);
-            std::vector<double> got_real = f.base_real, got_imag = f.base_imag;
-            const auto ran = run_fused_fanout_tile_kernel_with(*table, vertex, f.scale, f.view_of(got_real, got_imag),
-                                                               batch, *extent, kPoints);
-            ASSERT_TRUE(ran.has_value());
-            // A set may leave a vertex to its row kernel: nothing is written then.
-            if (table->fused_fanout_tile[static_cast<std::uint32_t>(vertex)] == nullptr) {
-                EXPECT_FALSE(*ran);
-                EXPECT_EQ(got_real, f.base_real);
-                continue;
+    for (const auto& rows : row_sets)
+        for (const auto vertex :
+             {intr::FusedVertex::TensorVector, intr::FusedVertex::Wedge, intr::FusedVertex::ThreeVector}) {
+            const auto program = build_fused_fanout_program(rows, vertex);
+            const FanoutBatch batch{program.rows.data(), program.rows.size(), program.runs, program.bundles};
+            const auto extent = fanout_tile_extent(vertex, batch);
+            ASSERT_TRUE(extent.has_value());
+            ASSERT_TRUE(extent->fusable);
+            for (const intr::RowKernelTable* table : f.tables) {
+                SCOPED_TRACE(std::string(table->name) + " vertex " + std::to_string(static_cast<int>(vertex)));
+                std::vector<double> want_real = f.base_real, want_imag = f.base_imag;
+                ASSERT_EQ(intr::contribution_kernel_with(*table, static_cast<std::uint32_t>(vertex), &f.scale,
+                                                         rows.data(), static_cast<std::uint32_t>(rows.size()), kPoints,
+                                                         f.view_of(want_real, want_imag)),
+                          intr::kStatusSuccess);
+                ASSERT_NE(want_real, f.base_real);
+                std::vector<double> got_real = f.base_real, got_imag = f.base_imag;
+                const auto ran = run_fused_fanout_tile_kernel_with(
+                    *table, vertex, f.scale, f.view_of(got_real, got_imag), batch, *extent, kPoints);
+                ASSERT_TRUE(ran.has_value());
+                // A set may leave a vertex to its row kernel: nothing is written then.
+                if (table->fused_fanout_tile[static_cast<std::uint32_t>(vertex)] == nullptr) {
+                    EXPECT_FALSE(*ran);
+                    EXPECT_EQ(got_real, f.base_real);
+                    continue;
+                }
+                ASSERT_TRUE(*ran);
+                // Bit for bit, and the points past the tile untouched.
+                EXPECT_EQ(std::memcmp(got_real.data(), want_real.data(), got_real.size() * sizeof(double)), 0);
+                EXPECT_EQ(std::memcmp(got_imag.data(), want_imag.data(), got_imag.size() * sizeof(double)), 0);
+
+                for (const std::uint32_t pitch : {kPitch, 2 * kPitch}) {
+                    const auto plan = plan_fanout_tile(vertex, batch, pitch);
+                    ASSERT_TRUE(plan.has_value());
+                    std::vector<double> planned_real = f.base_real, planned_imag = f.base_imag;
+                    const auto planned = run_planned_fanout_tile_kernel_with(
+                        *table, vertex, f.scale, f.view_of(planned_real, planned_imag), *plan, kPoints);
+                    ASSERT_TRUE(planned.has_value());
+                    if (pitch != kPitch) {
+                        EXPECT_FALSE(*planned);
+                        EXPECT_EQ(planned_real, f.base_real);
+                        continue;
+                    }
+                    ASSERT_TRUE(*planned);
+                    EXPECT_EQ(std::memcmp(planned_real.data(), want_real.data(), planned_real.size() * sizeof(double)),
+                              0);
+                    EXPECT_EQ(std::memcmp(planned_imag.data(), want_imag.data(), planned_imag.size() * sizeof(double)),
+                              0);
+                }
             }
-            ASSERT_TRUE(*ran);
-            // Bit for bit, and the points past the tile untouched.
-            EXPECT_EQ(std::memcmp(got_real.data(), want_real.data(), got_real.size() * sizeof(double)), 0);
-            EXPECT_EQ(std::memcmp(got_imag.data(), want_imag.data(), got_imag.size() * sizeof(double)), 0);
+            // The second row writing the run's left parent: not fusable.
+            std::vector<intr::ContributionRow> shared = rows;
+            shared[1].destination = 0;
+            const auto shared_program = build_fused_fanout_program(shared, vertex);
+            const FanoutBatch shared_batch{shared_program.rows.data(), shared_program.rows.size(), shared_program.runs,
+                                           shared_program.bundles};
+            const auto shared_extent = fanout_tile_extent(vertex, shared_batch);
+            ASSERT_TRUE(shared_extent.has_value());
+            EXPECT_FALSE(shared_extent->fusable);
+            std::vector<double> got_real = f.base_real, got_imag = f.base_imag;
+            const auto ran = run_fused_fanout_tile_kernel(vertex, f.scale, f.view_of(got_real, got_imag), shared_batch,
+                                                          *shared_extent, kPoints);
+            ASSERT_TRUE(ran.has_value());
+            EXPECT_FALSE(*ran);
+            EXPECT_EQ(got_real, f.base_real);
         }
-        // The second row writing the run's left parent: not fusable.
-        std::vector<intr::ContributionRow> shared = rows;
-        shared[1].destination = 0;
-        const auto shared_program = build_fused_fanout_program(shared, vertex);
-        const FanoutBatch shared_batch{shared_program.rows.data(), shared_program.rows.size(), shared_program.runs,
-                                       shared_program.bundles};
-        const auto shared_extent = fanout_tile_extent(vertex, shared_batch);
-        ASSERT_TRUE(shared_extent.has_value());
-        EXPECT_FALSE(shared_extent->fusable);
-        std::vector<double> got_real = f.base_real, got_imag = f.base_imag;
-        const auto ran = run_fused_fanout_tile_kernel(vertex, f.scale, f.view_of(got_real, got_imag), shared_batch,
-                                                      *shared_extent, kPoints);
-        ASSERT_TRUE(ran.has_value());
-        EXPECT_FALSE(*ran);
-        EXPECT_EQ(got_real, f.base_real);
-    }
 }
 
 }  // namespace
