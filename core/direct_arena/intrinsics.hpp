@@ -521,24 +521,6 @@ enum class FanoutFault : std::uint32_t {
 
 using FusedFanoutLoop = FanoutFault (*)(const FusedFanoutArgs&) noexcept;
 
-// The same batch over the tile's first `points` points: each run's vertex
-// formed once per block of points and, per bundle, scaled and stored or
-// added into every row of the bundle as the row kernel forms and writes it
-// for each row. So the tile gets the row kernel's bits, as long as no row
-// of a run writes a component its run reads and no plane reaches into
-// another. The loop tests nothing: the caller proves all of that, every
-// range, row, factor index and component of the batch, and that the planes
-// hold `points` points of each.
-struct FusedFanoutTileArgs {
-    FusedFanoutArgs batch;
-    std::uint64_t points = 0;
-    // How many runs ahead a run asks for a later run's parents and
-    // destinations; 0: never.
-    std::uint32_t prefetch_runs = 0;
-};
-
-using FusedFanoutTileLoop = void (*)(const FusedFanoutTileArgs&) noexcept;
-
 // A tile-form batch laid out for planes of one pitch: each run's parents
 // and each row's destination as offsets into the planes, each row with its
 // bundle's factor index, so that the loop reads no row or bundle table.
@@ -558,10 +540,14 @@ struct PlannedFanoutTarget {
     std::uint32_t flags = 0;
 };
 
-// The planned batch over the tile's first `points` points: the bits and
-// writes of FusedFanoutTileArgs' loop for the batch it was planned from.
-// The loop tests nothing: the caller proves the offsets, factor indexes
-// and planes as for that loop, and that the planes have the plan's pitch.
+// The planned batch over the tile's first `points` points: each run's
+// vertex formed once per block of points and, per bundle, scaled and stored
+// or added into every row of the bundle as the row kernel forms and writes
+// it for each row. So the tile gets the row kernel's bits, as long as no
+// row of a run writes a component its run reads and no plane reaches into
+// another. The loop tests nothing: the caller proves all of that, every
+// offset and factor index, that the planes hold `points` points of each
+// and have the plan's pitch.
 struct PlannedFanoutTileArgs {
     double* current_real = nullptr;
     double* current_imag = nullptr;
@@ -607,8 +593,7 @@ struct RowKernelTable {
     ScatterStepLoop scatter_step = nullptr;
     FusedTileStepLoop fused_tile[5] = {};  // by vertex kind; the Weyl kinds have none
     FusedFanoutLoop fused_fanout[5] = {};  // by vertex kind; the Weyl kinds have none
-    FusedFanoutTileLoop fused_fanout_tile[5] = {};  // by vertex kind; the Weyl kinds have none
-    PlannedFanoutTileLoop planned_fanout_tile[5] = {};  // as fused_fanout_tile
+    PlannedFanoutTileLoop planned_fanout_tile[5] = {};  // by vertex kind; the Weyl kinds have none
     const char* name = "";  // "baseline", "avx2-fma", "avx512"
 };
 

@@ -278,12 +278,6 @@ Result<FanoutTileExtent> fanout_tile_extent(intr::FusedVertex vertex, const Fano
     return e;
 }
 
-Result<bool> run_fused_fanout_tile_kernel(intr::FusedVertex vertex, const intr::IntrinsicScale& scale,
-                                          const intr::DirectArenaView& view, const FanoutBatch& batch,
-                                          const FanoutTileExtent& extent, std::uint32_t points) {
-    return run_fused_fanout_tile_kernel_with(intr::active_row_kernels(), vertex, scale, view, batch, extent, points);
-}
-
 namespace {
 
 // Whether a batch of `extent` may run in its tile form on the planes of
@@ -306,24 +300,6 @@ bool tile_form_fits(intr::FusedVertex vertex, const intr::FusedFanoutArgs& b, co
 }
 
 }  // namespace
-
-Result<bool> run_fused_fanout_tile_kernel_with(const intr::RowKernelTable& table, intr::FusedVertex vertex,
-                                               const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,
-                                               const FanoutBatch& batch, const FanoutTileExtent& extent,
-                                               std::uint32_t points) {
-    if (!extent.fusable || points == 0 || points > view.pitch) return false;
-    intr::FusedFanoutTileArgs a;
-    a.batch = CORVESTA_TRY(fanout_args(vertex, scale, view, batch, points));
-    a.points = points;
-    a.prefetch_runs = intr::prefetch_distance(view.current_len, intr::kPrefetchFusedRuns);
-    // Else its rows run through their kernel.
-    if (!tile_form_fits(vertex, a.batch, extent)) return false;
-    const auto kind = static_cast<std::uint32_t>(vertex);
-    const intr::FusedFanoutTileLoop loop = kind < 5 ? table.fused_fanout_tile[kind] : nullptr;
-    if (loop == nullptr) return false;
-    loop(a);
-    return true;
-}
 
 Result<PlannedFanoutBatch> plan_fanout_tile(intr::FusedVertex vertex, const FanoutBatch& batch, std::uint32_t pitch) {
     const auto kind = static_cast<std::uint32_t>(vertex);

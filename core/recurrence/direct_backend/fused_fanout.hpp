@@ -134,28 +134,8 @@ struct FanoutTileExtent {
 [[nodiscard]] Result<FanoutTileExtent> fanout_tile_extent(direct_arena::intrinsics::FusedVertex vertex,
                                                           const FanoutBatch& batch);
 
-// The batch over the view's first `points` points, each run's vertex once
-// per block of points: the bits the group's own kernel writes at every
-// point. False, with nothing written, where `extent` (the batch's) is not
-// fusable or does not fit the view, the planes reach into each other or
-// the point count is 0 or above the pitch: the caller runs the rows
-// through their kernel then. The Evaluation errors of
-// run_fused_fanout_kernel.
-[[nodiscard]] Result<bool> run_fused_fanout_tile_kernel(direct_arena::intrinsics::FusedVertex vertex,
-                                                        const direct_arena::intrinsics::IntrinsicScale& scale,
-                                                        const direct_arena::intrinsics::DirectArenaView& view,
-                                                        const FanoutBatch& batch, const FanoutTileExtent& extent,
-                                                        std::uint32_t points);
-[[nodiscard]] Result<bool> run_fused_fanout_tile_kernel_with(const direct_arena::intrinsics::RowKernelTable& table,
-                                                             direct_arena::intrinsics::FusedVertex vertex,
-                                                             const direct_arena::intrinsics::IntrinsicScale& scale,
-                                                             const direct_arena::intrinsics::DirectArenaView& view,
-                                                             const FanoutBatch& batch, const FanoutTileExtent& extent,
-                                                             std::uint32_t points);
-
 // A batch's tile form laid out for planes of one pitch (see
-// PlannedFanoutRun): the same writes and bits, without the row and bundle
-// tables at every run.
+// PlannedFanoutRun), without the row and bundle tables at every run.
 struct PlannedFanoutBatch {
     std::uint32_t pitch = 0;
     FanoutTileExtent extent;  // the batch's
@@ -171,8 +151,13 @@ struct PlannedFanoutBatch {
 [[nodiscard]] Result<PlannedFanoutBatch> plan_fanout_tile(direct_arena::intrinsics::FusedVertex vertex,
                                                           const FanoutBatch& batch, std::uint32_t pitch);
 
-// run_fused_fanout_tile_kernel for the batch `plan` was made from; false
-// too where the view's pitch is not the plan's.
+// The batch `plan` was made from over the view's first `points` points,
+// each run's vertex once per block of points: the bits the group's own
+// kernel writes at every point. False, with nothing written, where the
+// batch is not fusable or does not fit the view, the view's pitch is not
+// the plan's, the planes reach into each other or the point count is 0 or
+// above the pitch: the caller runs the rows through their kernel then. The
+// Evaluation errors of run_fused_fanout_kernel.
 [[nodiscard]] Result<bool> run_planned_fanout_tile_kernel(direct_arena::intrinsics::FusedVertex vertex,
                                                           const direct_arena::intrinsics::IntrinsicScale& scale,
                                                           const direct_arena::intrinsics::DirectArenaView& view,

@@ -88,26 +88,23 @@ Status find_fanout_tiles(QueryFamilyProgram& program) {
 
 // The steps of one contribution group's one-point program, or of a block
 // part's cut of it: step rows index the rows handed with them, run starts
-// index `runs`, and `tiles` holds each step's extent.
+// index `runs`, and `planned` holds each batch step's tile form for the
+// tile's pitch (none, or pitch 0: the step's rows run plainly).
 struct FanoutSteps {
     std::span<const recurrence::direct_runtime::SingletonFanoutStep> steps;
     std::span<const recurrence::direct_backend::FusedFanoutRun> runs;
-    std::span<const recurrence::direct_backend::FusedFanoutBundle> bundles;
-    std::span<const recurrence::direct_backend::FanoutTileExtent> tiles;
-    std::span<const recurrence::direct_backend::PlannedFanoutBatch> planned;  // per step, or none
+    std::span<const recurrence::direct_backend::PlannedFanoutBatch> planned;
 };
 
-// Batch steps through the tile form of the fused fanout (each run's vertex
-// once per block of points, the row kernel's bits), direct steps and any
-// batch the tile form refuses through the group's own executor, in row
-// order.
+// Batch steps through their planned tile form of the fused fanout (each
+// run's vertex once per block of points, the row kernel's bits), direct
+// steps and any batch without one or that it refuses through the group's
+// own executor, in row order.
 Status run_fanout_steps(const FanoutSteps& f, intr::FusedVertex vertex, const intr::IntrinsicScale& scale,
                         const QueryFamilyExecutionGroup& group, const QueryFamilyExecutorHandle& handle,
                         const std::uint8_t* rows, std::uint32_t row_count, std::uint32_t points,
                         const intr::DirectArenaView& view) {
     namespace rd = recurrence::direct_runtime;
-    if (f.tiles.size() < f.steps.size())
-        return fail(on_the_fly_recurrence_integrity_error("singleton fanout step range is out of bounds"));
     std::uint32_t cursor = 0;
     for (std::size_t s = 0; s < f.steps.size(); ++s) {
         const rd::SingletonFanoutStep& step = f.steps[s];
@@ -123,11 +120,6 @@ Status run_fanout_steps(const FanoutSteps& f, intr::FusedVertex vertex, const in
             if (s < f.planned.size() && f.planned[s].pitch != 0)
                 fused = CORVESTA_TRY(recurrence::direct_backend::run_planned_fanout_tile_kernel(vertex, scale, view,
                                                                                                 f.planned[s], points));
-            const recurrence::direct_backend::FanoutBatch batch{
-                rows, row_count, f.runs.subspan(step.run_start, step.run_count), f.bundles};
-            if (!fused)
-                fused = CORVESTA_TRY(recurrence::direct_backend::run_fused_fanout_tile_kernel(
-                    vertex, scale, view, batch, f.tiles[s], points));
         }
         if (!fused && step.row_count != 0)
             CORVESTA_TRY(run_rows(group, handle, rows + std::uint64_t{step.row_start} * sizeof(intr::ContributionRow),
@@ -166,11 +158,7 @@ Result<bool> run_tile_fanout_steps(const QueryFamilyProgram& program, std::size_
     const auto steps_end = checked_add(fanout->step_start, std::uint64_t{fanout->step_count});
     if (!steps_end || *steps_end > fanouts.steps.size() || *steps_end > program.fanout_tiles.size())
         return fail(on_the_fly_recurrence_integrity_error("singleton fanout step range is out of bounds"));
-    FanoutSteps steps{std::span(fanouts.steps).subspan(fanout->step_start, fanout->step_count),
-                      fanouts.runs,
-                      fanouts.bundles,
-                      std::span(program.fanout_tiles).subspan(fanout->step_start, fanout->step_count),
-                      {}};
+    FanoutSteps steps{std::span(fanouts.steps).subspan(fanout->step_start, fanout->step_count), fanouts.runs, {}};
     if (program.blocked.planned_steps.size() == fanouts.steps.size())
         steps.planned = std::span(program.blocked.planned_steps).subspan(fanout->step_start, fanout->step_count);
     CORVESTA_TRY(run_fanout_steps(steps, *intr::fused_vertex_of(fanout->capability.vertex_kind),
@@ -415,8 +403,8 @@ Result<std::optional<QueryFamilyBlockedSpan>> plan_span(const QueryFamilyProgram
             span.parts.push_back(std::move(part));
         }
     }
-    // Each group's one-point program cut to its parts, with each batch
-    // step's tile extent found from the part's rows.
+    // Each group's one-point program cut to its parts, with each fusable
+    // batch step planned from the part's rows for the pitch.
     for (std::uint32_t k = 0; k < count; ++k) {
         const auto* fanout = tile_fanout_of(program, first + k, program.handles[first + k]);
         if (fanout == nullptr || fanout->row_count != groups[k].rows.size()) continue;
@@ -434,17 +422,16 @@ Result<std::optional<QueryFamilyBlockedSpan>> plan_span(const QueryFamilyProgram
                 part.bundles.clear();
                 continue;
             }
-            part.tiles.resize(part.steps.size());
             for (std::size_t s = 0; s < part.steps.size(); ++s) {
                 const auto& step = part.steps[s];
                 if (step.kind != rd::kSingletonBatchStep) continue;
                 const recurrence::direct_backend::FanoutBatch batch{
                     part.rows.data(), part.row_count, std::span(part.runs).subspan(step.run_start, step.run_count),
                     part.bundles};
-                part.tiles[s] = CORVESTA_TRY(recurrence::direct_backend::fanout_tile_extent(vertex, batch));
-                if (!part.tiles[s].fusable) continue;
+                auto plan = CORVESTA_TRY(recurrence::direct_backend::plan_fanout_tile(vertex, batch, pitch));
+                if (!plan.extent.fusable) continue;
                 part.planned.resize(part.steps.size());
-                part.planned[s] = CORVESTA_TRY(recurrence::direct_backend::plan_fanout_tile(vertex, batch, pitch));
+                part.planned[s] = std::move(plan);
             }
         }
     }
@@ -660,7 +647,7 @@ Status run_block_part(const QueryFamilyProgram& program, const QueryFamilyBlockP
     const auto* fanout = tile_fanout_of(program, part.group, handle);
     if (fanout == nullptr)
         return fail(on_the_fly_recurrence_integrity_error("singleton fanout step range is out of bounds"));
-    const FanoutSteps steps{part.steps, part.runs, part.bundles, part.tiles, part.planned};
+    const FanoutSteps steps{part.steps, part.runs, part.planned};
     return run_fanout_steps(steps, *intr::fused_vertex_of(fanout->capability.vertex_kind), *fanout->capability.context,
                             group, handle, part.rows.data(), part.row_count, points, view);
 }

@@ -86,7 +86,6 @@ struct QueryFamilyBlockPart {
     std::vector<recurrence::direct_runtime::SingletonFanoutStep> steps;  // none: the rows run plainly
     std::vector<recurrence::direct_backend::FusedFanoutRun> runs;
     std::vector<recurrence::direct_backend::FusedFanoutBundle> bundles;
-    std::vector<recurrence::direct_backend::FanoutTileExtent> tiles;  // per step
     std::vector<recurrence::direct_backend::PlannedFanoutBatch> planned;  // per step, or none
 };
 

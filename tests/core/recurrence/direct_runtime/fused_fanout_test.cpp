@@ -115,14 +115,13 @@ TEST(FusedFanoutTest, WedgeScatterAndFailures) {
         EXPECT_EQ(b.error(), CorvestaError::integrity(c.message));
         // The tile form refuses a broken program the same way, and runs
         // nothing where the program does not fit the arena it is given.
-        const auto extent = fanout_tile_extent(intr::FusedVertex::Wedge, batch);
-        if (!extent) {
-            EXPECT_EQ(extent.error(), CorvestaError::integrity(c.message));
+        Arena tile_arena;
+        const auto plan = plan_fanout_tile(intr::FusedVertex::Wedge, batch, 1);
+        if (!plan) {
+            EXPECT_EQ(plan.error(), CorvestaError::integrity(c.message));
             continue;
         }
-        Arena tile_arena;
-        const auto t =
-            run_fused_fanout_tile_kernel(intr::FusedVertex::Wedge, scale, tile_arena.view(), batch, *extent, 1);
+        const auto t = run_planned_fanout_tile_kernel(intr::FusedVertex::Wedge, scale, tile_arena.view(), *plan, 1);
         ASSERT_TRUE(t.has_value());
         EXPECT_FALSE(*t);
         EXPECT_EQ(tile_arena.cr, Arena{}.cr);
@@ -261,21 +260,9 @@ TEST(FusedFanoutTest, TileBatchHasTheRowKernelsBits) {
                                                          f.view_of(want_real, want_imag)),
                           intr::kStatusSuccess);
                 ASSERT_NE(want_real, f.base_real);
-                std::vector<double> got_real = f.base_real, got_imag = f.base_imag;
-                const auto ran = run_fused_fanout_tile_kernel_with(
-                    *table, vertex, f.scale, f.view_of(got_real, got_imag), batch, *extent, kPoints);
-                ASSERT_TRUE(ran.has_value());
-                // A set may leave a vertex to its row kernel: nothing is written then.
-                if (table->fused_fanout_tile[static_cast<std::uint32_t>(vertex)] == nullptr) {
-                    EXPECT_FALSE(*ran);
-                    EXPECT_EQ(got_real, f.base_real);
-                    continue;
-                }
-                ASSERT_TRUE(*ran);
-                // Bit for bit, and the points past the tile untouched.
-                EXPECT_EQ(std::memcmp(got_real.data(), want_real.data(), got_real.size() * sizeof(double)), 0);
-                EXPECT_EQ(std::memcmp(got_imag.data(), want_imag.data(), got_imag.size() * sizeof(double)), 0);
-
+                // A set may leave a vertex to its row kernel, and a plan for
+                // another pitch runs nothing: nothing is written then.
+                const bool runs = table->planned_fanout_tile[static_cast<std::uint32_t>(vertex)] != nullptr;
                 for (const std::uint32_t pitch : {kPitch, 2 * kPitch}) {
                     const auto plan = plan_fanout_tile(vertex, batch, pitch);
                     ASSERT_TRUE(plan.has_value());
@@ -283,12 +270,13 @@ TEST(FusedFanoutTest, TileBatchHasTheRowKernelsBits) {
                     const auto planned = run_planned_fanout_tile_kernel_with(
                         *table, vertex, f.scale, f.view_of(planned_real, planned_imag), *plan, kPoints);
                     ASSERT_TRUE(planned.has_value());
-                    if (pitch != kPitch) {
+                    if (pitch != kPitch || !runs) {
                         EXPECT_FALSE(*planned);
                         EXPECT_EQ(planned_real, f.base_real);
                         continue;
                     }
                     ASSERT_TRUE(*planned);
+                    // Bit for bit, and the points past the tile untouched.
                     EXPECT_EQ(std::memcmp(planned_real.data(), want_real.data(), planned_real.size() * sizeof(double)),
                               0);
                     EXPECT_EQ(std::memcmp(planned_imag.data(), want_imag.data(), planned_imag.size() * sizeof(double)),
@@ -301,12 +289,12 @@ TEST(FusedFanoutTest, TileBatchHasTheRowKernelsBits) {
             const auto shared_program = build_fused_fanout_program(shared, vertex);
             const FanoutBatch shared_batch{shared_program.rows.data(), shared_program.rows.size(), shared_program.runs,
                                            shared_program.bundles};
-            const auto shared_extent = fanout_tile_extent(vertex, shared_batch);
-            ASSERT_TRUE(shared_extent.has_value());
-            EXPECT_FALSE(shared_extent->fusable);
+            const auto shared_plan = plan_fanout_tile(vertex, shared_batch, kPitch);
+            ASSERT_TRUE(shared_plan.has_value());
+            EXPECT_FALSE(shared_plan->extent.fusable);
             std::vector<double> got_real = f.base_real, got_imag = f.base_imag;
-            const auto ran = run_fused_fanout_tile_kernel(vertex, f.scale, f.view_of(got_real, got_imag), shared_batch,
-                                                          *shared_extent, kPoints);
+            const auto ran =
+                run_planned_fanout_tile_kernel(vertex, f.scale, f.view_of(got_real, got_imag), *shared_plan, kPoints);
             ASSERT_TRUE(ran.has_value());
             EXPECT_FALSE(*ran);
             EXPECT_EQ(got_real, f.base_real);
