@@ -167,6 +167,13 @@ template <class T>
         return T{x, x, x, x, x, x, x, x};
     }
 }
+// put<false> into rows that hold zero, without reading them: the value
+// plus zero (so a -0 or NaN becomes what the add would make of it).
+template <class T>
+[[gnu::always_inline]] inline void put_first(double* dr, double* di, T re, T im) noexcept {
+    store(dr, re + splat<T>(0.0));
+    store(di, im + splat<T>(0.0));
+}
 
 // One row's planes at the current point block: the first component of each
 // parent, momentum and the destination; component c lies c pitches on.
@@ -1378,6 +1385,11 @@ template <std::uint32_t Kind, std::uint32_t Targets, class T>
                 for (std::uint32_t c = 0; c < shape.destination; ++c)
                     put<true>(tr + c * pitch, ti + c * pitch, cr[b] * v[c].re - ci[b] * v[c].im,
                               v[c].im * cr[b] + v[c].re * ci[b]);
+            } else if ((t[b].flags & kPlannedFirstWrite) != 0) {
+#pragma GCC unroll 6
+                for (std::uint32_t c = 0; c < shape.destination; ++c)
+                    put_first(tr + c * pitch, ti + c * pitch, cr[b] * v[c].re - ci[b] * v[c].im,
+                              v[c].im * cr[b] + v[c].re * ci[b]);
             } else {
 #pragma GCC unroll 6
                 for (std::uint32_t c = 0; c < shape.destination; ++c)
@@ -1407,6 +1419,10 @@ template <std::uint32_t Kind, std::uint32_t Targets, class T>
 #pragma GCC unroll 6
                 for (std::uint32_t c = 0; c < shape.destination; ++c)
                     put<true>(tr + c * pitch, ti + c * pitch, dr[c], di[c]);
+            } else if ((x.flags & kPlannedFirstWrite) != 0) {
+#pragma GCC unroll 6
+                for (std::uint32_t c = 0; c < shape.destination; ++c)
+                    put_first(tr + c * pitch, ti + c * pitch, dr[c], di[c]);
             } else {
 #pragma GCC unroll 6
                 for (std::uint32_t c = 0; c < shape.destination; ++c)

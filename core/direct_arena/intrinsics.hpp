@@ -534,6 +534,9 @@ struct PlannedFanoutRun {
 };
 inline constexpr std::uint32_t kPlannedStore = 1;       // the row stores, else adds
 inline constexpr std::uint32_t kPlannedSameBundle = 2;  // the previous target's bundle: its values again
+// The tile's first write of the destination, which nothing zeroed: an add
+// writes its value plus zero (the bits of an add into a zeroed row).
+inline constexpr std::uint32_t kPlannedFirstWrite = 4;
 struct PlannedFanoutTarget {
     std::uint64_t destination = 0;  // first component times the pitch
     std::uint32_t factor_index = 0;

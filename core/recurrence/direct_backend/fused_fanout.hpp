@@ -139,6 +139,7 @@ struct FanoutTileExtent {
 struct PlannedFanoutBatch {
     std::uint32_t pitch = 0;
     FanoutTileExtent extent;  // the batch's
+    bool first_writes = false;  // a target writes its destination first in the tile (kPlannedFirstWrite)
     std::vector<direct_arena::intrinsics::PlannedFanoutRun> runs;
     std::vector<direct_arena::intrinsics::PlannedFanoutTarget> targets;
 };

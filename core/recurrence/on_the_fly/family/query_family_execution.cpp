@@ -117,9 +117,14 @@ Status run_fanout_steps(const FanoutSteps& f, intr::FusedVertex vertex, const in
             const auto runs_end = checked_add(step.run_start, std::uint64_t{step.run_count});
             if (!runs_end || *runs_end > f.runs.size())
                 return fail(on_the_fly_recurrence_integrity_error("singleton fanout run range is out of bounds"));
-            if (s < f.planned.size() && f.planned[s].pitch != 0)
+            if (s < f.planned.size() && f.planned[s].pitch != 0) {
                 fused = CORVESTA_TRY(recurrence::direct_backend::run_planned_fanout_tile_kernel(vertex, scale, view,
                                                                                                 f.planned[s], points));
+                // Its first writes found no zeroed rows: its rows cannot stand in.
+                if (!fused && f.planned[s].first_writes)
+                    return fail(
+                        on_the_fly_recurrence_integrity_error("query-family planned fanout does not fit its tile"));
+            }
         }
         if (!fused && step.row_count != 0)
             CORVESTA_TRY(run_rows(group, handle, rows + std::uint64_t{step.row_start} * sizeof(intr::ContributionRow),
@@ -575,6 +580,88 @@ Status plan_fanout_steps(const QueryFamilyProgram& program, const std::vector<st
     return {};
 }
 
+// Marks the targets of the planned steps outside the spans that write a
+// destination first in the tile, before anything reads or writes it: they
+// write their value plus zero (kPlannedFirstWrite) and the tile clears
+// those destinations no more (marked in `zeroed`). The groups are walked in
+// the order a tile runs them, up to the first whose accesses are unknown.
+void mark_first_writes(const QueryFamilyProgram& program, QueryFamilyBlockedProgram& out, std::uint32_t walked,
+                       std::vector<std::uint8_t>& zeroed) {
+    namespace rd = recurrence::direct_runtime;
+    const rd::SingletonFanoutProgram& fanouts = program.fanouts;
+    const std::uint64_t pitch = out.pitch;
+    if (pitch == 0 || out.planned_steps.size() != fanouts.steps.size()) return;
+    std::vector<std::uint8_t> accessed(zeroed.size(), 0);
+    const auto mark = [&](std::uint64_t first, std::uint64_t width) {
+        for (std::uint64_t c = first; c < std::min<std::uint64_t>(first + width, accessed.size()); ++c) accessed[c] = 1;
+    };
+    const auto untouched = [&](std::uint64_t first, std::uint64_t width) {
+        if (first + width > accessed.size()) return false;
+        for (std::uint64_t c = first; c < first + width; ++c)
+            if (accessed[c] != 0) return false;
+        return true;
+    };
+    for (std::uint32_t g = 0; g < walked;) {
+        if (g < out.span_at.size() && out.span_at[g] != kAbsentU32) {
+            const QueryFamilyBlockedSpan& span = out.spans[out.span_at[g]];
+            for (std::uint32_t k = g; k < g + span.group_count; ++k)
+                if (!touch_group(program, k, accessed)) return;
+            g += span.group_count;
+            continue;
+        }
+        const auto* fanout = tile_fanout_of(program, g, program.handles[g]);
+        const QueryFamilyExecutionGroup& group = program.groups[g];
+        const auto steps_end =
+            fanout ? checked_add(fanout->step_start, std::uint64_t{fanout->step_count}) : std::nullopt;
+        if (fanout == nullptr || !steps_end || *steps_end > fanouts.steps.size() ||
+            group.rows.size() / sizeof(intr::ContributionRow) < group.row_count) {
+            if (!touch_group(program, g, accessed)) return;
+            ++g;
+            continue;
+        }
+        const auto vertex = *intr::fused_vertex_of(fanout->capability.vertex_kind);
+        const auto widths = recurrence::direct_backend::fused_fanout_widths(vertex);
+        // Where the instruction set leaves the vertex to its row kernel, the
+        // plans do not run.
+        const bool planned_runs =
+            intr::active_row_kernels().planned_fanout_tile[static_cast<std::uint32_t>(vertex)] != nullptr;
+        const auto rows = rows_of<intr::ContributionRow>(group);
+        const auto shape = blockable_shape(group, program.handles[g]);
+        if (!shape) return;
+        for (std::uint64_t s = fanout->step_start; s < *steps_end; ++s) {
+            recurrence::direct_backend::PlannedFanoutBatch& plan = out.planned_steps[s];
+            const rd::SingletonFanoutStep& step = fanouts.steps[s];
+            if (plan.pitch == 0 || !planned_runs) {  // the step's rows run plainly
+                for (std::uint64_t r = step.row_start;
+                     r < std::min<std::uint64_t>(step.row_start + std::uint64_t{step.row_count}, rows.size()); ++r) {
+                    mark(rows[r].left, shape->left);
+                    mark(rows[r].right, shape->right);
+                    mark(rows[r].destination, shape->destination);
+                }
+                continue;
+            }
+            for (const intr::PlannedFanoutRun& run : plan.runs) {
+                mark(run.left / pitch, widths[0]);
+                mark(run.right / pitch, widths[1]);
+                for (std::uint64_t w = run.first_target;
+                     w <
+                     std::min<std::uint64_t>(run.first_target + std::uint64_t{run.target_count}, plan.targets.size());
+                     ++w) {
+                    intr::PlannedFanoutTarget& target = plan.targets[w];
+                    const std::uint64_t d = target.destination / pitch;
+                    if (untouched(d, widths[2])) {
+                        if ((target.flags & intr::kPlannedStore) == 0) target.flags |= intr::kPlannedFirstWrite;
+                        plan.first_writes = true;
+                        for (std::uint64_t c = d; c < d + widths[2]; ++c) zeroed[c] = 1;
+                    }
+                    mark(d, widths[2]);
+                }
+            }
+        }
+        ++g;
+    }
+}
+
 // The spans of each stage's built-in contribution groups (the groups
 // before the first absent handle) for planes of `pitch`.
 Status plan_blocked_program(QueryFamilyProgram& program, std::uint32_t currents, std::uint32_t amplitudes,
@@ -620,7 +707,6 @@ Status plan_blocked_program(QueryFamilyProgram& program, std::uint32_t currents,
             for (std::uint32_t k = g; k < next; ++k) known = known && touch_group(program, k, touched);
             g = next;
         }
-        if (std::find(zeroed.begin(), zeroed.end(), 1) != zeroed.end()) out.current_clears = ranges_of(zeroed, 0);
         // The tile form of the other groups' batch steps for this pitch.
         std::vector<std::uint8_t> in_span(program.groups.size(), 0);
         for (const QueryFamilyBlockedSpan& span : out.spans)
@@ -628,6 +714,8 @@ Status plan_blocked_program(QueryFamilyProgram& program, std::uint32_t currents,
                  k < std::min<std::uint64_t>(span.first_group + std::uint64_t{span.group_count}, in_span.size()); ++k)
                 in_span[k] = 1;
         CORVESTA_TRY(plan_fanout_steps(program, in_span, pitch, out.planned_steps));
+        mark_first_writes(program, out, walked, zeroed);
+        if (std::find(zeroed.begin(), zeroed.end(), 1) != zeroed.end()) out.current_clears = ranges_of(zeroed, 0);
     } catch (const std::exception& e) {
         return fail(
             on_the_fly_recurrence_argument_error(fmt::format("query-family program allocation failed: {}", e.what())));

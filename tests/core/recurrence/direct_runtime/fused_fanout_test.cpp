@@ -281,6 +281,51 @@ TEST(FusedFanoutTest, TileBatchHasTheRowKernelsBits) {
                               0);
                     EXPECT_EQ(std::memcmp(planned_imag.data(), want_imag.data(), planned_imag.size() * sizeof(double)),
                               0);
+
+                    // Targets writing a destination before any run touches
+                    // it, marked first writes, write over rows of NaN the
+                    // bits the row kernel adds into zeroed rows.
+                    auto first = *plan;
+                    std::vector<double> zeroed_real = f.base_real, zeroed_imag = f.base_imag;
+                    std::vector<double> poisoned_real = f.base_real, poisoned_imag = f.base_imag;
+                    const auto w = fused_fanout_widths(vertex);
+                    std::vector<std::uint8_t> seen(RowKernelFixture::kComponents, 0);
+                    std::uint32_t marked = 0;
+                    for (const auto& run : first.runs) {
+                        for (std::uint64_t c = 0; c < w[0]; ++c) seen[run.left / kPitch + c] = 1;
+                        for (std::uint64_t c = 0; c < w[1]; ++c) seen[run.right / kPitch + c] = 1;
+                        for (std::uint32_t t = run.first_target; t < run.first_target + run.target_count; ++t) {
+                            auto& target = first.targets[t];
+                            const std::uint64_t d = target.destination / kPitch;
+                            bool fresh = true;
+                            for (std::uint64_t c = d; c < d + w[2]; ++c) fresh = fresh && seen[c] == 0;
+                            for (std::uint64_t c = d; c < d + w[2]; ++c) seen[c] = 1;
+                            if (!fresh || (target.flags & intr::kPlannedStore) != 0) continue;
+                            target.flags |= intr::kPlannedFirstWrite;
+                            ++marked;
+                            for (std::uint64_t c = d; c < d + w[2]; ++c) {
+                                for (std::uint32_t q = 0; q < kPitch; ++q) {
+                                    zeroed_real[c * kPitch + q] = zeroed_imag[c * kPitch + q] = 0.0;
+                                    poisoned_real[c * kPitch + q] = poisoned_imag[c * kPitch + q] =
+                                        q < kPoints ? std::numeric_limits<double>::quiet_NaN() : 0.0;
+                                }
+                            }
+                        }
+                    }
+                    ASSERT_GT(marked, 0u);
+                    ASSERT_EQ(intr::contribution_kernel_with(*table, static_cast<std::uint32_t>(vertex), &f.scale,
+                                                             rows.data(), static_cast<std::uint32_t>(rows.size()),
+                                                             kPoints, f.view_of(zeroed_real, zeroed_imag)),
+                              intr::kStatusSuccess);
+                    const auto over_nan = run_planned_fanout_tile_kernel_with(
+                        *table, vertex, f.scale, f.view_of(poisoned_real, poisoned_imag), first, kPoints);
+                    ASSERT_TRUE(over_nan.has_value() && *over_nan);
+                    EXPECT_EQ(
+                        std::memcmp(poisoned_real.data(), zeroed_real.data(), poisoned_real.size() * sizeof(double)),
+                        0);
+                    EXPECT_EQ(
+                        std::memcmp(poisoned_imag.data(), zeroed_imag.data(), poisoned_imag.size() * sizeof(double)),
+                        0);
                 }
             }
             // The second row writing the run's left parent: not fusable.
