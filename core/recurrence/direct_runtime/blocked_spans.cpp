@@ -32,6 +32,28 @@ bool same_run(const intr::ContributionRow& a, const intr::ContributionRow& b) no
            a.left_momentum == b.left_momentum && a.right_momentum == b.right_momentum && a.unread == b.unread;
 }
 
+// Whether each closure row reads moved components only in its own block,
+// each of its term ranges moved whole or not at all, and `whole(base,
+// count)` holds for every moved range.
+template <class Moves, class Whole>
+bool closures_read_moved_in_block(const std::vector<std::vector<intr::ClosureReduceRow>>& closures, const Moves& moves,
+                                  const std::vector<std::uint32_t>& block_at, const Whole& whole) {
+    for (std::uint32_t b = 0; b < closures.size(); ++b) {
+        for (const auto& r : closures[b]) {
+            for (const std::uint32_t base : {r.left_component, r.right_component}) {
+                std::uint32_t moved = 0;
+                for (std::uint32_t c = base; c < base + r.term_count; ++c) {
+                    if (!moves(c)) continue;
+                    if (block_at[c] != b) return false;
+                    ++moved;
+                }
+                if (moved != 0 && (moved != r.term_count || !whole(base, r.term_count))) return false;
+            }
+        }
+    }
+    return true;
+}
+
 // The currents of a span whose closure group joined it that nothing but
 // those closures reads live only through their block: they move to one
 // range of the arena that every block reuses, so that a block's currents
@@ -67,19 +89,8 @@ void share_closed_currents(const BlockedSpanInput& input, const std::vector<std:
     const auto moves = [&](std::uint32_t c) { return is_written(c) && kept[root_at[c]] == 0; };
     // A closure reads a moved current in its block only, and a term range
     // wholly moved or not at all (it stays contiguous).
-    for (std::uint32_t b = 0; b < closures.size(); ++b) {
-        for (const auto& r : closures[b]) {
-            for (const std::uint32_t base : {r.left_component, r.right_component}) {
-                std::uint32_t moved = 0;
-                for (std::uint32_t c = base; c < base + r.term_count; ++c) {
-                    if (!moves(c)) continue;
-                    if (block_at[c] != b) return;
-                    ++moved;
-                }
-                if (moved != 0 && moved != r.term_count) return;
-            }
-        }
-    }
+    if (!closures_read_moved_in_block(closures, moves, block_at, [](std::uint32_t, std::uint32_t) { return true; }))
+        return;
     // Slots in component order within each block: a destination's
     // components are consecutive in it, so they stay consecutive.
     std::vector<std::uint32_t> slot(bases, 0);
@@ -141,23 +152,11 @@ void share_closed_currents_in_places(const BlockedSpanInput& input, const std::v
     for (std::uint32_t c = 0; c < bases; ++c)
         if (is_written(c) && read[c]) kept[root_at[c]] = 1;
     const auto moves = [&](std::uint32_t c) { return is_written(c) && kept[root_at[c]] == 0; };
-    for (std::uint32_t b = 0; b < closures.size(); ++b) {
-        for (const auto& r : closures[b]) {
-            for (const std::uint32_t base : {r.left_component, r.right_component}) {
-                std::uint32_t moved = 0;
-                for (std::uint32_t c = base; c < base + r.term_count; ++c) {
-                    if (!moves(c)) continue;
-                    if (block_at[c] != b) return;
-                    ++moved;
-                }
-                if (moved == 0) continue;
-                if (moved != r.term_count || base_of[base] == kAbsentU32 ||
-                    base + r.term_count > base_of[base] + width_of[base] ||
-                    base_of[base + r.term_count - 1] != base_of[base])
-                    return;
-            }
-        }
-    }
+    const auto whole = [&](std::uint32_t base, std::uint32_t count) {
+        return base_of[base] != kAbsentU32 && base + count <= base_of[base] + width_of[base] &&
+               base_of[base + count - 1] == base_of[base];
+    };
+    if (!closures_read_moved_in_block(closures, moves, block_at, whole)) return;
     // The places, per width the moved currents' bases in order; block b's
     // k-th moved current of a width takes that width's k-th place.
     std::uint32_t widest = 0;

@@ -580,6 +580,121 @@ Status plan_fanout_steps(const QueryFamilyProgram& program, const std::vector<st
     return {};
 }
 
+// Walks one contribution group's steps, or a block part's, in the order a
+// tile runs them: a planned step's runs (parents, then targets in order),
+// any other step's rows. A target whose destination `fresh` finds untouched
+// becomes a first write (`first(destination, width)`); `mark` records
+// every access.
+template <class Fresh, class Mark, class First>
+void walk_steps(std::span<const recurrence::direct_runtime::SingletonFanoutStep> steps,
+                std::span<recurrence::direct_backend::PlannedFanoutBatch> plans,
+                const std::vector<intr::ContributionRow>& rows,
+                const recurrence::direct_runtime::ContributionKernelShape& shape, intr::FusedVertex vertex,
+                std::uint64_t pitch, const Fresh& fresh, const Mark& mark, const First& first) {
+    const auto widths = recurrence::direct_backend::fused_fanout_widths(vertex);
+    // Where the instruction set leaves the vertex to its row kernel, the
+    // plans do not run.
+    const bool planned_runs =
+        intr::active_row_kernels().planned_fanout_tile[static_cast<std::uint32_t>(vertex)] != nullptr;
+    const auto plain = [&](std::uint64_t from, std::uint64_t count) {
+        for (std::uint64_t r = from; r < std::min<std::uint64_t>(from + count, rows.size()); ++r) {
+            mark(rows[r].left, shape.left);
+            mark(rows[r].right, shape.right);
+            mark(rows[r].destination, shape.destination);
+        }
+    };
+    if (steps.empty()) return plain(0, rows.size());
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+        if (s >= plans.size() || plans[s].pitch == 0 || !planned_runs) {
+            plain(steps[s].row_start, steps[s].row_count);
+            continue;
+        }
+        recurrence::direct_backend::PlannedFanoutBatch& plan = plans[s];
+        for (const intr::PlannedFanoutRun& run : plan.runs) {
+            mark(run.left / pitch, widths[0]);
+            mark(run.right / pitch, widths[1]);
+            const std::uint64_t end =
+                std::min<std::uint64_t>(run.first_target + std::uint64_t{run.target_count}, plan.targets.size());
+            for (std::uint64_t w = run.first_target; w < end; ++w) {
+                intr::PlannedFanoutTarget& target = plan.targets[w];
+                const std::uint64_t d = target.destination / pitch;
+                if (fresh(d, widths[2])) {
+                    if ((target.flags & intr::kPlannedStore) == 0) target.flags |= intr::kPlannedFirstWrite;
+                    plan.first_writes = true;
+                    first(d, widths[2]);
+                }
+                mark(d, widths[2]);
+            }
+        }
+    }
+}
+
+// The first writes of each block of `span` to the destinations the block
+// zeroes before it runs: those destinations leave its zeroes.
+void mark_block_first_writes(const QueryFamilyProgram& program, QueryFamilyBlockedSpan& span, std::uint64_t pitch,
+                             std::size_t components) {
+    std::vector<std::uint8_t> fresh(components, 0);  // zeroed at the block's start, untouched since
+    std::vector<std::uint8_t> written(components, 0);
+    const auto mark = [&](std::uint64_t first, std::uint64_t width) {
+        for (std::uint64_t c = first; c < std::min<std::uint64_t>(first + width, components); ++c) fresh[c] = 0;
+    };
+    const auto is_fresh = [&](std::uint64_t first, std::uint64_t width) {
+        if (first + width > components) return false;
+        for (std::uint64_t c = first; c < first + width; ++c)
+            if (fresh[c] == 0) return false;
+        return true;
+    };
+    const auto first = [&](std::uint64_t d, std::uint64_t width) {
+        for (std::uint64_t c = d; c < d + width; ++c) written[c] = 1;
+    };
+    for (std::size_t b = 0; b < span.block_parts.size() && b < span.block_zeros.size(); ++b) {
+        auto& zeros = span.block_zeros[b];
+        for (const QueryFamilyComponentRange& range : zeros)
+            for (std::uint64_t c = range.first;
+                 c < std::min<std::uint64_t>(range.first + std::uint64_t{range.count}, components); ++c)
+                fresh[c] = 1;
+        const std::size_t end = b + 1 < span.block_parts.size() ? span.block_parts[b + 1] : span.parts.size();
+        for (std::size_t k = span.block_parts[b]; k < end; ++k) {
+            QueryFamilyBlockPart& part = span.parts[k];
+            if (part.width == 0) {  // closure rows read
+                for (std::uint32_t r = 0; r < part.row_count; ++r) {
+                    intr::ClosureReduceRow row;
+                    std::memcpy(&row, part.rows.data() + std::size_t{r} * sizeof row, sizeof row);
+                    mark(row.left_component, row.term_count);
+                    mark(row.right_component, row.term_count);
+                }
+                continue;
+            }
+            const auto* fanout = tile_fanout_of(program, part.group, program.handles[part.group]);
+            const auto shape = blockable_shape(program.groups[part.group], program.handles[part.group]);
+            std::vector<intr::ContributionRow> rows(part.row_count);
+            std::memcpy(rows.data(), part.rows.data(), rows.size() * sizeof(intr::ContributionRow));
+            if (fanout == nullptr || !shape) {
+                for (const auto& row : rows) {
+                    mark(row.left, 16);
+                    mark(row.right, 16);
+                    mark(row.destination, part.width);
+                }
+                continue;
+            }
+            walk_steps(part.steps, part.planned, rows, *shape, *intr::fused_vertex_of(fanout->capability.vertex_kind),
+                       pitch, is_fresh, mark, first);
+        }
+        // What the block writes first it need not zero.
+        std::vector<QueryFamilyComponentRange> kept;
+        for (const QueryFamilyComponentRange& range : zeros) {
+            for (std::uint64_t c = range.first; c < std::uint64_t{range.first} + range.count; ++c) {
+                if (c < components && written[c] != 0) continue;
+                if (!kept.empty() && kept.back().first + kept.back().count == c) ++kept.back().count;
+                else kept.push_back({static_cast<std::uint32_t>(c), 1});
+            }
+        }
+        zeros = std::move(kept);
+        std::fill(written.begin(), written.end(), 0);
+        std::fill(fresh.begin(), fresh.end(), 0);
+    }
+}
+
 // Marks the targets of the planned steps outside the spans that write a
 // destination first in the tile, before anything reads or writes it: they
 // write their value plus zero (kPlannedFirstWrite) and the tile clears
@@ -603,7 +718,8 @@ void mark_first_writes(const QueryFamilyProgram& program, QueryFamilyBlockedProg
     };
     for (std::uint32_t g = 0; g < walked;) {
         if (g < out.span_at.size() && out.span_at[g] != kAbsentU32) {
-            const QueryFamilyBlockedSpan& span = out.spans[out.span_at[g]];
+            QueryFamilyBlockedSpan& span = out.spans[out.span_at[g]];
+            mark_block_first_writes(program, span, pitch, accessed.size());
             for (std::uint32_t k = g; k < g + span.group_count; ++k)
                 if (!touch_group(program, k, accessed)) return;
             g += span.group_count;
@@ -619,45 +735,15 @@ void mark_first_writes(const QueryFamilyProgram& program, QueryFamilyBlockedProg
             ++g;
             continue;
         }
-        const auto vertex = *intr::fused_vertex_of(fanout->capability.vertex_kind);
-        const auto widths = recurrence::direct_backend::fused_fanout_widths(vertex);
-        // Where the instruction set leaves the vertex to its row kernel, the
-        // plans do not run.
-        const bool planned_runs =
-            intr::active_row_kernels().planned_fanout_tile[static_cast<std::uint32_t>(vertex)] != nullptr;
         const auto rows = rows_of<intr::ContributionRow>(group);
         const auto shape = blockable_shape(group, program.handles[g]);
         if (!shape) return;
-        for (std::uint64_t s = fanout->step_start; s < *steps_end; ++s) {
-            recurrence::direct_backend::PlannedFanoutBatch& plan = out.planned_steps[s];
-            const rd::SingletonFanoutStep& step = fanouts.steps[s];
-            if (plan.pitch == 0 || !planned_runs) {  // the step's rows run plainly
-                for (std::uint64_t r = step.row_start;
-                     r < std::min<std::uint64_t>(step.row_start + std::uint64_t{step.row_count}, rows.size()); ++r) {
-                    mark(rows[r].left, shape->left);
-                    mark(rows[r].right, shape->right);
-                    mark(rows[r].destination, shape->destination);
-                }
-                continue;
-            }
-            for (const intr::PlannedFanoutRun& run : plan.runs) {
-                mark(run.left / pitch, widths[0]);
-                mark(run.right / pitch, widths[1]);
-                for (std::uint64_t w = run.first_target;
-                     w <
-                     std::min<std::uint64_t>(run.first_target + std::uint64_t{run.target_count}, plan.targets.size());
-                     ++w) {
-                    intr::PlannedFanoutTarget& target = plan.targets[w];
-                    const std::uint64_t d = target.destination / pitch;
-                    if (untouched(d, widths[2])) {
-                        if ((target.flags & intr::kPlannedStore) == 0) target.flags |= intr::kPlannedFirstWrite;
-                        plan.first_writes = true;
-                        for (std::uint64_t c = d; c < d + widths[2]; ++c) zeroed[c] = 1;
-                    }
-                    mark(d, widths[2]);
-                }
-            }
-        }
+        walk_steps(std::span(fanouts.steps).subspan(fanout->step_start, fanout->step_count),
+                   std::span(out.planned_steps).subspan(fanout->step_start, fanout->step_count), rows, *shape,
+                   *intr::fused_vertex_of(fanout->capability.vertex_kind), pitch, untouched, mark,
+                   [&](std::uint64_t d, std::uint64_t width) {
+                       for (std::uint64_t c = d; c < d + width; ++c) zeroed[c] = 1;
+                   });
         ++g;
     }
 }
