@@ -1432,6 +1432,9 @@ template <std::uint32_t Kind, std::uint32_t Targets, class T>
     }
 }
 
+// A later run's parents and its targets' destinations, which lie anywhere
+// in large planes: the first cache line of each component is asked for,
+// the destinations' to be written.
 template <std::uint32_t Kind>
 [[gnu::always_inline]] inline void prefetch_planned_run(const PlannedFanoutTileArgs& s,
                                                         const PlannedFanoutRun& run) noexcept {

@@ -320,12 +320,7 @@ Result<PlannedFanoutBatch> plan_fanout_tile(intr::FusedVertex vertex, const Fano
     try {
         plan.runs.reserve(batch.runs.size());
         for (const FusedFanoutRun& run : batch.runs) {
-            const auto rows_end = checked_add(run.first_row, std::uint64_t{run.row_count});
-            if (!rows_end || *rows_end > batch.row_count || run.row_count == 0)
-                return fail_integrity("fused fanout row range is out of bounds");
-            const auto bundles_end = checked_add(run.first_bundle, std::uint64_t{run.bundle_count});
-            if (!bundles_end || *bundles_end > batch.bundles.size())
-                return fail_integrity("fused fanout bundle range is out of bounds");
+            // The extent proved every run, bundle and row range.
             if (plan.targets.size() > kU32Max) return fail_integrity("fused fanout row range is out of bounds");
             const intr::ContributionRow rep = row_at(run.first_row);
             intr::PlannedFanoutRun planned;
@@ -336,12 +331,9 @@ Result<PlannedFanoutBatch> plan_fanout_tile(intr::FusedVertex vertex, const Fano
                 planned.right_momentum = 4 * (rep.right_momentum * p);
             }
             planned.first_target = static_cast<std::uint32_t>(plan.targets.size());
-            for (std::uint64_t b = run.first_bundle; b < *bundles_end; ++b) {
+            for (std::uint64_t b = run.first_bundle; b < run.first_bundle + run.bundle_count; ++b) {
                 const FusedFanoutBundle& bundle = batch.bundles[b];
-                const auto bundle_end = checked_add(bundle.first_row, std::uint64_t{bundle.row_count});
-                if (!bundle_end || *bundle_end > batch.row_count)
-                    return fail_integrity("fused fanout bundle row range is out of bounds");
-                for (std::uint64_t r = bundle.first_row; r < *bundle_end; ++r) {
+                for (std::uint64_t r = bundle.first_row; r < bundle.first_row + bundle.row_count; ++r) {
                     const intr::ContributionRow row = row_at(r);
                     intr::PlannedFanoutTarget target;
                     target.destination = row.destination * p;

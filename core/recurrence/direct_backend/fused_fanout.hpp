@@ -144,11 +144,11 @@ struct PlannedFanoutBatch {
     std::vector<direct_arena::intrinsics::PlannedFanoutTarget> targets;
 };
 
-// The plan of `batch` for planes of `pitch`. Integrity "fused fanout row
-// range is out of bounds", "... bundle range is out of bounds", "...
-// bundle row range is out of bounds"; Evaluation "fused contribution
-// fanout current arena is unavailable" for absent rows or a zero pitch,
-// "fused fanout plan allocation failed: {}".
+// The plan of `batch` for planes of `pitch`. The errors of
+// fanout_tile_extent; Integrity "fused fanout row range is out of bounds"
+// for more than 2^32 targets; Evaluation "fused contribution fanout
+// current arena is unavailable" for a zero pitch, "fused fanout plan
+// allocation failed: {}".
 [[nodiscard]] Result<PlannedFanoutBatch> plan_fanout_tile(direct_arena::intrinsics::FusedVertex vertex,
                                                           const FanoutBatch& batch, std::uint32_t pitch);
 

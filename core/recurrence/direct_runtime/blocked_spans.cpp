@@ -32,6 +32,21 @@ bool same_run(const intr::ContributionRow& a, const intr::ContributionRow& b) no
            a.left_momentum == b.left_momentum && a.right_momentum == b.right_momentum && a.unread == b.unread;
 }
 
+// Every destination of the layout's rows and every component its closure
+// rows read, through `place`.
+template <class Place>
+void relocate(BlockedSpanLayout& layout, const Place& place) {
+    for (auto& block : layout.parts)
+        for (auto& part : block)
+            for (auto& r : part) place(r.destination);
+    for (auto& block : layout.closures) {
+        for (auto& r : block) {
+            place(r.left_component);
+            place(r.right_component);
+        }
+    }
+}
+
 // Whether each closure row reads moved components only in its own block,
 // each of its term ranges moved whole or not at all, and `whole(base,
 // count)` holds for every moved range.
@@ -69,8 +84,7 @@ void share_closed_currents(const BlockedSpanInput& input, const std::vector<std:
                            const std::vector<std::uint32_t>& block_at, const std::vector<std::uint32_t>& root_at,
                            BlockedSpanLayout& layout) {
     const std::uint32_t bases = input.bases;
-    auto& parts = layout.parts;
-    auto& closures = layout.closures;
+    const auto& closures = layout.closures;
     const auto is_written = [&](std::uint32_t c) { return written[c + 1] != written[c]; };
     std::vector<std::uint8_t> kept(bases, 0);  // per class root: 1 when its currents stay where they are
     std::vector<std::uint8_t> read(bases, 0);
@@ -105,18 +119,9 @@ void share_closed_currents(const BlockedSpanInput& input, const std::vector<std:
     if (shared == 0 || shared > bases - low) return;
     for (std::uint32_t c = low; c < low + shared; ++c)
         if (!moves(c)) return;
-    const auto place = [&](std::uint32_t& c) {
+    relocate(layout, [&](std::uint32_t& c) {
         if (c < bases && moves(c)) c = low + slot[c];
-    };
-    for (auto& block : parts)
-        for (auto& part : block)
-            for (auto& r : part) place(r.destination);
-    for (auto& block : closures) {
-        for (auto& r : block) {
-            place(r.left_component);
-            place(r.right_component);
-        }
-    }
+    });
 }
 
 // share_closed_currents where the caller zeroes each block's moved
@@ -129,8 +134,7 @@ void share_closed_currents_in_places(const BlockedSpanInput& input, const std::v
                                      const std::vector<std::uint32_t>& block_at,
                                      const std::vector<std::uint32_t>& root_at, BlockedSpanLayout& layout) {
     const std::uint32_t bases = input.bases;
-    auto& parts = layout.parts;
-    auto& closures = layout.closures;
+    const auto& closures = layout.closures;
     const auto is_written = [&](std::uint32_t c) { return written[c + 1] != written[c]; };
     // Each written component's current: the base and width its rows give it.
     std::vector<std::uint32_t> base_of(bases, kAbsentU32), width_of(bases, 0);
@@ -176,18 +180,9 @@ void share_closed_currents_in_places(const BlockedSpanInput& input, const std::v
         layout.moved[block_at[c]].emplace_back(place_of[c], w);
     }
     for (auto& ranges : layout.moved) std::sort(ranges.begin(), ranges.end());
-    const auto place = [&](std::uint32_t& c) {
+    relocate(layout, [&](std::uint32_t& c) {
         if (c < bases && moves(c)) c = place_of[base_of[c]] + (c - base_of[c]);
-    };
-    for (auto& block : parts)
-        for (auto& part : block)
-            for (auto& r : part) place(r.destination);
-    for (auto& block : closures) {
-        for (auto& r : block) {
-            place(r.left_component);
-            place(r.right_component);
-        }
-    }
+    });
     for (std::uint32_t c = 0; c < bases; ++c)
         if (moves(c) && base_of[c] == c) layout.moved_from.emplace_back(c, width_of[c]);
 }

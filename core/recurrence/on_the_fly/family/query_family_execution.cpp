@@ -438,9 +438,22 @@ Result<std::optional<QueryFamilyBlockedSpan>> plan_span(const QueryFamilyProgram
                 part.planned.resize(part.steps.size());
                 part.planned[s] = std::move(plan);
             }
+            part.bundles = {};  // the plans hold what a tile needs of them
         }
     }
     return std::optional<QueryFamilyBlockedSpan>{std::move(span)};
+}
+
+// Sets flags[c] = value for the components [first, first + width) below
+// flags.size().
+void set_components(std::vector<std::uint8_t>& flags, std::uint64_t first, std::uint64_t width, std::uint8_t value) {
+    for (std::uint64_t c = first; c < std::min<std::uint64_t>(first + width, flags.size()); ++c) flags[c] = value;
+}
+
+// Component c appended to ascending ranges, joining the last where it follows it.
+void append_component(std::vector<QueryFamilyComponentRange>& ranges, std::uint32_t c) {
+    if (!ranges.empty() && ranges.back().first + ranges.back().count == c) ++ranges.back().count;
+    else ranges.push_back({c, 1});
 }
 
 // The most components a source row writes (a spin-2 wave function).
@@ -451,9 +464,7 @@ constexpr std::uint64_t kSourceComponentsAtMost = 16;
 bool touch_group(const QueryFamilyProgram& program, std::uint32_t g, std::vector<std::uint8_t>& touched) {
     const QueryFamilyExecutionGroup& group = program.groups[g];
     const QueryFamilyExecutorHandle& handle = program.handles[g];
-    const auto mark = [&](std::uint64_t start, std::uint64_t width) {
-        for (std::uint64_t c = start; c < std::min<std::uint64_t>(start + width, touched.size()); ++c) touched[c] = 1;
-    };
+    const auto mark = [&](std::uint64_t start, std::uint64_t width) { set_components(touched, start, width, 1); };
     switch (group.role) {
         case DirectExecutorRole::Source: {
             if (handle.entry != &recurrence::direct_backend::source_wavefunction_kernel ||
@@ -495,11 +506,8 @@ bool touch_group(const QueryFamilyProgram& program, std::uint32_t g, std::vector
 // The components that `flags` marks, as ascending ranges.
 std::vector<QueryFamilyComponentRange> ranges_of(const std::vector<std::uint8_t>& flags, std::uint8_t wanted) {
     std::vector<QueryFamilyComponentRange> out;
-    for (std::uint32_t c = 0; c < flags.size(); ++c) {
-        if (flags[c] != wanted) continue;
-        if (!out.empty() && out.back().first + out.back().count == c) ++out.back().count;
-        else out.push_back({c, 1});
-    }
+    for (std::uint32_t c = 0; c < flags.size(); ++c)
+        if (flags[c] == wanted) append_component(out, c);
     return out;
 }
 
@@ -511,19 +519,17 @@ void plan_block_zeros(QueryFamilyBlockedSpan& span, const std::vector<std::uint8
     span.block_zeros.assign(span.block_parts.size(), {});
     std::vector<std::uint8_t> mine(touched.size(), 0);
     std::vector<std::uint8_t> placed(touched.size(), 0);
-    const auto each = [&](std::pair<std::uint32_t, std::uint32_t> range, auto&& f) {
-        for (std::uint64_t c = range.first; c < std::min<std::uint64_t>(range.first + range.second, touched.size());
-             ++c)
-            f(static_cast<std::uint32_t>(c));
-    };
     for (const auto& ranges : moves.places)
-        for (const auto& range : ranges) each(range, [&](std::uint32_t c) { placed[c] = 1; });
-    for (const auto& range : moves.unused) each(range, [&](std::uint32_t c) { zeroed[c] = 1; });
+        for (const auto& [first, count] : ranges) set_components(placed, first, count, 1);
+    for (const auto& [first, count] : moves.unused) set_components(zeroed, first, count, 1);
     for (std::size_t b = 0; b < span.block_parts.size(); ++b) {
         const std::size_t end = b + 1 < span.block_parts.size() ? span.block_parts[b + 1] : span.parts.size();
         std::vector<std::uint32_t> components;
         if (b < moves.places.size())
-            for (const auto& range : moves.places[b]) each(range, [&](std::uint32_t c) { components.push_back(c); });
+            for (const auto& [first, count] : moves.places[b])
+                for (std::uint64_t c = first; c < std::min<std::uint64_t>(first + std::uint64_t{count}, touched.size());
+                     ++c)
+                    components.push_back(static_cast<std::uint32_t>(c));
         for (std::size_t k = span.block_parts[b]; k < end; ++k) {
             const QueryFamilyBlockPart& part = span.parts[k];
             if (part.width == 0) continue;  // closure rows write no current
@@ -541,9 +547,7 @@ void plan_block_zeros(QueryFamilyBlockedSpan& span, const std::vector<std::uint8
         std::sort(components.begin(), components.end());
         for (const std::uint32_t c : components) {
             zeroed[c] = 1;
-            auto& zeros = span.block_zeros[b];
-            if (!zeros.empty() && zeros.back().first + zeros.back().count == c) ++zeros.back().count;
-            else zeros.push_back({c, 1});
+            append_component(span.block_zeros[b], c);
         }
     }
 }
@@ -635,24 +639,17 @@ void mark_block_first_writes(const QueryFamilyProgram& program, QueryFamilyBlock
                              std::size_t components) {
     std::vector<std::uint8_t> fresh(components, 0);  // zeroed at the block's start, untouched since
     std::vector<std::uint8_t> written(components, 0);
-    const auto mark = [&](std::uint64_t first, std::uint64_t width) {
-        for (std::uint64_t c = first; c < std::min<std::uint64_t>(first + width, components); ++c) fresh[c] = 0;
-    };
+    const auto mark = [&](std::uint64_t first, std::uint64_t width) { set_components(fresh, first, width, 0); };
     const auto is_fresh = [&](std::uint64_t first, std::uint64_t width) {
         if (first + width > components) return false;
         for (std::uint64_t c = first; c < first + width; ++c)
             if (fresh[c] == 0) return false;
         return true;
     };
-    const auto first = [&](std::uint64_t d, std::uint64_t width) {
-        for (std::uint64_t c = d; c < d + width; ++c) written[c] = 1;
-    };
+    const auto first = [&](std::uint64_t d, std::uint64_t width) { set_components(written, d, width, 1); };
     for (std::size_t b = 0; b < span.block_parts.size() && b < span.block_zeros.size(); ++b) {
         auto& zeros = span.block_zeros[b];
-        for (const QueryFamilyComponentRange& range : zeros)
-            for (std::uint64_t c = range.first;
-                 c < std::min<std::uint64_t>(range.first + std::uint64_t{range.count}, components); ++c)
-                fresh[c] = 1;
+        for (const QueryFamilyComponentRange& range : zeros) set_components(fresh, range.first, range.count, 1);
         const std::size_t end = b + 1 < span.block_parts.size() ? span.block_parts[b + 1] : span.parts.size();
         for (std::size_t k = span.block_parts[b]; k < end; ++k) {
             QueryFamilyBlockPart& part = span.parts[k];
@@ -682,13 +679,9 @@ void mark_block_first_writes(const QueryFamilyProgram& program, QueryFamilyBlock
         }
         // What the block writes first it need not zero.
         std::vector<QueryFamilyComponentRange> kept;
-        for (const QueryFamilyComponentRange& range : zeros) {
-            for (std::uint64_t c = range.first; c < std::uint64_t{range.first} + range.count; ++c) {
-                if (c < components && written[c] != 0) continue;
-                if (!kept.empty() && kept.back().first + kept.back().count == c) ++kept.back().count;
-                else kept.push_back({static_cast<std::uint32_t>(c), 1});
-            }
-        }
+        for (const QueryFamilyComponentRange& range : zeros)
+            for (std::uint64_t c = range.first; c < std::uint64_t{range.first} + range.count; ++c)
+                if (c >= components || written[c] == 0) append_component(kept, static_cast<std::uint32_t>(c));
         zeros = std::move(kept);
         std::fill(written.begin(), written.end(), 0);
         std::fill(fresh.begin(), fresh.end(), 0);
@@ -707,9 +700,7 @@ void mark_first_writes(const QueryFamilyProgram& program, QueryFamilyBlockedProg
     const std::uint64_t pitch = out.pitch;
     if (pitch == 0 || out.planned_steps.size() != fanouts.steps.size()) return;
     std::vector<std::uint8_t> accessed(zeroed.size(), 0);
-    const auto mark = [&](std::uint64_t first, std::uint64_t width) {
-        for (std::uint64_t c = first; c < std::min<std::uint64_t>(first + width, accessed.size()); ++c) accessed[c] = 1;
-    };
+    const auto mark = [&](std::uint64_t first, std::uint64_t width) { set_components(accessed, first, width, 1); };
     const auto untouched = [&](std::uint64_t first, std::uint64_t width) {
         if (first + width > accessed.size()) return false;
         for (std::uint64_t c = first; c < first + width; ++c)
@@ -741,9 +732,7 @@ void mark_first_writes(const QueryFamilyProgram& program, QueryFamilyBlockedProg
         walk_steps(std::span(fanouts.steps).subspan(fanout->step_start, fanout->step_count),
                    std::span(out.planned_steps).subspan(fanout->step_start, fanout->step_count), rows, *shape,
                    *intr::fused_vertex_of(fanout->capability.vertex_kind), pitch, untouched, mark,
-                   [&](std::uint64_t d, std::uint64_t width) {
-                       for (std::uint64_t c = d; c < d + width; ++c) zeroed[c] = 1;
-                   });
+                   [&](std::uint64_t d, std::uint64_t width) { set_components(zeroed, d, width, 1); });
         ++g;
     }
 }

@@ -85,7 +85,7 @@ struct QueryFamilyBlockPart {
     std::uint32_t row_count = 0;
     std::vector<recurrence::direct_runtime::SingletonFanoutStep> steps;  // none: the rows run plainly
     std::vector<recurrence::direct_backend::FusedFanoutRun> runs;
-    std::vector<recurrence::direct_backend::FusedFanoutBundle> bundles;
+    std::vector<recurrence::direct_backend::FusedFanoutBundle> bundles;  // emptied once planned
     std::vector<recurrence::direct_backend::PlannedFanoutBatch> planned;  // per step, or none
 };
 
@@ -99,7 +99,8 @@ struct QueryFamilyComponentRange {
 // several points run block by block: `parts` block after block, block b's
 // from block_parts[b]. The currents no group before the span touches are
 // zeroed just before the block that writes them (block_zeros[b]) instead
-// of with the tile's others, so that their rows find them in the cache.
+// of with the tile's others, so that their rows find them in the cache;
+// those a planned first write of the block fills need no zero.
 struct QueryFamilyBlockedSpan {
     std::uint32_t first_group = 0;
     std::uint32_t group_count = 0;

@@ -299,14 +299,14 @@ TEST(BlockedSpans, BlocksClearingTheirMovedCurrentsAgreeWithTheStoredOrder) {
         in.blocks_clear_moved = true;
         const auto layout = partition_blocked_span(in, parent);
         ASSERT_TRUE(layout.has_value());
+        std::map<std::uint32_t, std::uint32_t> destination_of;  // row id -> its destination in the span
+        for (const auto& g : c.span.groups)
+            for (const auto& r : g.rows) destination_of[r.factor_index] = r.destination;
         for (std::size_t b = 0; b < layout->parts.size(); ++b)
             for (const auto& part : layout->parts[b])
                 for (const auto& r : part) {
-                    const std::uint32_t original = c.span.groups[r.factor_index < 3 ? 0 : 1]
-                                                       .rows[r.factor_index < 3 ? r.factor_index : r.factor_index - 3]
-                                                       .destination;
-                    const auto moved = c.moved.find(original);
-                    EXPECT_EQ(r.destination, moved == c.moved.end() ? original : moved->second)
+                    const auto moved = c.moved.find(destination_of.at(r.factor_index));
+                    EXPECT_EQ(r.destination, moved == c.moved.end() ? destination_of.at(r.factor_index) : moved->second)
                         << "row " << r.factor_index;
                 }
         std::vector<std::pair<std::uint32_t, std::uint32_t>> from;
