@@ -6,15 +6,12 @@
 
 #include <array>
 #include <cstdlib>
+#include <utility>
 
 #include "core/foundations/digest_checks.hpp"
 #include "core/foundations/sha256_resumed.hpp"
 
 namespace corvesta {
-
-struct Sha256::State {
-    EVP_MD_CTX* ctx = nullptr;
-};
 
 namespace {
 // OpenSSL 3 looks the algorithm up in its provider tables on every
@@ -82,38 +79,81 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }
 }  // namespace
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
-    state_->ctx = EVP_MD_CTX_new();
-    if (state_->ctx == nullptr) std::abort();
-    init_ctx(state_->ctx);
+// Streaming digests come and go by the hundred thousand while recursions are
+// traced, and a context of their own cost four allocations each. Contexts are
+// kept for reuse per thread, up to a bound; a digest made once the thread's
+// pool is gone takes a context of its own.
+namespace {
+constexpr std::size_t kPooledContexts = 32;
+thread_local std::array<EVP_MD_CTX*, kPooledContexts> t_pool{};
+thread_local std::size_t t_pooled = 0;
+thread_local bool t_pool_released = false;
+
+struct ReleasePool {
+    ~ReleasePool() {
+        for (std::size_t i = 0; i < t_pooled; ++i) EVP_MD_CTX_free(t_pool[i]);
+        t_pooled = 0;
+        t_pool_released = true;
+    }
+};
+
+EVP_MD_CTX* take_context() {
+    if (t_pooled > 0) return t_pool[--t_pooled];
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr) std::abort();
+    return ctx;
 }
 
-Sha256::~Sha256() {
-    if (state_ && state_->ctx) EVP_MD_CTX_free(state_->ctx);
+void give_back(EVP_MD_CTX* ctx) noexcept {
+    if (ctx == nullptr) return;
+    if (!t_pool_released && t_pooled < kPooledContexts) {
+        thread_local ReleasePool release;  // frees the pool as the thread ends
+        t_pool[t_pooled++] = ctx;
+        return;
+    }
+    EVP_MD_CTX_free(ctx);
 }
+}  // namespace
 
-Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256::Sha256() : ctx_(take_context()) { init_ctx(ctx_); }
+
+Sha256::~Sha256() { give_back(ctx_); }
+
+Sha256::Sha256(Sha256&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)), spent_(std::exchange(other.spent_, false)) {}
 Sha256& Sha256::operator=(Sha256&& other) noexcept {
     if (this != &other) {
-        if (state_ && state_->ctx) EVP_MD_CTX_free(state_->ctx);
-        state_ = std::move(other.state_);
+        give_back(ctx_);
+        ctx_ = std::exchange(other.ctx_, nullptr);
+        spent_ = std::exchange(other.spent_, false);
     }
     return *this;
 }
 
+// A finished context starts its next message only when one comes: most
+// digests are finished once and dropped.
+void Sha256::restart_if_spent() {
+    if (!spent_) return;
+    init_ctx(ctx_);
+    spent_ = false;
+}
+
 void Sha256::update(std::span<const std::uint8_t> bytes) {
-    if (!bytes.empty()) EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size());
+    restart_if_spent();
+    if (!bytes.empty()) EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
 }
 
 void Sha256::update(std::string_view text) {
-    if (!text.empty()) EVP_DigestUpdate(state_->ctx, text.data(), text.size());
+    restart_if_spent();
+    if (!text.empty()) EVP_DigestUpdate(ctx_, text.data(), text.size());
 }
 
 Sha256Digest Sha256::finish() {
+    restart_if_spent();
     Sha256Digest out{};
     unsigned int len = 0;
-    EVP_DigestFinal_ex(state_->ctx, out.data(), &len);
-    init_ctx(state_->ctx);
+    EVP_DigestFinal_ex(ctx_, out.data(), &len);
+    spent_ = true;
     return out;
 }
 

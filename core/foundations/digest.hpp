@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+struct evp_md_ctx_st;
+
 namespace corvesta {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
@@ -34,8 +36,9 @@ public:
     [[nodiscard]] Sha256Digest finish();
 
 private:
-    struct State;
-    std::unique_ptr<State> state_;
+    void restart_if_spent();
+    evp_md_ctx_st* ctx_ = nullptr;  // OpenSSL's EVP_MD_CTX
+    bool spent_ = false;
 };
 
 [[nodiscard]] Sha256Digest sha256(std::span<const std::uint8_t> bytes);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,70 @@ TEST(Sha256, OneShotDigestsAreIndependentOfEachOtherAndOfThreads) {
         thread_local DigestsWhenDestroyed late;
         late.out = &at_exit;
         EXPECT_EQ(sha256_hex("abc"), kAbc);
+    }).join();
+    EXPECT_EQ(at_exit, std::string(kAbc) + kAbc);
+}
+
+// Streaming digests reuse their thread's contexts: a digest dropped half
+// way, one reused after finish, one moved or moved over, and more alive at
+// once than are kept, each gives its own message's digest; and so does one
+// destroyed or made while its thread is torn down.
+TEST(Sha256, StreamingDigestsShareNoStateThroughTheirContexts) {
+    const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+    const auto run = [&] {
+        std::vector<std::string> got;
+        for (int round = 0; round < 3; ++round) {
+            {
+                Sha256 dropped;
+                dropped.update(two_blocks);
+            }
+            Sha256 h;
+            h.update("ab");
+            h.update("c");
+            got.push_back(to_hex(h.finish()));
+            got.push_back(to_hex(h.finish()));  // reset: the empty message
+            h.update(two_blocks);
+            Sha256 moved(std::move(h));
+            got.push_back(to_hex(moved.finish()));
+            Sha256 over;
+            over.update("junk");
+            over = std::move(moved);
+            over.update("abc");
+            got.push_back(to_hex(over.finish()));
+            std::vector<Sha256> many(40);
+            for (std::size_t i = 0; i < many.size(); ++i) many[i].update(i % 2 ? "abc" : "");
+            for (std::size_t i = 0; i < many.size(); ++i) EXPECT_EQ(to_hex(many[i].finish()), i % 2 ? kAbc : kEmpty);
+        }
+        return got;
+    };
+    std::vector<std::string> expected;
+    for (int round = 0; round < 3; ++round) expected.insert(expected.end(), {kAbc, kEmpty, kTwoBlocks, kAbc});
+    EXPECT_EQ(run(), expected);
+    std::vector<std::vector<std::string>> by_thread(4);
+    std::vector<std::thread> threads;
+    for (auto& got : by_thread) threads.emplace_back([&] { got = run(); });
+    for (std::thread& t : threads) t.join();
+    for (const auto& got : by_thread) EXPECT_EQ(got, expected);
+
+    struct StreamsWhenDestroyed {
+        std::string* out = nullptr;
+        std::optional<Sha256> held;
+        ~StreamsWhenDestroyed() {
+            if (out == nullptr) return;
+            held->update("abc");
+            Sha256 late;
+            late.update("abc");
+            *out = to_hex(held->finish()) + to_hex(late.finish());
+        }
+    };
+    std::string at_exit;
+    std::thread([&] {
+        thread_local StreamsWhenDestroyed late;
+        late.out = &at_exit;
+        late.held.emplace();
+        Sha256 h;
+        h.update("abc");
+        EXPECT_EQ(to_hex(h.finish()), kAbc);
     }).join();
     EXPECT_EQ(at_exit, std::string(kAbc) + kAbc);
 }
