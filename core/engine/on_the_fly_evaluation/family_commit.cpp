@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -256,6 +257,9 @@ Status extend_family_transaction(OnTheFlyLaneState& lane, std::span<const QueryT
     const PreparedExecutorPool& pool = *lane.executors;
     const otf::CompactProcessSeed& seed = lane.seed;
     std::uint64_t bound = 0;
+    // Nearly every row names an executor an earlier row named: those are
+    // passed over by equality before the ordered table is searched.
+    std::unordered_set<otf::QueryFamilyExecutorKey, otf::QueryFamilyExecutorKeyHash> seen;
     for (const QueryTraceView& view : views) {
         if (bound == kU32Max) return fail_integrity("on-the-fly trace-family count exceeds u32");
         if (seed.template_catalog_digest != pool.recurrence_template_catalog ||
@@ -264,8 +268,10 @@ Status extend_family_transaction(OnTheFlyLaneState& lane, std::span<const QueryT
             return fail_integrity("on-the-fly compact process identity does not match the loaded prepared pack");
         for (const otf::TraceRow& row : view.trace->rows) {
             const otf::QueryFamilyExecutorKey key = otf::family_executor_key(row.operation);
-            if (bindings.contains(key)) continue;
-            bindings.emplace(key, CORVESTA_TRY(authenticate_family_executor_key(lane, key)));
+            if (seen.contains(key)) continue;
+            if (!bindings.contains(key))
+                bindings.emplace(key, CORVESTA_TRY(authenticate_family_executor_key(lane, key)));
+            seen.insert(key);
         }
         ++bound;
     }

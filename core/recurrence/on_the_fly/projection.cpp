@@ -2,9 +2,11 @@
 
 #include <map>
 #include <tuple>
+#include <unordered_map>
 
 #include "core/foundations/checked.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
+#include "core/recurrence/on_the_fly/sweep.hpp"
 
 namespace corvesta::on_the_fly {
 
@@ -12,10 +14,22 @@ namespace {
 
 using ParentPair = std::pair<std::uint32_t, std::uint32_t>;
 
+// A current's key but its colour state, read in place; source currents
+// never share a class.
 struct ClassIdentity {
-    RecurrenceKey key;
-    std::optional<std::uint32_t> source_id;  // source currents never share a class
-    friend auto operator<=>(const ClassIdentity&, const ClassIdentity&) = default;
+    const RecurrenceKey* key = nullptr;
+    std::optional<std::uint32_t> source_id;
+};
+struct ClassIdentityHash {
+    std::size_t operator()(const ClassIdentity& c) const noexcept {
+        const std::size_t h = QueryLocalKeyHash::with_component(*c.key, 0);
+        return c.source_id ? QueryLocalKeyHash::mix(h, *c.source_id) : h;
+    }
+};
+struct ClassIdentityEqual {
+    bool operator()(const ClassIdentity& a, const ClassIdentity& b) const {
+        return a.source_id == b.source_id && equals_with_component(*a.key, *b.key, a.key->color_state);
+    }
 };
 
 // Everything of a contribution but its parents' IDs, with the classes and the factor.
@@ -38,8 +52,17 @@ struct ProjectedClosureKey {
     std::vector<ExactComplexRational> coefficients;
     friend auto operator<=>(const ProjectedClosureKey&, const ProjectedClosureKey&) = default;
 };
+// A closure's parents' keys, its slot and its contraction, compared in that order.
+struct ClosureRepresentative {
+    const RecurrenceKey* left = nullptr;
+    const RecurrenceKey* right = nullptr;
+    std::uint32_t slot = 0, contraction = 0;
+    friend bool operator<(const ClosureRepresentative& a, const ClosureRepresentative& b) {
+        return std::tie(*a.left, *a.right, a.slot, a.contraction) < std::tie(*b.left, *b.right, b.slot, b.contraction);
+    }
+};
 struct ProjectedClosureGroup {
-    std::tuple<RecurrenceKey, RecurrenceKey, std::uint32_t, std::uint32_t> representative;
+    ClosureRepresentative representative;
     std::vector<PairingLineage> owners;
     std::set<ParentPair> pairs;
 };
@@ -70,17 +93,16 @@ Result<std::optional<ProjectedQueryLocalGraph>> project_query_local_recurrence(
     using Answer = std::optional<ProjectedQueryLocalGraph>;
     try {
         // 1. Classes, in order of first appearance over the live IDs.
-        std::map<ClassIdentity, std::uint32_t> table;
+        std::unordered_map<ClassIdentity, std::uint32_t, ClassIdentityHash, ClassIdentityEqual> table;
         std::vector<std::vector<std::uint32_t>> members;
         std::map<std::uint32_t, std::uint32_t> class_of;
         for (const std::uint32_t id : live) {
             if (id >= currents.size())
                 return fail(on_the_fly_recurrence_integrity_error("live query-local current is absent"));
             const RecurrenceKey& key = currents[id].key;
-            ClassIdentity identity{key.rebuild_with_component(0),
-                                   key.non_source == 0 ? std::optional(id) : std::nullopt};
-            CORVESTA_TRY(recurrence::check_recurrence_key(identity.key));
-            auto [entry, fresh] = table.try_emplace(std::move(identity), 0);
+            CORVESTA_TRY(recurrence::check_recurrence_key(key));
+            auto [entry, fresh] =
+                table.try_emplace(ClassIdentity{&key, key.non_source == 0 ? std::optional(id) : std::nullopt}, 0);
             if (fresh) {
                 entry->second = CORVESTA_TRY(on_the_fly_checked_u32(members.size(), "query-local projection class"));
                 members.emplace_back();
@@ -124,19 +146,20 @@ Result<std::optional<ProjectedQueryLocalGraph>> project_query_local_recurrence(
                 return fail(on_the_fly_recurrence_integrity_error("projected closure has a dead parent"));
             ProjectedClosureKey key{c.identity.closure_template_id, c.identity.flow_tag, l->second, r->second, c.factor,
                                     c.component_coefficients};
-            auto representative = std::tuple(currents[c.identity.left_input].key, currents[c.identity.right_input].key,
-                                             c.identity.closure_slot, c.identity.color_contraction_id);
+            const ClosureRepresentative representative{&currents[c.identity.left_input].key,
+                                                       &currents[c.identity.right_input].key, c.identity.closure_slot,
+                                                       c.identity.color_contraction_id};
             auto [entry, fresh] = closure_groups.try_emplace(std::move(key));
             ProjectedClosureGroup& g = entry->second;
             if (fresh) {
-                g.representative = std::move(representative);
+                g.representative = representative;
                 g.owners = CORVESTA_TRY(clone_pairing_lineage_set(c.lineages));
                 g.pairs.insert({c.identity.left_input, c.identity.right_input});
                 continue;
             }
             if (!g.pairs.insert({c.identity.left_input, c.identity.right_input}).second) return Answer();
             if (representative < g.representative) {
-                g.representative = std::move(representative);
+                g.representative = representative;
                 g.owners = CORVESTA_TRY(clone_pairing_lineage_set(c.lineages));
             }
         }
@@ -168,12 +191,8 @@ Result<std::optional<ProjectedQueryLocalGraph>> project_query_local_recurrence(
         // 8. Closures over classes.
         for (auto& [key, g] : closure_groups) {
             QueryLocalClosure closure;
-            closure.identity = {key.closure_template_id,
-                                key.flow_tag,
-                                key.left_class,
-                                key.right_class,
-                                std::get<2>(g.representative),
-                                std::get<3>(g.representative)};
+            closure.identity = {key.closure_template_id, key.flow_tag,          key.left_class,
+                                key.right_class,         g.representative.slot, g.representative.contraction};
             closure.component_coefficients = key.coefficients;
             closure.factor = key.factor;
             closure.lineages = std::move(g.owners);

@@ -32,9 +32,11 @@ struct QueryLocalKeyHash {
     static std::uint64_t mix(std::uint64_t h, std::uint64_t v) noexcept {
         return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
     }
-    std::size_t operator()(const RecurrenceKey& k) const noexcept {
+    std::size_t operator()(const RecurrenceKey& k) const noexcept { return with_component(k, k.color_state); }
+    // The hash of `k.rebuild_with_component(color_state)`.
+    static std::size_t with_component(const RecurrenceKey& k, std::uint32_t color_state) noexcept {
         std::uint64_t h = mix(k.non_source, k.current_state);
-        h = mix(h, k.color_state);
+        h = mix(h, color_state);
         for (const std::uint32_t s : k.support) h = mix(h, s);
         h = mix(h, static_cast<std::uint32_t>(k.helicity.value));
         for (const auto& [slot, state] : k.helicity.ancestry) h = mix(mix(h, slot), state);

@@ -114,6 +114,15 @@ struct RecurrenceKey {
     friend auto operator<=>(const RecurrenceKey&, const RecurrenceKey&) = default;
 };
 
+// Whether `a` equals `b.rebuild_with_component(color_state)`, without the copy.
+[[nodiscard]] inline bool equals_with_component(const RecurrenceKey& a, const RecurrenceKey& b,
+                                                std::uint32_t color_state) {
+    return a.color_state == color_state && a.catalog_block == b.catalog_block && a.non_source == b.non_source &&
+           a.current_state == b.current_state && a.support == b.support && a.momentum == b.momentum &&
+           a.helicity == b.helicity && a.flavour_flow == b.flavour_flow && a.quantum_flow == b.quantum_flow &&
+           a.coupling_orders == b.coupling_orders && a.binding == b.binding && a.propagator == b.propagator;
+}
+
 // An optional value kept on the heap: a pointer's width in a row that
 // mostly has none. A source factor is the one exact value of a current, and
 // only the handful of source currents among a big build's millions carry

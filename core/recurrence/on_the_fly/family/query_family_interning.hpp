@@ -7,6 +7,7 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -39,6 +40,21 @@ struct QueryFamilyExecutorKey {
     // Prepared bindings first, by every field in declaration order; identity
     // finalizers after them, by their binding digest alone.
     friend std::strong_ordering operator<=>(const QueryFamilyExecutorKey& a, const QueryFamilyExecutorKey& b) noexcept;
+};
+
+// For sets of keys by equality: every key of a family shares its catalogue,
+// so the small fields and the first bytes of the two semantic digests.
+struct QueryFamilyExecutorKeyHash {
+    std::size_t operator()(const QueryFamilyExecutorKey& k) const noexcept {
+        std::uint64_t t = 0, b = 0;
+        for (std::size_t i = 0; i < sizeof t; ++i) {
+            t |= std::uint64_t{k.template_semantic_digest[i]} << (8 * i);
+            b |= std::uint64_t{k.binding_semantic_digest[i]} << (8 * i);
+        }
+        const std::uint64_t small = std::uint64_t{k.role} << 48 ^ std::uint64_t{k.binding_role} << 40 ^
+                                    std::uint64_t{k.executor_template_id} << 8 ^ k.evaluator_binding;
+        return static_cast<std::size_t>((t ^ b * 0x9e3779b97f4a7c15ULL ^ small) * 0xbf58476d1ce4e5b9ULL);
+    }
 };
 
 using MomentumFormTerms = std::vector<recurrence::MomentumTerm>;

@@ -168,11 +168,16 @@ Result<std::uint32_t> QueryFamilyAccumulator::accumulate_query_trace(
         CORVESTA_TRY(add_census_count(c.dynamic_current_component_occurrence_count, count,
                                       "dynamic current component occurrence count"));
         const std::uint32_t color = CORVESTA_TRY(interner_.intern(t.live_current_color_states[i]));
-        RecurrenceKey key = t.live_current_keys[i].rebuild_with_component(color);
-        const std::uint32_t candidate =
-            CORVESTA_TRY(on_the_fly_checked_u32(table_.size(), "query-family union current count"));
-        const auto [it, inserted] = table_.try_emplace(UnionCurrentKey{t.source_frame_digest, std::move(key)},
-                                                       UnionCurrentEntry{candidate, {}});
+        auto it = table_.find(UnionCurrentProbe{t.source_frame_digest, t.live_current_keys[i], color});
+        if (it == table_.end()) {
+            const std::uint32_t candidate =
+                CORVESTA_TRY(on_the_fly_checked_u32(table_.size(), "query-family union current count"));
+            it = table_
+                     .try_emplace(
+                         UnionCurrentKey{t.source_frame_digest, t.live_current_keys[i].rebuild_with_component(color)},
+                         UnionCurrentEntry{candidate, {}})
+                     .first;
+        }
         union_of.push_back(it->second.id);
         entries.push_back(&*it);
     }

@@ -86,14 +86,40 @@ struct UnionCurrentEntry {
 };
 using UnionCurrentTable = std::map<UnionCurrentKey, UnionCurrentEntry>;
 
+// A trace's current as a union key would hold it (its key with the family's
+// colour state), looked up without building the key: most currents of a
+// query are already in the union.
+struct UnionCurrentProbe {
+    const Sha256Digest& source_frame;
+    const RecurrenceKey& key;
+    std::uint32_t color_state = 0;
+};
+
 // Frames differ in their first bytes as much as anywhere; the key's own hash
 // does the rest.
 struct UnionCurrentKeyHash {
-    std::size_t operator()(const UnionCurrentKey& k) const noexcept {
+    using is_transparent = void;
+    static std::size_t hash(const Sha256Digest& source_frame, const RecurrenceKey& key,
+                            std::uint32_t color_state) noexcept {
         std::uint64_t frame = 0;
-        for (std::size_t b = 0; b < sizeof frame; ++b) frame |= std::uint64_t{k.source_frame[b]} << (8 * b);
-        return QueryLocalKeyHash::mix(QueryLocalKeyHash{}(k.key), frame);
+        for (std::size_t b = 0; b < sizeof frame; ++b) frame |= std::uint64_t{source_frame[b]} << (8 * b);
+        return QueryLocalKeyHash::mix(QueryLocalKeyHash::with_component(key, color_state), frame);
     }
+    std::size_t operator()(const UnionCurrentKey& k) const noexcept {
+        return hash(k.source_frame, k.key, k.key.color_state);
+    }
+    std::size_t operator()(const UnionCurrentProbe& p) const noexcept {
+        return hash(p.source_frame, p.key, p.color_state);
+    }
+};
+
+struct UnionCurrentKeyEqual {
+    using is_transparent = void;
+    bool operator()(const UnionCurrentKey& a, const UnionCurrentKey& b) const { return a == b; }
+    bool operator()(const UnionCurrentProbe& p, const UnionCurrentKey& k) const {
+        return k.source_frame == p.source_frame && equals_with_component(k.key, p.key, p.color_state);
+    }
+    bool operator()(const UnionCurrentKey& k, const UnionCurrentProbe& p) const { return (*this)(p, k); }
 };
 
 struct FamilyClosureRow {
@@ -177,7 +203,7 @@ private:
     DynamicLcColorStateInterner interner_;
     // Looked up once per current occurrence, so hashed; ordered only once,
     // when the family is finished.
-    std::unordered_map<UnionCurrentKey, UnionCurrentEntry, UnionCurrentKeyHash> table_;
+    std::unordered_map<UnionCurrentKey, UnionCurrentEntry, UnionCurrentKeyHash, UnionCurrentKeyEqual> table_;
     std::vector<FamilyClosureRow> closures_;
     std::array<std::set<std::tuple<Sha256Digest, std::uint32_t, std::uint32_t>>, 4> executor_groups_;
 };

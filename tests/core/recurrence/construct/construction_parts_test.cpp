@@ -973,6 +973,45 @@ TEST(RuntimeSourceDispatch, BindsSortedDistinctTemplatesAndRefusesBrokenDomains)
     }
 }
 
+// The lookups that skip building a key with another colour state agree with
+// the key's own equality, whichever field tells two keys apart.
+TEST(RecurrenceKeyRules, EqualsWithComponentIsEqualityWithTheRebuiltKey) {
+    RecurrenceKey base;
+    base.non_source = 1;
+    base.current_state = 3;
+    base.color_state = 5;
+    base.support = {1, 2};
+    base.momentum = {{1, 1}, {2, 1}};
+    base.helicity = {kTopologyReplay, 1, {{1, 0}, {2, 1}}};
+    base.flavour_flow = {21};
+    base.quantum_flow = 2;
+    base.coupling_orders = {2, 0};
+    const std::vector<std::function<void(RecurrenceKey&)>> changes = {
+        [](RecurrenceKey&) {},
+        [](RecurrenceKey& k) { k.catalog_block[31] = 1; },
+        [](RecurrenceKey& k) { k.non_source = 0; },
+        [](RecurrenceKey& k) { k.current_state = 4; },
+        [](RecurrenceKey& k) { k.color_state = 6; },
+        [](RecurrenceKey& k) { k.support = {1, 3}; },
+        [](RecurrenceKey& k) { k.momentum[1].coefficient = -1; },
+        [](RecurrenceKey& k) { k.helicity.ancestry[1].second = 0; },
+        [](RecurrenceKey& k) { k.flavour_flow = {}; },
+        [](RecurrenceKey& k) { k.quantum_flow = 0; },
+        [](RecurrenceKey& k) { k.coupling_orders = {1, 1}; },
+        [](RecurrenceKey& k) { k.binding = {kSourceBindingFixedTemplate, 0}; },
+        [](RecurrenceKey& k) { k.propagator = PropagatorBinding{0, 1}; },
+    };
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        RecurrenceKey other = base;
+        changes[i](other);
+        for (const std::uint32_t color : {5u, 6u, 7u}) {
+            SCOPED_TRACE(fmt::format("change {}, colour state {}", i, color));
+            EXPECT_EQ(equals_with_component(other, base, color), other == base.rebuild_with_component(color));
+            EXPECT_EQ(equals_with_component(base, other, color), base == other.rebuild_with_component(color));
+        }
+    }
+}
+
 TEST(RecurrenceKeyRules, SourceBindingsFollowTheStrategyAndStageResultsBindNothing) {
     const RecurrenceSourceBinding dispatch =
         *build_runtime_source_variants(0, {variant(0, 0, 0, 1), variant(1, 1, 1, -1)});
