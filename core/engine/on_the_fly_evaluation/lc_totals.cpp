@@ -240,6 +240,7 @@ Status discard_pending_lc_family(OnTheFlyLaneState& lane) {
 }
 
 Status grow_lc_family_for_points(OnTheFlyLaneState& lane, std::uint32_t points) {
+    if (points == 0) return fail_invalid_argument("on-the-fly LC preparation requires a nonzero point capacity");
     if (!lane.lc.pending) {
         if (!lane.lc.selected) return fail_internal("on-the-fly selector cache has no corresponding prepared family");
         if (*lane.lc.selected >= lane.lc.retained.size())
@@ -254,7 +255,14 @@ Status grow_lc_family_for_points(OnTheFlyLaneState& lane, std::uint32_t points) 
     }
     LcFamilyRecord& family = *lane.lc.pending;
     if (family.point_capacity >= points) return {};
-    if (family.has_executable_family) CORVESTA_TRY(lane.families.resize_query_family(points));
+    if (family.has_executable_family) {
+        // A family that cannot grow leaves the lane; the resize's error says
+        // why, as after any failed preparation step.
+        if (Result<bool> grown = lane.families.resize_query_family(points); !grown) {
+            (void)discard_pending_lc_family(lane);
+            return fail(std::move(grown).error());
+        }
+    }
     family.point_capacity = points;
     return {};
 }

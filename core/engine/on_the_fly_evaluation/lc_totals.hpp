@@ -86,8 +86,11 @@ struct LcProfiledEvaluation {
 
 // Grows the family that would run next to `points` points: the pending
 // family's workspace, or the selected retained family's through its handle.
-// Internal "on-the-fly selector cache has no corresponding prepared family",
-// "on-the-fly selector cache references an absent prepared family".
+// A pending family that cannot grow is discarded, with the resize's error.
+// InvalidArgument "on-the-fly LC preparation requires a nonzero point
+// capacity"; Internal "on-the-fly selector cache has no corresponding
+// prepared family", "on-the-fly selector cache references an absent prepared
+// family".
 [[nodiscard]] Status grow_lc_family_for_points(on_the_fly_lane::OnTheFlyLaneState& lane, std::uint32_t points);
 
 // `momenta` point-major: points × public legs × 4.  `totals` receives one

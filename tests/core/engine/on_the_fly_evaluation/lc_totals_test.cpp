@@ -221,6 +221,29 @@ TEST(OnTheFlyLcTotals, FailedPendingFamilyIsDiscardedWithItsOwnError) {
     EXPECT_FALSE(zero_points->lc.pending);
 }
 
+// Growing the family that runs next: zero points are refused with nothing
+// changed, and a pending family too large to grow leaves the lane with the
+// resize's own error.
+TEST(OnTheFlyLcTotals, GrowingRefusesZeroPointsAndDropsAFamilyThatCannotGrow) {
+    KernelContext kernel;
+    Resets resets;
+    auto lane = lane_with_family(kernel, resets);
+    const Status zero = grow_lc_family_for_points(*lane, 0);
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().kind, CorvestaErrorKind::InvalidArgument);
+    EXPECT_EQ(zero.error().message, "on-the-fly LC preparation requires a nonzero point capacity");
+    ASSERT_TRUE(lane->lc.pending);
+    EXPECT_TRUE(lane->families.has_pending());
+    EXPECT_TRUE(grow_lc_family_for_points(*lane, 6));
+    EXPECT_EQ(lane->lc.pending->point_capacity, 6u);
+    const Status huge = grow_lc_family_for_points(*lane, std::numeric_limits<std::uint32_t>::max());
+    ASSERT_FALSE(huge);
+    EXPECT_NE(huge.error().message.find("point stride exceeds u32"), std::string::npos) << huge.error().message;
+    EXPECT_FALSE(lane->lc.pending);
+    EXPECT_FALSE(lane->families.has_pending());
+    EXPECT_FALSE(lane->pending_bindings);
+}
+
 TEST(OnTheFlyLcTotals, AllZeroFamilyYieldsZerosWithoutExecuting) {
     KernelContext kernel;
     Resets resets;
