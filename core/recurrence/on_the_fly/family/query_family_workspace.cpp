@@ -351,9 +351,9 @@ Status QueryFamilyArena::settle_row_tables() {
 Status QueryFamilyArena::drop_pending() {
     if (!pending_) return {};
     Status invalidated{};
-    if (pending_->row_tables_marked) {
+    if (pending_->row_tables_marked || any_retained_marked()) {
         invalidated = invalidate_row_tables();
-        if (invalidated) pending_->row_tables_marked = false;
+        if (invalidated) clear_marks();
         else stale_row_tables_ = true;
     }
     pending_.reset();

@@ -421,6 +421,19 @@ TEST(QueryFamilyArena, DroppingAPendingWorkspaceAlwaysDropsIt) {
     const int settled = resets.calls;
     ASSERT_TRUE(arena.settle_row_tables());
     EXPECT_EQ(resets.calls, settled);
+
+    // A retained workspace's mark asks for the reset too, whatever the
+    // pending one's, and the reset clears every mark.
+    arena.set_pending(workspace(4));
+    ASSERT_TRUE(arena.commit_pending_query_family_candidate());
+    arena.executing_workspace()->row_tables_marked = true;
+    arena.set_pending(workspace(4));
+    ASSERT_TRUE(arena.drop_pending());
+    EXPECT_EQ(resets.calls, settled + 1);
+    EXPECT_FALSE(arena.retained()[0].row_tables_marked);
+    arena.set_pending(workspace(4));
+    ASSERT_TRUE(arena.drop_pending());
+    EXPECT_EQ(resets.calls, settled + 1);
 }
 
 }  // namespace
