@@ -315,6 +315,28 @@ def test_a_request_of_several_chunks_has_the_bits_of_small_calls(tmp_path, name)
     assert whole.profile(p)["recurrence_schedule_execution_count"] == 1
 
 
+@pytest.mark.parametrize("reducer", ["expanded", "symmetric-group"])
+def test_a_full_colour_request_of_several_chunks_has_the_bits_of_small_calls(tmp_path, reducer):
+    """At full colour the momenta are copied in chunks of whole tiles, 4096
+    points at a tile of 8: 4100 points (two chunks, the second of four)
+    equal bit for bit calls of 41 points, totals and resolved values."""
+    built = oa.gg_gg_artifact(tmp_path / reducer, "full", reducer=reducer)
+    built.manifest["runtime_options"]["point_tile_size"] = 8
+    built.builder.write_executions()
+    runtime = c.Runtime(str(built.write()))
+    runtime.set_model_parameter("G", G)
+    p = points(4, 4100, seed=35)
+
+    def bits(values):
+        return np.asarray(values, dtype=np.float64).view(np.uint64)
+
+    totals = bits(runtime.evaluate(p))
+    assert np.array_equal(totals, np.concatenate([bits(runtime.evaluate(p[i:i + 41])) for i in range(0, 4100, 41)]))
+    values = bits(runtime.evaluate_resolved(p).values)
+    pieces = [bits(runtime.evaluate_resolved(p[i:i + 41]).values) for i in range(0, 4100, 41)]
+    assert np.array_equal(values, np.concatenate(pieces))
+
+
 @pytest.fixture(scope="module")
 def full_colour(tmp_path_factory):
     """Per process: both reducers' on-the-fly runtimes and the recurrence
