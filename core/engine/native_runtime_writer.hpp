@@ -108,6 +108,7 @@ public:
         crossing.reset();
     }
     ~TakenCallState() {
+        trim_point_selector_scratch(scratch_);
         NativeRuntimeStateWriter(runtime_).scratch().point_selectors = std::move(scratch_);
         NativeRuntimeWriter(runtime_).dispatch().input_crossing = std::move(crossing_);
     }

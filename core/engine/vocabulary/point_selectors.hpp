@@ -12,6 +12,7 @@
 // freed, so repeated calls stop allocating once their sizes are reached.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -139,6 +140,12 @@ void group_points_by_selection(PointSelectorScratch& scratch, std::uint64_t poin
 
 [[nodiscard]] std::span<const std::uint64_t> group_point_indices(std::span<const std::uint64_t> point_order,
                                                                  const PointSelectorGroup& group) noexcept;
+
+// What a call leaves for the next: the per-point buffers of a large batch
+// are freed down to those of kRetainedSelectorPoints points, so a runtime
+// does not keep a batch-sized copy of its last request.
+inline constexpr std::size_t kRetainedSelectorPoints = 4096;
+void trim_point_selector_scratch(PointSelectorScratch& scratch) noexcept;
 
 // Copies the momenta of the listed points (read through the batch's crossing
 // when it has one) into rows[0..indices.size()).

@@ -99,6 +99,36 @@ TEST(PointSelectors, GroupedResultsMatchTheNaiveReference) {
     }
 }
 
+// A large per-point request leaves no batch-sized buffers behind, and the
+// runtime's next requests, larger or smaller, still match the reference.
+TEST(PointSelectors, ALargeRequestKeepsScratchForABoundedNumberOfPoints) {
+    NativeRuntime rt;
+    NativeRuntimeWriter(rt).external_leg_count() = kLegs;
+    NativeRuntimeWriter(rt).resolved_physics() = stand_in_physics(4, 3);
+    NativeRuntimeWriter(rt).dispatch().input_crossing.reset();
+    install_stand_in_lane(rt);
+    for (const std::uint64_t n : {std::uint64_t{3 * kRetainedSelectorPoints + 5}, std::uint64_t{7}}) {
+        SCOPED_TRACE(n);
+        std::vector<std::uint32_t> h(n), c(n);
+        for (std::uint64_t p = 0; p < n; ++p) {
+            h[p] = static_cast<std::uint32_t>((p * 7 + p / 3) % 4);
+            c[p] = static_cast<std::uint32_t>((p / 5) % 3);
+        }
+        const auto m = momenta(n);
+        std::vector<double> out(n, -1.0);
+        const auto st = rt.evaluate(
+            {.momenta = m, .point_count = n, .helicity_by_point = PerPoint{h}, .color_flow_by_point = PerPoint{c}},
+            out);
+        ASSERT_TRUE(st.has_value()) << st.error().message;
+        EXPECT_EQ(out, naive_reference(*rt.resolved_physics(), m, n, h, c, {}, {}));
+        const PointSelectorScratch& kept = rt.scratch().point_selectors;
+        EXPECT_LE(kept.point_order.capacity(), kRetainedSelectorPoints);
+        EXPECT_LE(kept.gathered_rows.capacity(), kRetainedSelectorPoints);
+        EXPECT_LE(kept.group_output.capacity(), kRetainedSelectorPoints);
+        EXPECT_LE(kept.output_accumulator.capacity(), kRetainedSelectorPoints);
+    }
+}
+
 TEST(PointSelectors, OneConfigurationAxisTakesTheUnselectedPath) {
     NativeRuntime rt;
     NativeRuntimeWriter(rt).external_leg_count() = kLegs;
