@@ -7,6 +7,7 @@ bytes; a file whose trailer was recomputed after an edit is refused before
 anything of the lane changes."""
 
 import json
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -87,6 +88,47 @@ def test_a_loaded_cache_evaluates_bit_for_bit_without_building(saved, name):
     assert layout.cache_file(header, body) == data
     assert body["process_preparation_count"] == 1
     assert (body["family"] is None) == (state["active_family_union_census"] is None)
+
+
+EARLIER = Path(__file__).resolve().parents[1] / "fixtures" / "on_the_fly_cache"
+
+# file: (artifact, points); files the engine wrote before requests ran in
+# chunks (tree aef3c3c9), each after one evaluate of these points.
+EARLIER_FILES = {
+    "gg_gg-lc": ("gg_gg-lc", lambda: points(4, 23, seed=11)),
+    "gg_gg-lc-5000-points": ("gg_gg-lc", lambda: points(4, 5000, seed=14)),
+    "gg_gg-full": ("gg_gg-full", lambda: points(4, 70, seed=12)),
+}
+
+
+@pytest.mark.parametrize("name", sorted(EARLIER_FILES))
+def test_a_cache_file_of_the_earlier_engine_restores_bit_for_bit(tmp_path, name):
+    """An earlier engine's file restores without building anything and its
+    request evaluates bit for bit like a fresh build. Today's engine writes
+    the same bytes for the same request, but for the saved point capacity:
+    the earlier engine kept the whole request's 5000 points, today's keeps
+    one chunk. (The files name the artifacts the test-side generator writes:
+    a change to those asks for new files from the engine of that tree.)"""
+    artifact_name, momenta = EARLIER_FILES[name]
+    build, parameter, value, _ = ARTIFACTS[artifact_name]
+    artifact = str(build(tmp_path / "art").write())
+    p = momenta()
+    saver = fresh(artifact, parameter, value)
+    values = np.asarray(saver.evaluate(p)).view(np.uint64)
+    restored = fresh(artifact, parameter, value)
+    restored.load_cache(str(EARLIER / f"{name}.otf"))
+    state = census(restored)
+    assert state == census(saver)
+    assert np.array_equal(np.asarray(restored.evaluate(p)).view(np.uint64), values)
+    assert census(restored) == state
+    saver.save(str(tmp_path / "today.otf"))
+    today = layout.parse_file((tmp_path / "today.otf").read_bytes())
+    earlier = layout.parse_file((EARLIER / f"{name}.otf").read_bytes())
+    if name.endswith("-5000-points"):
+        assert earlier[1]["lc_projection"]["point_capacity"] == 5000
+        assert today[1]["lc_projection"]["point_capacity"] < 5000
+        earlier[1]["lc_projection"]["point_capacity"] = today[1]["lc_projection"]["point_capacity"]
+    assert today == earlier
 
 
 def test_a_lane_that_retains_nothing_saves_and_restores_nothing(tmp_path):
