@@ -32,12 +32,6 @@ namespace {
 namespace otf = on_the_fly;
 using Clock = std::chrono::steady_clock;
 
-// The whole request's momenta, point-major, at the front of the lane's scratch.
-Result<std::span<const double>> point_major(OnTheFlyLaneState& lane, const engine::MomentumBatch& batch,
-                                            std::uint64_t legs) {
-    return on_the_fly_chunk_momenta(lane, batch, 0, batch.point_count(), legs);
-}
-
 }  // namespace
 
 Result<ContractedFamily> begin_contracted(const OnTheFlyLcContext& ctx, const OnTheFlyContractedContext& color,
@@ -181,9 +175,10 @@ Status run_contracted(const OnTheFlyLcContext& ctx, const OnTheFlyContractedCont
     const std::uint64_t legs = runtime.external_leg_count();
     if (const std::optional<std::size_t> expected = checked_size_product({points, per_point});
         !expected || values.size() != *expected) {
-        // The batch's own shape check names what is wrong.
-        const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, legs));
-        CORVESTA_TRY(run_batch(momenta, static_cast<std::uint32_t>(points), values));
+        // The batch's own shape check names what is wrong; it refuses the
+        // output before any tile runs, so no momenta are copied for it.
+        CORVESTA_TRY(run_batch({}, static_cast<std::uint32_t>(points), values));
+        return fail_internal("on-the-fly contracted output shape passed its check");
     } else {
         // The family runs tile by tile already; the momenta are copied in
         // chunks of whole tiles, so every tile is the one of a single call.
