@@ -171,13 +171,15 @@ Result<std::optional<ProjectedQueryLocalGraph>> project_query_local_recurrence(
         ProjectedQueryLocalGraph out;
         out.currents.reserve(members.size());
         for (std::uint32_t k = 0; k < members.size(); ++k) {
-            QueryLocalCurrent projected = currents[members[k].front()];
-            projected.pairing_lineages.clear();
+            // The first member's key, stage and phase; lineages merged over
+            // the members, no reflection, contributions over classes below.
+            const QueryLocalCurrent& first = currents[members[k].front()];
+            QueryLocalCurrent projected;
+            projected.key = first.key;
+            projected.stage = first.stage;
+            projected.crossing_phase = first.crossing_phase;
             for (const std::uint32_t m : members[k])
                 CORVESTA_TRY(merge_pairing_lineage_set(projected.pairing_lineages, currents[m].pairing_lineages));
-            projected.reflection_proof.reset();
-            projected.folded_reflection.reset();
-            projected.contributions.clear();
             out.currents.push_back(std::move(projected));
         }
         for (const auto& [key, g] : groups) {

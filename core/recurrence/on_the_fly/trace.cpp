@@ -304,6 +304,8 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
         const auto is_live = [&](std::uint32_t id) { return id < live_index.size() && live_index[id] != kNotLive; };
         std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges = t.live_current_ranges;
         ranges.reserve(live.size());
+        t.live_current_keys.reserve(live.size());
+        t.live_current_color_states.reserve(live.size());
         const auto range = [&](std::uint32_t id) { return ranges[live_index[id]]; };
         std::uint32_t total = 0;
         std::size_t live_count = 0;
@@ -329,18 +331,21 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
         }
         t.current_component_count = total;
         // Momentum forms: one per distinct helicity ancestry, by first appearance.
-        std::map<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::uint32_t> forms;
+        // (The ancestries are read in place: only the list keeps copies.)
+        using Ancestry = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+        const auto by_value = [](const Ancestry* a, const Ancestry* b) { return *a < *b; };
+        std::map<const Ancestry*, std::uint32_t, decltype(by_value)> forms(by_value);
         std::vector<std::uint32_t> live_forms;
         live_forms.reserve(live.size());
         for (const std::uint32_t id : live) {
-            const auto& ancestry = currents[id].key.helicity.ancestry;
-            if (const auto known = forms.find(ancestry); known != forms.end()) {
+            const Ancestry& ancestry = currents[id].key.helicity.ancestry;
+            if (const auto known = forms.find(&ancestry); known != forms.end()) {
                 live_forms.push_back(known->second);
                 continue;
             }
             const std::uint32_t form =
                 CORVESTA_TRY(on_the_fly_checked_u32(t.momentum_forms.size(), "momentum form count"));
-            forms.emplace(ancestry, form);
+            forms.emplace(&ancestry, form);
             live_forms.push_back(form);
             t.momentum_forms.push_back(ancestry);
         }

@@ -225,12 +225,12 @@ Result<std::uint32_t> QueryFamilyAccumulator::accumulate_query_trace(
             ExactContribution contribution;
             contribution.key = executor_key;
             contribution.contribution = identity.contribution;
-            contribution.parent_forms.reserve(2);  // binary, checked above
-            for (std::uint32_t& parent : contribution.contribution.parents) {
+            for (std::size_t k = 0; k < 2; ++k) {  // binary, checked above
+                std::uint32_t& parent = contribution.contribution.parents[k];
                 if (parent >= n)
                     return fail(on_the_fly_recurrence_integrity_error(
                         "query-local contribution physical row is not its semantic binary row"));
-                contribution.parent_forms.push_back(t.live_current_keys[parent].momentum);
+                contribution.parent_forms[k] = t.live_current_keys[parent].momentum;
                 parent = union_of[parent];
             }
             contribution.factor = factor;
@@ -461,7 +461,7 @@ Result<QueryFamily> build_query_family_union(const recurrence::PreparedDirectTem
             continue;
         }
         for (const ExactContribution& contribution : def.contributions) {
-            if (contribution.contribution.parents.size() != 2 || contribution.parent_forms.size() != 2)
+            if (contribution.contribution.parents.size() != 2)
                 return fail(on_the_fly_recurrence_integrity_error("query-family direct contribution is not binary"));
             for (const std::uint32_t parent : contribution.contribution.parents) {
                 if (parent >= n)

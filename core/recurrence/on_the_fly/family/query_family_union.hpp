@@ -12,6 +12,7 @@
 // rows and digest whatever the number of construction workers.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -67,7 +68,7 @@ struct ExactContribution {
     RecurrenceContributionKey contribution;
     ExactComplexRational factor;
     std::uint32_t word = 0;
-    std::vector<MomentumFormTerms> parent_forms;
+    std::array<MomentumFormTerms, 2> parent_forms;  // contributions are binary
     friend bool operator==(const ExactContribution&, const ExactContribution&) = default;
     friend std::strong_ordering operator<=>(const ExactContribution& a, const ExactContribution& b) noexcept;
 };
