@@ -93,14 +93,18 @@ def construction(root, p, helicities, repeats):
     return best_median(times)
 
 
-def warm_rate(runtime, p, calls):
-    runtime.evaluate(p[:64])
-    times = []
+def warm_rates(runtimes, p, calls):
+    """Best and median points per second of each runtime. Their calls
+    alternate, so a slow spell of the host falls on both alike."""
+    for runtime in runtimes:
+        runtime.evaluate(p[:64])
+    times = [[] for _ in runtimes]
     for _ in range(calls):
-        start = time.perf_counter()
-        runtime.evaluate(p)
-        times.append(time.perf_counter() - start)
-    return len(p) / min(times), len(p) / statistics.median(times)
+        for runtime, spent in zip(runtimes, times):
+            start = time.perf_counter()
+            runtime.evaluate(p)
+            spent.append(time.perf_counter() - start)
+    return [(len(p) / min(t), len(p) / statistics.median(t)) for t in times]
 
 
 def memory_child(root):
@@ -173,8 +177,9 @@ def main():
             ratios = []
             for n in (4, 5, 6):
                 p = points(n, WARM_POINTS[n], seed=11)
-                otf = warm_rate(fresh(otf_artifact(folder, n, color)), p, 3 * r)
-                rec = warm_rate(c.Runtime(str(recurrence_artifact(folder, n, color))), p, 3 * r)
+                otf, rec = warm_rates(
+                    [fresh(otf_artifact(folder, n, color)), c.Runtime(str(recurrence_artifact(folder, n, color)))], p,
+                    3 * r)
                 ratios.append(f"{n - 2} g {otf[0] / rec[0]:.2f} / {otf[1] / rec[1]:.2f}x")
             row(f"warm evaluation against the recurrence lane's {label}, g g -> 2, 3, 4 g", ", ".join(ratios), target)
 
