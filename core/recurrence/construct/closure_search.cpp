@@ -374,7 +374,7 @@ std::string no_closure_message(const ClosureSearchInputs& in, const PreparedPhys
 
 }  // namespace
 
-Result<ExactComplexRational> check_closure_binding_coupling(const ClosureBinding& b) {
+Result<ExactComplexRational> check_closure_binding_coupling(const ClosureBinding& b, std::string_view zero_label) {
     if (!b.coupling_match)
         return fail_invalid_argument("closure binding coupling does not match its quantum-flow coupling witness");
     const std::optional<OutputFactorSource> source = output_factor_source_from(b.output_factor_source);
@@ -383,7 +383,7 @@ Result<ExactComplexRational> check_closure_binding_coupling(const ClosureBinding
     if (*source == OutputFactorSource::None) return ExactComplexRational::one();
     const ExactComplexRational& c = *source == OutputFactorSource::CouplingReal ? b.coupling_real : b.coupling_imag;
     if (is_zero(c))
-        return fail_invalid_argument(fmt::format("{} selects a zero binding-coupling component", "closure"));
+        return fail_invalid_argument(fmt::format("{} selects a zero binding-coupling component", zero_label));
     return c;
 }
 

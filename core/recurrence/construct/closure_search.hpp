@@ -120,8 +120,10 @@ struct ClosureSearchInputs {
 // The closures of one lane (its sector set) after its stages.
 // The closure operations that the sector closures and the on-the-fly query
 // closures share.
-// The factor a closure binding's coupling contributes, or why it is refused.
-[[nodiscard]] Result<ExactComplexRational> check_closure_binding_coupling(const construct_detail::ClosureBinding& b);
+// The factor a closure binding's coupling contributes, or why it is refused
+// ("{zero_label} selects a zero binding-coupling component" for a zero part).
+[[nodiscard]] Result<ExactComplexRational> check_closure_binding_coupling(const construct_detail::ClosureBinding& b,
+                                                                          std::string_view zero_label = "closure");
 // Whether an eligible quantum flow applies to the inputs (first, second).
 [[nodiscard]] bool closure_binding_applies(const construct_detail::ClosureBinding& b, const RecurrenceKey& first,
                                            const RecurrenceKey& second);

@@ -16,7 +16,8 @@ Result<QuantumFlowFlavourOperation> decode_quantum_flow_flavour_operation(std::s
     return fail_invalid_argument(fmt::format("unsupported quantum-flow flavour operation {}", text));
 }
 
-Result<ExactComplexRational> check_transition_coupling_witness(const TransitionBinding& binding) {
+Result<ExactComplexRational> check_transition_coupling_witness(const TransitionBinding& binding,
+                                                               std::string_view zero_label) {
     if (!binding.binding_matches_quantum_flow_coupling)
         return fail_invalid_argument("transition binding coupling does not match its quantum-flow coupling witness");
     const std::optional<OutputFactorSource> source = output_factor_source_from(binding.output_factor_source);
@@ -26,7 +27,7 @@ Result<ExactComplexRational> check_transition_coupling_witness(const TransitionB
     const ExactRational& part =
         *source == OutputFactorSource::CouplingReal ? binding.binding_coupling.real : binding.binding_coupling.imag;
     if (part.numerator == 0)
-        return fail_invalid_argument(fmt::format("{} selects a zero binding-coupling component", "transition"));
+        return fail_invalid_argument(fmt::format("{} selects a zero binding-coupling component", zero_label));
     ExactComplexRational out = ExactComplexRational::zero();
     out.real = part;
     return out;

@@ -36,8 +36,10 @@ struct TransitionBinding {
     std::vector<std::uint32_t> constant_ancestry;  // for the constant operation
 };
 
-// The factor the binding coupling contributes, or why the binding is refused.
-[[nodiscard]] Result<ExactComplexRational> check_transition_coupling_witness(const TransitionBinding& binding);
+// The factor the binding coupling contributes, or why the binding is refused
+// ("{zero_label} selects a zero binding-coupling component" for a zero part).
+[[nodiscard]] Result<ExactComplexRational> check_transition_coupling_witness(
+    const TransitionBinding& binding, std::string_view zero_label = "transition");
 
 struct OrderedTransitionInputs {
     std::uint32_t first = 0, second = 0;

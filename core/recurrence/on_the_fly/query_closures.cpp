@@ -116,7 +116,7 @@ Status collect_closure_candidates(const QueryClosureInputs& in, std::span<const 
                 bool lineages_kept = false;
                 for (const ClosureBinding& b : p.bindings) {
                     if (!recurrence::closure_binding_applies(b, f.key, g.key)) continue;
-                    const ExactComplexRational coupling = CORVESTA_TRY(recurrence::check_closure_binding_coupling(b));
+                    const ExactComplexRational coupling = CORVESTA_TRY(resolve_closure_output_factor(b));
                     // The evaluation order; with an exchange factor the lower ID goes first.
                     std::pair<std::uint32_t, std::uint32_t> evaluation =
                         p.canonical_input_order[0] == 0 ? std::pair(left, right) : std::pair(right, left);

@@ -218,4 +218,19 @@ Result<std::vector<std::uint32_t>> union_query_local_parent_support(std::span<co
     return out;
 }
 
+Result<ExactComplexRational> resolve_transition_output_factor(const recurrence::TransitionBinding& binding) {
+    if (!binding.binding_matches_quantum_flow_coupling)
+        return fail(on_the_fly_recurrence_argument_error(
+            "transition binding coupling does not match its quantum-flow coupling witness"));
+    return recurrence::check_transition_coupling_witness(binding, "on-the-fly transition");
+}
+
+Result<ExactComplexRational> resolve_closure_output_factor(
+    const recurrence::construct_detail::ClosureBinding& binding) {
+    if (!binding.coupling_match)
+        return fail(on_the_fly_recurrence_argument_error(
+            "closure binding coupling does not match its quantum-flow coupling witness"));
+    return recurrence::check_closure_binding_coupling(binding, "on-the-fly closure quantum flow");
+}
+
 }  // namespace corvesta::on_the_fly

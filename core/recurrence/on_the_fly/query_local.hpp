@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "core/foundations/error.hpp"
+#include "core/recurrence/construct/closure_search.hpp"
 #include "core/recurrence/construct/recurrence_construction.hpp"
+#include "core/recurrence/construct/transition_binding.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
 #include "core/recurrence/on_the_fly/seed_codec.hpp"
 
@@ -132,6 +134,17 @@ struct SelectedGraphCounts {
 // "on-the-fly recurrence: query-local parents have overlapping source support".
 [[nodiscard]] Result<std::vector<std::uint32_t>> union_query_local_parent_support(std::span<const std::uint32_t> a,
                                                                                   std::span<const std::uint32_t> b);
+
+// A transition's and a closure binding's output factor as the shared checks
+// give it, in the lane's words: InvalidArgument "on-the-fly recurrence:
+// transition binding coupling does not match its quantum-flow coupling
+// witness" (closure ... for a closure), "unsupported output-factor source
+// {}", "on-the-fly transition selects a zero binding-coupling component"
+// ("on-the-fly closure quantum flow ..." for a closure).
+[[nodiscard]] Result<ExactComplexRational> resolve_transition_output_factor(
+    const recurrence::TransitionBinding& binding);
+[[nodiscard]] Result<ExactComplexRational> resolve_closure_output_factor(
+    const recurrence::construct_detail::ClosureBinding& binding);
 
 [[nodiscard]] inline bool is_nonzero_factor(const ExactComplexRational& f) noexcept {
     return f.real.numerator != 0 || f.imag.numerator != 0;

@@ -159,13 +159,12 @@ Result<bool> OnTheFlyCouplingGrammar::contact_orbit_applies(const GlobalTransiti
 }
 
 Status OnTheFlyCouplingGrammar::check_transition_output_factor(std::size_t transition) const {
-    CORVESTA_TRY(
-        recurrence::check_transition_coupling_witness(grammar_.templates.catalog.transitions.at(transition).binding));
+    CORVESTA_TRY(resolve_transition_output_factor(grammar_.templates.catalog.transitions.at(transition).binding));
     return {};
 }
 
 Status OnTheFlyCouplingGrammar::check_closure_output_factor(std::size_t closure, std::size_t binding) const {
-    CORVESTA_TRY(recurrence::check_closure_binding_coupling(closure_records_.at(closure)->bindings.at(binding)));
+    CORVESTA_TRY(resolve_closure_output_factor(closure_records_.at(closure)->bindings.at(binding)));
     return {};
 }
 

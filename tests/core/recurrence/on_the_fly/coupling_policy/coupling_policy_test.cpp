@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/recurrence/on_the_fly/coupling_policy/coupling_policy.hpp"
+#include "core/recurrence/on_the_fly/query_local.hpp"
 #include "tests/support/replaced_allocation.hpp"
 
 namespace {
@@ -25,6 +26,60 @@ namespace {
 
 using Vec = std::vector<std::uint32_t>;
 using Caps = std::vector<std::optional<std::uint32_t>>;
+
+// A transition's and a closure binding's output factor: the selected part
+// of the binding coupling 2i, or the lane's own refusal.
+TEST(CouplingPolicy, OutputFactorsOfTransitionsAndClosuresInTheLanesWords) {
+    const ExactComplexRational two{{2, 1}, {0, 1}};
+    struct Case {
+        std::uint8_t source;
+        bool matches;
+        std::optional<ExactComplexRational> value;
+        const char* transition;  // the refusals, when no value
+        const char* closure;
+    };
+    const Case cases[] = {
+        {0, true, ExactComplexRational::one(), "", ""},
+        {2, true, two, "", ""},
+        {1,
+         true,
+         {},
+         "on-the-fly transition selects a zero binding-coupling component",
+         "on-the-fly closure quantum flow selects a zero binding-coupling component"},
+        {3, true, {}, "unsupported output-factor source 3", "unsupported output-factor source 3"},
+        {2,
+         false,
+         {},
+         "on-the-fly recurrence: transition binding coupling does not match its quantum-flow coupling witness",
+         "on-the-fly recurrence: closure binding coupling does not match its quantum-flow coupling witness"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.source));
+        recurrence::TransitionBinding t;
+        t.binding_coupling = {{0, 1}, {2, 1}};
+        t.output_factor_source = c.source;
+        t.binding_matches_quantum_flow_coupling = c.matches;
+        recurrence::construct_detail::ClosureBinding b;
+        b.coupling_real = ExactComplexRational::zero();
+        b.coupling_imag = two;
+        b.output_factor_source = c.source;
+        b.coupling_match = c.matches;
+        const Result<ExactComplexRational> of_transition = resolve_transition_output_factor(t);
+        const Result<ExactComplexRational> of_closure = resolve_closure_output_factor(b);
+        if (c.value) {
+            ASSERT_TRUE(of_transition && of_closure);
+            EXPECT_EQ(*of_transition, *c.value);
+            EXPECT_EQ(*of_closure, *c.value);
+            continue;
+        }
+        ASSERT_FALSE(of_transition);
+        ASSERT_FALSE(of_closure);
+        EXPECT_EQ(of_transition.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_EQ(of_closure.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_EQ(of_transition.error().message, c.transition);
+        EXPECT_EQ(of_closure.error().message, c.closure);
+    }
+}
 
 TEST(CouplingPolicy, FrontierKeepsOnlyParetoMinimalVectorsInOrder) {
     struct Case {
