@@ -1,7 +1,6 @@
 #include "core/engine/vocabulary/point_selectors.hpp"
 
 #include <algorithm>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -125,28 +124,21 @@ std::span<const std::uint64_t> group_point_indices(std::span<const std::uint64_t
 }
 
 namespace {
+// Shrinking never allocates more than it frees; a failed shrink keeps the buffer.
 template <class T>
 void release_above(std::vector<T>& v, std::size_t kept) noexcept {
     if (v.capacity() <= kept) return;
-    if (v.size() > kept) v.resize(kept);  // only shrinks: no allocation
-    std::vector<T>(std::make_move_iterator(v.begin()), std::make_move_iterator(v.end())).swap(v);
+    if (v.size() > kept) v.resize(kept);
+    v.shrink_to_fit();
 }
 }  // namespace
 
 void trim_point_selector_scratch(PointSelectorScratch& scratch) noexcept {
     constexpr std::size_t kept = kRetainedSelectorPoints;
-    try {
-        release_above(scratch.point_order, kept);
-        release_above(scratch.gathered_rows, kept);
-        release_above(scratch.group_output, kept);
-        release_above(scratch.output_accumulator, kept);
-    } catch (...) {
-        // The copy that frees the surplus could not be made: free it all.
-        scratch.point_order = {};
-        scratch.gathered_rows = {};
-        scratch.group_output = {};
-        scratch.output_accumulator = {};
-    }
+    release_above(scratch.point_order, kept);
+    release_above(scratch.gathered_rows, kept);
+    release_above(scratch.group_output, kept);
+    release_above(scratch.output_accumulator, kept);
 }
 
 Result<std::span<const std::vector<FourMomentum>>> gather_group_momenta(std::vector<std::vector<FourMomentum>>& rows,

@@ -28,7 +28,7 @@ struct ClassIdentityHash {
 };
 struct ClassIdentityEqual {
     bool operator()(const ClassIdentity& a, const ClassIdentity& b) const {
-        return a.source_id == b.source_id && equals_with_component(*a.key, *b.key, a.key->color_state);
+        return a.source_id == b.source_id && equal_except_component(*a.key, *b.key);
     }
 };
 

@@ -114,12 +114,12 @@ struct RecurrenceKey {
     friend auto operator<=>(const RecurrenceKey&, const RecurrenceKey&) = default;
 };
 
-// Whether `a` equals `b.rebuild_with_component(color_state)`, without the copy.
-[[nodiscard]] inline bool equals_with_component(const RecurrenceKey& a, const RecurrenceKey& b,
-                                                std::uint32_t color_state) {
-    return a.color_state == color_state && a.catalog_block == b.catalog_block && a.non_source == b.non_source &&
-           a.current_state == b.current_state && a.support == b.support && a.momentum == b.momentum &&
-           a.helicity == b.helicity && a.flavour_flow == b.flavour_flow && a.quantum_flow == b.quantum_flow &&
+// Whether the keys are equal but for their colour states (what rebuilding
+// both with one component would compare), without the copies.
+[[nodiscard]] inline bool equal_except_component(const RecurrenceKey& a, const RecurrenceKey& b) {
+    return a.catalog_block == b.catalog_block && a.non_source == b.non_source && a.current_state == b.current_state &&
+           a.support == b.support && a.momentum == b.momentum && a.helicity == b.helicity &&
+           a.flavour_flow == b.flavour_flow && a.quantum_flow == b.quantum_flow &&
            a.coupling_orders == b.coupling_orders && a.binding == b.binding && a.propagator == b.propagator;
 }
 

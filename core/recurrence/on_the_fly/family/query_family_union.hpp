@@ -118,7 +118,8 @@ struct UnionCurrentKeyEqual {
     using is_transparent = void;
     bool operator()(const UnionCurrentKey& a, const UnionCurrentKey& b) const { return a == b; }
     bool operator()(const UnionCurrentProbe& p, const UnionCurrentKey& k) const {
-        return k.source_frame == p.source_frame && equals_with_component(k.key, p.key, p.color_state);
+        return k.source_frame == p.source_frame && k.key.color_state == p.color_state &&
+               equal_except_component(k.key, p.key);
     }
     bool operator()(const UnionCurrentKey& k, const UnionCurrentProbe& p) const { return (*this)(p, k); }
 };

@@ -975,7 +975,7 @@ TEST(RuntimeSourceDispatch, BindsSortedDistinctTemplatesAndRefusesBrokenDomains)
 
 // The lookups that skip building a key with another colour state agree with
 // the key's own equality, whichever field tells two keys apart.
-TEST(RecurrenceKeyRules, EqualsWithComponentIsEqualityWithTheRebuiltKey) {
+TEST(RecurrenceKeyRules, EqualExceptComponentIsEqualityOfTheRebuiltKeys) {
     RecurrenceKey base;
     base.non_source = 1;
     base.current_state = 3;
@@ -1004,11 +1004,11 @@ TEST(RecurrenceKeyRules, EqualsWithComponentIsEqualityWithTheRebuiltKey) {
     for (std::size_t i = 0; i < changes.size(); ++i) {
         RecurrenceKey other = base;
         changes[i](other);
-        for (const std::uint32_t color : {5u, 6u, 7u}) {
-            SCOPED_TRACE(fmt::format("change {}, colour state {}", i, color));
-            EXPECT_EQ(equals_with_component(other, base, color), other == base.rebuild_with_component(color));
-            EXPECT_EQ(equals_with_component(base, other, color), base == other.rebuild_with_component(color));
-        }
+        SCOPED_TRACE(i);
+        const bool equal = other.rebuild_with_component(0) == base.rebuild_with_component(0);
+        EXPECT_EQ(equal_except_component(other, base), equal);
+        EXPECT_EQ(equal_except_component(base, other), equal);
+        EXPECT_EQ(equal, i == 0 || i == 4);  // only the colour state may differ
     }
 }
 
