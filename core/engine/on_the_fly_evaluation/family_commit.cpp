@@ -17,6 +17,7 @@
 #include "core/recurrence/direct_backend/source_kernels.hpp"
 #include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
 #include "core/recurrence/direct_runtime/native_executors.hpp"
+#include "core/recurrence/on_the_fly/family/query_family_sharing.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 #include "core/recurrence/template/template_table_views.hpp"
 
@@ -461,7 +462,13 @@ Result<recurrence::direct_runtime::SingletonFanoutProgram> prepare_family_fanout
 Result<otf::QueryFamilyWorkspace> build_family_workspace(OnTheFlyLaneState& lane, const SemanticBindings& bindings,
                                                          otf::QueryFamily family, std::uint32_t point_capacity) {
     const std::shared_ptr<const OnTheFlyExecutorTable> table = CORVESTA_TRY(on_the_fly_executor_table(lane));
-    otf::QueryFamilyProgram program = CORVESTA_TRY(bind_family_program(bindings, *table, family.row_groups));
+    // Tiles run each repeated current once; the cache keeps the family's rows.
+    const std::vector<otf::QueryFamilyRowGroup> runs =
+        CORVESTA_TRY(otf::share_repeated_currents(family.row_groups, family.exact_factors));
+    otf::QueryFamilyProgram program = CORVESTA_TRY(bind_family_program(bindings, *table, runs));
+    // A profile counts the family's rows, as its walk serves them all.
+    if (runs.size() != family.row_groups.size()) return fail_internal("on-the-fly shared row groups lost a group");
+    for (std::size_t g = 0; g < runs.size(); ++g) program.groups[g].family_row_count = family.row_groups[g].row_count();
     auto shape = std::make_shared<otf::QueryFamilyWorkspaceShape>();
     shape->external_slots = family.selected_source_count;
     shape->momentum_forms = std::move(family.momentum_forms);
@@ -470,14 +477,14 @@ Result<otf::QueryFamilyWorkspace> build_family_workspace(OnTheFlyLaneState& lane
     shape->current_count = family.component_count;
     shape->destination_count = family.amplitude_destination_count;
     shape->parameter_count = family.parameter_count;
-    const bool exact = groups_exactly_bound(family.row_groups, bindings);
+    const bool exact = groups_exactly_bound(runs, bindings);
     otf::QueryFamilyWorkspace workspace =
         CORVESTA_TRY(otf::allocate_query_family_workspace(shape, point_capacity, exact));
     // The one-point road: interaction stages in place of their groups, then
     // fused fanouts for the other built-in contribution groups.
     const std::vector<ResolvedGroupExecutor> executors = CORVESTA_TRY(resolve_family_group_executors(lane, program));
-    recurrence::direct_backend::DirectInteractionStages stages = CORVESTA_TRY(bind_direct_program_and_stages(
-        family.row_groups, executors, std::to_underlying(RecurrenceStrategy::ContractedColorUnion)));
+    recurrence::direct_backend::DirectInteractionStages stages = CORVESTA_TRY(
+        bind_direct_program_and_stages(runs, executors, std::to_underlying(RecurrenceStrategy::ContractedColorUnion)));
     for (std::size_t g = 0; g < program.groups.size() && g < stages.entries.size(); ++g) {
         const recurrence::direct_backend::InteractionEntry& entry = stages.entries[g];
         using Stage = otf::QueryFamilyExecutionGroup::Stage;
@@ -487,7 +494,7 @@ Result<otf::QueryFamilyWorkspace> build_family_workspace(OnTheFlyLaneState& lane
         program.groups[g].stage_index = entry.stage;
     }
     program.stages = std::move(stages.stages);
-    program.fanouts = CORVESTA_TRY(prepare_family_fanouts(family.row_groups, *shape, executors));
+    program.fanouts = CORVESTA_TRY(prepare_family_fanouts(runs, *shape, executors));
     workspace.program = std::move(program);
     workspace.census = family.census;
     workspace.census_digest = family.census_digest;

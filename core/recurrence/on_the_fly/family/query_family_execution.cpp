@@ -878,13 +878,16 @@ Status run_workspace(QueryFamilyArena& arena, QueryFamilyWorkspace& workspace, s
         if (!handle.present) break;
         const std::uint32_t rows = CORVESTA_TRY(narrow_u32_or(
             group.row_count, [] { return on_the_fly_recurrence_u32_overflow_error("query-family row-group count"); }));
-        if (counts) CORVESTA_TRY(count_group(*counts, group.role, rows));
+        if (counts)
+            CORVESTA_TRY(count_group(*counts, group.role, CORVESTA_TRY(narrow_u32_or(group.counted_rows(), [] {
+                return on_the_fly_recurrence_u32_overflow_error("query-family row-group count");
+            }))));
         if (points > 1 && g < program.blocked.span_at.size() && program.blocked.span_at[g] != kAbsentU32) {
             // Counted as the span's own groups: one call of each with all its rows.
             const QueryFamilyBlockedSpan& span = program.blocked.spans[program.blocked.span_at[g]];
             for (std::uint32_t k = 1; counts && k < span.group_count; ++k) {
                 const QueryFamilyExecutionGroup& covered = program.groups[g + k];
-                CORVESTA_TRY(count_group(*counts, covered.role, static_cast<std::uint32_t>(covered.row_count)));
+                CORVESTA_TRY(count_group(*counts, covered.role, static_cast<std::uint32_t>(covered.counted_rows())));
             }
             CORVESTA_TRY(run_blocked_span(program, span, points, view));
             g += span.group_count - 1;

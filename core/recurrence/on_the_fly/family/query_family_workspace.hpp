@@ -66,6 +66,12 @@ struct QueryFamilyExecutionGroup {
     enum class Stage : std::uint8_t { None, Starts, Inside } stage = Stage::None;
     std::uint32_t stage_index = 0;
     std::uint32_t schedule_stage = 0;  // the recursion stage the group's rows belong to
+    // The family's rows this group serves, where it runs fewer (its
+    // repeated currents read from their first copies); 0: its own.
+    std::uint64_t family_row_count = 0;
+    [[nodiscard]] std::uint64_t counted_rows() const noexcept {
+        return family_row_count != 0 ? family_row_count : row_count;
+    }
 };
 
 struct QueryFamilyExecutorHandle {
