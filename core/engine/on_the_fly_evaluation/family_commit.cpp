@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -14,6 +15,7 @@
 #include "core/direct_arena/intrinsics.hpp"
 #include "core/engine/recurrence_backend/catalog_binding.hpp"
 #include "core/foundations/checked.hpp"
+#include "core/recurrence/direct_backend/intrinsic_selection.hpp"
 #include "core/recurrence/direct_backend/source_kernels.hpp"
 #include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
 #include "core/recurrence/direct_runtime/native_executors.hpp"
@@ -462,9 +464,17 @@ Result<recurrence::direct_runtime::SingletonFanoutProgram> prepare_family_fanout
 Result<otf::QueryFamilyWorkspace> build_family_workspace(OnTheFlyLaneState& lane, const SemanticBindings& bindings,
                                                          otf::QueryFamily family, std::uint32_t point_capacity) {
     const std::shared_ptr<const OnTheFlyExecutorTable> table = CORVESTA_TRY(on_the_fly_executor_table(lane));
-    // Tiles run each repeated current once; the cache keeps the family's rows.
-    const std::vector<otf::QueryFamilyRowGroup> runs =
-        CORVESTA_TRY(otf::share_repeated_currents(family.row_groups, family.exact_factors));
+    // Tiles run each repeated current once; the cache keeps the family's
+    // rows. The sharing keeps the bits where every kernel is linear in each
+    // parent and in its factor, as the built-in ones are: a family with any
+    // other executor runs its own rows.
+    const bool built_in = std::ranges::all_of(family.row_groups, [&](const otf::QueryFamilyRowGroup& g) {
+        return g.executor < table->handles.size() &&
+               recurrence::direct_backend::is_built_in_kernel(table->handles[g.executor].entry);
+    });
+    std::vector<otf::QueryFamilyRowGroup> shared;
+    if (built_in) shared = CORVESTA_TRY(otf::share_repeated_currents(family.row_groups, family.exact_factors));
+    const std::span<const otf::QueryFamilyRowGroup> runs = built_in ? shared : family.row_groups;
     otf::QueryFamilyProgram program = CORVESTA_TRY(bind_family_program(bindings, *table, runs));
     // A profile counts the family's rows, as its walk serves them all.
     if (runs.size() != family.row_groups.size()) return fail_internal("on-the-fly shared row groups lost a group");

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/diagnostics.hpp"
+#include "core/recurrence/direct_backend/source_kernels.hpp"
 
 namespace corvesta::recurrence::direct_backend {
 namespace intr = direct_arena::intrinsics;
@@ -69,6 +70,15 @@ intr::DirectExecutorEntry contribution_kernel(std::uint32_t kind) noexcept {
         case intr::kVertexThreeVector: return &intr::color_ordered_three_vector_kernel;
         default: return nullptr;
     }
+}
+
+bool is_built_in_kernel(intr::DirectExecutorEntry entry) noexcept {
+    if (entry == nullptr) return false;
+    for (std::uint32_t k = 0; k < std::size(kContributionIds); ++k)
+        if (entry == contribution_kernel(k)) return true;
+    return entry == &intr::identity_finalize_kernel || entry == &intr::weyl_propagator_a_kernel ||
+           entry == &intr::weyl_propagator_b_kernel || entry == &intr::vector_propagator_feynman_kernel ||
+           entry == &intr::closure_reduce_kernel || entry == &source_wavefunction_kernel;
 }
 
 Result<SelectedIntrinsicKernel> select_direct_arena_intrinsic_kernel(DirectExecutorRole role,

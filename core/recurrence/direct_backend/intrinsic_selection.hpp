@@ -36,6 +36,10 @@ inline constexpr std::string_view kClosureReducePrefix = "corvesta.closure-reduc
 // The kernel of a contribution kind (0 to 4).
 [[nodiscard]] direct_arena::intrinsics::DirectExecutorEntry contribution_kernel(std::uint32_t kind) noexcept;
 
+// Whether `entry` is a built-in kernel of any role: a contribution kind's,
+// a finalization or closure intrinsic's, or the source fill.
+[[nodiscard]] bool is_built_in_kernel(direct_arena::intrinsics::DirectExecutorEntry entry) noexcept;
+
 struct SelectedIntrinsicKernel {
     DirectExecutorRole role = DirectExecutorRole::Finalization;
     const void* context = nullptr;

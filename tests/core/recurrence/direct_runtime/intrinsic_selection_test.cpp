@@ -5,6 +5,8 @@
 #include <bit>
 #include <limits>
 
+#include "core/recurrence/direct_backend/source_kernels.hpp"
+
 namespace corvesta::recurrence::direct_backend {
 namespace {
 namespace intr = direct_arena::intrinsics;
@@ -49,8 +51,16 @@ TEST(DirectIntrinsicSelectionTest, KernelTable) {
             ASSERT_TRUE(r.has_value());
             EXPECT_EQ(r->entry, c.entry);
             EXPECT_EQ(r->context, nullptr);
+            EXPECT_TRUE(is_built_in_kernel(r->entry));
         }
     }
+    // Every contribution kind's kernel and the source fill are built in;
+    // no entry, or another function of the same type, is not.
+    for (std::uint32_t k = 0; k < 5; ++k) EXPECT_TRUE(is_built_in_kernel(contribution_kernel(k))) << k;
+    EXPECT_TRUE(is_built_in_kernel(&source_wavefunction_kernel));
+    EXPECT_FALSE(is_built_in_kernel(nullptr));
+    EXPECT_FALSE(is_built_in_kernel([](const void*, const void*, std::uint32_t, std::uint32_t,
+                                       intr::DirectArenaView) -> std::uint32_t { return 0; }));
     EXPECT_EQ(select_direct_arena_intrinsic_kernel(DirectExecutorRole::Source, "x").error().message,
               "unsupported process Direct-Arena intrinsic x for Source");
     EXPECT_EQ(contribution_intrinsic_kind("corvesta.recurrence-intrinsic.color-ordered-three-vector.v1").value(), 4u);

@@ -47,11 +47,13 @@ std::map<std::uint32_t, Cx> amplitudes(const std::vector<QueryFamilyRowGroup>& g
             for (const auto& r : *rows) current[r.destination_base] = times(f(r.exact_factor), value(r.source_word0));
         if (const auto* rows = std::get_if<std::vector<StoredContributionRow>>(&g.rows))
             for (const auto& r : *rows) {
-                const Cx v = times(f(r.exact_factor), times(current[r.first_parent_base], current[r.second_parent_base]));
+                const Cx v =
+                    times(f(r.exact_factor), times(current[r.first_parent_base], current[r.second_parent_base]));
                 current[r.destination_base] = (r.flags & 1u) != 0 ? v : current[r.destination_base] + v;
             }
         if (const auto* rows = std::get_if<std::vector<StoredFinalizationRow>>(&g.rows))
-            for (const auto& r : *rows) current[r.destination_base] = times(f(r.exact_factor), current[r.destination_base]);
+            for (const auto& r : *rows)
+                current[r.destination_base] = times(f(r.exact_factor), current[r.destination_base]);
         if (const auto* rows = std::get_if<std::vector<StoredClosureRow>>(&g.rows))
             for (const auto& r : *rows)
                 amplitude[r.amplitude_destination] +=
@@ -93,19 +95,19 @@ std::vector<QueryFamilyRowGroup> family() {
     return {
         group<StoredSourceRow>(R::Source, 0, 0,
                                {source(0, 1, 0), source(4, 2), source(8, 3), source(12, 3), source(16, 1, 1)}),
-        group<StoredContributionRow>(R::Contribution, 1, 2,
-                                     {contribution(0, 4, 20, 0, 1), contribution(0, 4, 24, 1, 1),
-                                      contribution(0, 8, 28, 2, 1), contribution(0, 12, 32, 2, 1),
-                                      contribution(4, 16, 36, 0, 1), contribution(4, 0, 40, 1, 1),
-                                      contribution(8, 4, 44, 0, 1), contribution(8, 8, 44, 3), contribution(0, 4, 44, 2),
-                                      contribution(8, 0, 48, 4, 1), contribution(0, 8, 56, 0, 1)}),
+        group<StoredContributionRow>(
+            R::Contribution, 1, 2,
+            {contribution(0, 4, 20, 0, 1), contribution(0, 4, 24, 1, 1), contribution(0, 8, 28, 2, 1),
+             contribution(0, 12, 32, 2, 1), contribution(4, 16, 36, 0, 1), contribution(4, 0, 40, 1, 1),
+             contribution(8, 4, 44, 0, 1), contribution(8, 8, 44, 3), contribution(0, 4, 44, 2),
+             contribution(8, 0, 48, 4, 1), contribution(0, 8, 56, 0, 1)}),
         group<StoredFinalizationRow>(R::Finalization, 1, 3, {{20, 4, 0, 2, 0, 0}, {24, 4, 0, 2, 0, 0}}),
-        group<StoredContributionRow>(R::Contribution, 2, 2,
-                                     {contribution(24, 32, 60, 2, 1), contribution(40, 44, 64, 0, 1),
-                                      contribution(20, 28, 60, 3)}),
-        group<StoredClosureRow>(R::Closure, 3, 4,
-                                {closure(60, 12, 0, 0), closure(64, 16, 1, 2), closure(48, 24, 2, 0),
-                                 closure(48, 40, 3, 3)}),
+        group<StoredContributionRow>(
+            R::Contribution, 2, 2,
+            {contribution(24, 32, 60, 2, 1), contribution(40, 44, 64, 0, 1), contribution(20, 28, 60, 3)}),
+        group<StoredClosureRow>(
+            R::Closure, 3, 4,
+            {closure(60, 12, 0, 0), closure(64, 16, 1, 2), closure(48, 24, 2, 0), closure(48, 40, 3, 3)}),
     };
 }
 
@@ -141,7 +143,9 @@ TEST(QueryFamilySharing, RepeatsAreReadAsWhatTheyRepeatWithTheFamilysBits) {
     EXPECT_EQ(destinations((*shared)[0]), (std::vector<std::uint32_t>{0, 4, 8}));
     EXPECT_EQ(destinations((*shared)[1]), (std::vector<std::uint32_t>{20, 28, 56, 36, 44, 44, 44, 48}));
     EXPECT_EQ(destinations((*shared)[2]), (std::vector<std::uint32_t>{20}));
-    const auto parents = [](const auto& r) { return std::tuple{r.first_parent_base, r.second_parent_base, r.exact_factor}; };
+    const auto parents = [](const auto& r) {
+        return std::tuple{r.first_parent_base, r.second_parent_base, r.exact_factor};
+    };
     const auto& stage1 = std::get<std::vector<StoredContributionRow>>((*shared)[1].rows);
     EXPECT_EQ(parents(stage1[3]), (std::tuple{4u, 0u, 1u}));  // 36 reads 16 as 0 with 1 negated
     // 60 reads (24, 32) as -(20, 28), its factor 1/2 negated, and its second
@@ -158,6 +162,29 @@ TEST(QueryFamilySharing, RepeatsAreReadAsWhatTheyRepeatWithTheFamilysBits) {
     EXPECT_EQ(parents(closures[1]), (std::tuple{64u, 0u, 3u}));
     EXPECT_EQ(parents(closures[2]), (std::tuple{48u, 20u, 1u}));
     EXPECT_EQ(parents(closures[3]), (std::tuple{48u, 36u, 3u}));
+}
+
+// Thousands of writes, past sixteen bits of base: the same copies found.
+TEST(QueryFamilySharing, ManyWidelyPlacedCurrentsFindTheirCopies) {
+    using R = DirectExecutorRole;
+    constexpr std::uint32_t kCurrents = 3000, kFirst = 70'000;
+    std::vector<StoredSourceRow> sources;
+    std::vector<StoredClosureRow> closures;
+    for (std::uint32_t k = 0; k < 2 * kCurrents; ++k) {
+        // Current k and k + kCurrents share their word; the copies come first.
+        const std::uint32_t base = kFirst + 4 * ((k + kCurrents) % (2 * kCurrents));
+        sources.push_back(source(base, k % kCurrents, k % 2));
+        closures.push_back(closure(base, base, k, 0));
+    }
+    const std::vector<QueryFamilyRowGroup> rows = {group<StoredSourceRow>(R::Source, 0, 0, sources),
+                                                   group<StoredClosureRow>(R::Closure, 1, 4, closures)};
+    const Result<std::vector<QueryFamilyRowGroup>> shared = share_repeated_currents(rows, kFactors);
+    ASSERT_TRUE(shared.has_value());
+    EXPECT_EQ(bits(amplitudes(*shared)), bits(amplitudes(rows)));
+    const std::vector<std::uint32_t> kept = destinations((*shared)[0]);
+    ASSERT_EQ(kept.size(), kCurrents);
+    // The lower base of each pair is kept.
+    for (const std::uint32_t b : kept) EXPECT_LT(b, kFirst + 4 * kCurrents);
 }
 
 TEST(QueryFamilySharing, SchedulesOtherThanTheUnionsComeBackUnchanged) {
