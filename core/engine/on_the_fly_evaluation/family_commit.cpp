@@ -311,14 +311,11 @@ Status resolve_query_family_executors(std::span<const otf::QueryFamilyRowGroup> 
     return {};
 }
 
-Result<otf::QueryFamilyProgram> bind_family_program(const OnTheFlyLaneState& lane, const OnTheFlyExecutorTable& table,
-                                                    const otf::QueryFamily& family) {
-    return bind_family_program(*active_bindings(lane), table, family.row_groups);
-}
-
-Result<otf::QueryFamilyProgram> bind_family_program(const SemanticBindings& bindings,
-                                                    const OnTheFlyExecutorTable& table,
-                                                    std::span<const otf::QueryFamilyRowGroup> groups) {
+// resolve_query_family_executors over the given bindings.  Integrity
+// "on-the-fly recurrence: query-family group executor is not loaded".
+[[nodiscard]] Result<otf::QueryFamilyProgram> bind_family_program(const SemanticBindings& bindings,
+                                                                  const OnTheFlyExecutorTable& table,
+                                                                  std::span<const otf::QueryFamilyRowGroup> groups) {
     CORVESTA_TRY(resolve_query_family_executors(groups, bindings));
     otf::QueryFamilyProgram program;
     try {

@@ -126,12 +126,8 @@ void reset_semantic_bindings(on_the_fly_lane::OnTheFlyLaneState& lane) noexcept;
 
 // Packs a family's row groups in the byte layout the Direct-Arena kernels
 // read and binds each to its loaded kernel, after
-// resolve_query_family_executors over the lane's active bindings (or the
-// given ones).  Integrity "on-the-fly recurrence: query-family group
-// executor is not loaded".
-[[nodiscard]] Result<on_the_fly::QueryFamilyProgram> bind_family_program(
-    const on_the_fly_lane::OnTheFlyLaneState& lane, const on_the_fly_lane::OnTheFlyExecutorTable& table,
-    const on_the_fly::QueryFamily& family);
+// resolve_query_family_executors over the given bindings.  Integrity
+// "on-the-fly recurrence: query-family group executor is not loaded".
 [[nodiscard]] Result<on_the_fly::QueryFamilyProgram> bind_family_program(
     const on_the_fly_lane::SemanticBindings& bindings, const on_the_fly_lane::OnTheFlyExecutorTable& table,
     std::span<const on_the_fly::QueryFamilyRowGroup> groups);
