@@ -439,10 +439,11 @@ Result<FamilyDirectProgram> bind_family_direct_program(std::span<const otf::Quer
 
 Result<recurrence::direct_backend::DirectInteractionStages> bind_direct_program_and_stages(
     std::span<const otf::QueryFamilyRowGroup> groups, std::span<const ResolvedGroupExecutor> executors,
-    std::uint32_t mode) {
+    std::uint32_t mode, std::optional<std::uint64_t> family_contributions) {
     const FamilyDirectProgram program = CORVESTA_TRY(bind_family_direct_program(groups, executors));
-    return recurrence::direct_backend::build_direct_interaction_stages(program.rows, {}, program.total_contributions,
-                                                                       static_cast<RecurrenceStrategy>(mode));
+    return recurrence::direct_backend::build_direct_interaction_stages(
+        program.rows, {}, family_contributions.value_or(program.total_contributions),
+        static_cast<RecurrenceStrategy>(mode));
 }
 
 Result<recurrence::direct_runtime::SingletonFanoutProgram> prepare_family_fanouts(
@@ -490,8 +491,11 @@ Result<otf::QueryFamilyWorkspace> build_family_workspace(OnTheFlyLaneState& lane
     // The one-point road: interaction stages in place of their groups, then
     // fused fanouts for the other built-in contribution groups.
     const std::vector<ResolvedGroupExecutor> executors = CORVESTA_TRY(resolve_family_group_executors(lane, program));
-    recurrence::direct_backend::DirectInteractionStages stages = CORVESTA_TRY(
-        bind_direct_program_and_stages(runs, executors, std::to_underlying(RecurrenceStrategy::ContractedColorUnion)));
+    std::uint64_t contributions = 0;
+    for (const otf::QueryFamilyRowGroup& g : family.row_groups)
+        if (std::holds_alternative<std::vector<otf::StoredContributionRow>>(g.rows)) contributions += g.row_count();
+    recurrence::direct_backend::DirectInteractionStages stages = CORVESTA_TRY(bind_direct_program_and_stages(
+        runs, executors, std::to_underlying(RecurrenceStrategy::ContractedColorUnion), contributions));
     for (std::size_t g = 0; g < program.groups.size() && g < stages.entries.size(); ++g) {
         const recurrence::direct_backend::InteractionEntry& entry = stages.entries[g];
         using Stage = otf::QueryFamilyExecutionGroup::Stage;
