@@ -471,7 +471,9 @@ Result<otf::QueryFamilyWorkspace> build_family_workspace(OnTheFlyLaneState& lane
                recurrence::direct_backend::is_built_in_kernel(table->handles[g.executor].entry);
     });
     std::vector<otf::QueryFamilyRowGroup> shared;
-    if (built_in) shared = CORVESTA_TRY(otf::share_repeated_currents(family.row_groups, family.exact_factors));
+    if (built_in)
+        shared =
+            CORVESTA_TRY(otf::share_repeated_currents(family.row_groups, family.exact_factors, family.component_count));
     const std::span<const otf::QueryFamilyRowGroup> runs = built_in ? shared : family.row_groups;
     otf::QueryFamilyProgram program = CORVESTA_TRY(bind_family_program(bindings, *table, runs));
     // A profile counts the family's rows, as its walk serves them all.

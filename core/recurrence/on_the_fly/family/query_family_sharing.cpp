@@ -40,7 +40,7 @@ bool is_closure(const QueryFamilyRowGroup& g) {
 // A current's stage (the segment writing it) and, where it repeats an
 // earlier one of its stage or its negation, that one.
 struct Written {
-    std::uint32_t segment = 0;
+    std::uint32_t segment = kAbsentU32;  // none: no row writes it
     std::uint32_t repeats = kAbsentU32;
     bool negated = false;
 };
@@ -73,7 +73,8 @@ struct VertexHash {
 
 class CurrentSharing {
 public:
-    explicit CurrentSharing(std::span<const ExactComplexRational> factors) : negation_(negations_of(factors)) {}
+    CurrentSharing(std::span<const ExactComplexRational> factors, std::uint32_t components)
+        : negation_(negations_of(factors)), written_(components) {}
 
     // Groups [first, end), one stage's (or the closures), shared in place;
     // false where the schedule is not the union's or a negation is missing.
@@ -195,8 +196,10 @@ private:
     bool register_writers(const std::vector<Row>& rows, std::uint32_t segment) {
         if constexpr (requires(const Row& r) { r.destination_base; }) {
             for (const Row& row : rows) {
-                const auto [at, fresh] = written_.try_emplace(row.destination_base, Written{segment});
-                if (!fresh && at->second.segment != segment) return false;  // written in two stages
+                if (row.destination_base >= written_.size()) return false;  // past the family's currents
+                Written& w = written_[row.destination_base];
+                if (w.segment == kAbsentU32) w.segment = segment;
+                if (w.segment != segment) return false;  // written in two stages
             }
         }
         return true;
@@ -208,12 +211,13 @@ private:
     bool read_first_copies(Row& row, std::uint32_t segment) const {
         bool negated = false;
         for (std::uint32_t* base : {&row.first_parent_base, &row.second_parent_base}) {
-            const auto w = written_.find(*base);
-            if (w == written_.end()) continue;
-            if (w->second.segment == segment) return false;  // a parent of the reader's own stage
-            if (w->second.repeats != kAbsentU32) {
-                *base = w->second.repeats;
-                negated = negated != w->second.negated;
+            if (*base >= written_.size()) return false;  // past the family's currents
+            const Written& w = written_[*base];
+            if (w.segment == kAbsentU32) continue;
+            if (w.segment == segment) return false;  // a parent of the reader's own stage
+            if (w.repeats != kAbsentU32) {
+                *base = w.repeats;
+                negated = negated != w.negated;
             }
         }
         if (!negated) return true;
@@ -296,7 +300,7 @@ private:
     }
 
     std::vector<std::uint32_t> negation_;
-    std::unordered_map<std::uint32_t, Written> written_;  // by destination base
+    std::vector<Written> written_;                       // by current base
     std::vector<std::vector<std::uint8_t>> dropped_;       // per group of the segment, per row
     std::vector<Write> writes_, sorted_;
     std::vector<std::size_t> counts_;
@@ -307,10 +311,11 @@ private:
 }  // namespace
 
 Result<std::vector<QueryFamilyRowGroup>> share_repeated_currents(std::span<const QueryFamilyRowGroup> groups,
-                                                                 std::span<const ExactComplexRational> factors) {
+                                                                 std::span<const ExactComplexRational> factors,
+                                                                 std::uint32_t components) {
     try {
         std::vector<QueryFamilyRowGroup> out(groups.begin(), groups.end());
-        CurrentSharing sharing(factors);
+        CurrentSharing sharing(factors, components);
         std::uint32_t segment = 0;
         for (std::size_t first = 0; first < out.size(); ++segment) {
             std::size_t end = first + 1;

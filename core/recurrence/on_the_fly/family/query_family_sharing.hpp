@@ -14,6 +14,7 @@
 //   std::vector<QueryFamilyRowGroup> runs = CORVESTA_TRY(share_repeated_currents(rows, factors));
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -29,10 +30,12 @@ namespace corvesta::on_the_fly {
 // so no group is left empty and the groups stay the family's, one for one.  `factors` are the
 // family's exact factors, which a negation must find among them.  Groups
 // whose schedule is not the one the union forms (a current written in two
-// stages, or read in its own), or with a reader of a negation whose factor
-// has none among them, come back unchanged.  InvalidArgument
+// stages, or read in its own), with a base past `components`, or with a
+// reader of a negation whose factor has none among them, come back
+// unchanged.  InvalidArgument
 // "on-the-fly recurrence: query-family row allocation failed: {}".
 [[nodiscard]] Result<std::vector<QueryFamilyRowGroup>> share_repeated_currents(
-    std::span<const QueryFamilyRowGroup> groups, std::span<const ExactComplexRational> factors);
+    std::span<const QueryFamilyRowGroup> groups, std::span<const ExactComplexRational> factors,
+    std::uint32_t components);
 
 }  // namespace corvesta::on_the_fly

@@ -134,7 +134,7 @@ std::vector<std::uint64_t> bits(const std::map<std::uint32_t, Cx>& values) {
 
 TEST(QueryFamilySharing, RepeatsAreReadAsWhatTheyRepeatWithTheFamilysBits) {
     const std::vector<QueryFamilyRowGroup> rows = family();
-    const Result<std::vector<QueryFamilyRowGroup>> shared = share_repeated_currents(rows, kFactors);
+    const Result<std::vector<QueryFamilyRowGroup>> shared = share_repeated_currents(rows, kFactors, 68);
     ASSERT_TRUE(shared.has_value()) << shared.error().message;
     EXPECT_EQ(bits(amplitudes(*shared)), bits(amplitudes(rows)));
     ASSERT_EQ(shared->size(), rows.size());
@@ -178,7 +178,8 @@ TEST(QueryFamilySharing, ManyWidelyPlacedCurrentsFindTheirCopies) {
     }
     const std::vector<QueryFamilyRowGroup> rows = {group<StoredSourceRow>(R::Source, 0, 0, sources),
                                                    group<StoredClosureRow>(R::Closure, 1, 4, closures)};
-    const Result<std::vector<QueryFamilyRowGroup>> shared = share_repeated_currents(rows, kFactors);
+    const Result<std::vector<QueryFamilyRowGroup>> shared =
+        share_repeated_currents(rows, kFactors, kFirst + 8 * kCurrents);
     ASSERT_TRUE(shared.has_value());
     EXPECT_EQ(bits(amplitudes(*shared)), bits(amplitudes(rows)));
     const std::vector<std::uint32_t> kept = destinations((*shared)[0]);
@@ -202,6 +203,9 @@ TEST(QueryFamilySharing, SchedulesOtherThanTheUnionsComeBackUnchanged) {
          {group<StoredSourceRow>(R::Source, 0, 0, {source(0, 1), source(4, 1)}),
           group<StoredContributionRow>(R::Contribution, 1, 2,
                                        {contribution(0, 4, 8, 0, 1), contribution(8, 4, 12, 0, 1)})}},
+        {"a base past the family's currents",
+         {group<StoredSourceRow>(R::Source, 0, 0, {source(0, 1), source(4, 1)}),
+          group<StoredContributionRow>(R::Contribution, 1, 2, {contribution(0, 4, 16, 0, 1)})}},
         {"a reader of a negation whose factor has none",
          {group<StoredSourceRow>(R::Source, 0, 0, {source(0, 1), source(4, 1, 1)}),
           group<StoredContributionRow>(R::Contribution, 1, 2,
@@ -209,7 +213,7 @@ TEST(QueryFamilySharing, SchedulesOtherThanTheUnionsComeBackUnchanged) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Result<std::vector<QueryFamilyRowGroup>> shared = share_repeated_currents(c.groups, kFactors);
+        const Result<std::vector<QueryFamilyRowGroup>> shared = share_repeated_currents(c.groups, kFactors, 16);
         ASSERT_TRUE(shared.has_value());
         ASSERT_EQ(shared->size(), c.groups.size());
         for (std::size_t g = 0; g < c.groups.size(); ++g) EXPECT_EQ((*shared)[g].rows, c.groups[g].rows) << g;
