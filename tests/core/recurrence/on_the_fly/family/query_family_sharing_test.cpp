@@ -193,6 +193,7 @@ TEST(QueryFamilySharing, SchedulesOtherThanTheUnionsComeBackUnchanged) {
     struct Case {
         const char* name;
         std::vector<QueryFamilyRowGroup> groups;
+        std::uint32_t components = 16;
     };
     const Case cases[] = {
         {"a current written in two stages",
@@ -203,6 +204,10 @@ TEST(QueryFamilySharing, SchedulesOtherThanTheUnionsComeBackUnchanged) {
          {group<StoredSourceRow>(R::Source, 0, 0, {source(0, 1), source(4, 1)}),
           group<StoredContributionRow>(R::Contribution, 1, 2,
                                        {contribution(0, 4, 8, 0, 1), contribution(8, 4, 12, 0, 1)})}},
+        // 4 would be a copy of 0.
+        {"more components than the rows could write",
+         {group<StoredSourceRow>(R::Source, 0, 0, {source(0, 1), source(4, 1)})},
+         33},
         {"a base past the family's currents",
          {group<StoredSourceRow>(R::Source, 0, 0, {source(0, 1), source(4, 1)}),
           group<StoredContributionRow>(R::Contribution, 1, 2, {contribution(0, 4, 16, 0, 1)})}},
@@ -213,7 +218,8 @@ TEST(QueryFamilySharing, SchedulesOtherThanTheUnionsComeBackUnchanged) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Result<std::vector<QueryFamilyRowGroup>> shared = share_repeated_currents(c.groups, kFactors, 16);
+        const Result<std::vector<QueryFamilyRowGroup>> shared =
+            share_repeated_currents(c.groups, kFactors, c.components);
         ASSERT_TRUE(shared.has_value());
         ASSERT_EQ(shared->size(), c.groups.size());
         for (std::size_t g = 0; g < c.groups.size(); ++g) EXPECT_EQ((*shared)[g].rows, c.groups[g].rows) << g;
