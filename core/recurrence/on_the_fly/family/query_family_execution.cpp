@@ -456,9 +456,6 @@ void append_component(std::vector<QueryFamilyComponentRange>& ranges, std::uint3
     else ranges.push_back({c, 1});
 }
 
-// The most components a source row writes (a spin-2 wave function).
-constexpr std::uint64_t kSourceComponentsAtMost = 16;
-
 // Marks in `touched` every current component group `g`'s rows read or
 // write; false where its rows are not known to a built-in layout.
 bool touch_group(const QueryFamilyProgram& program, std::uint32_t g, std::vector<std::uint8_t>& touched) {
@@ -473,7 +470,7 @@ bool touch_group(const QueryFamilyProgram& program, std::uint32_t g, std::vector
             for (std::uint64_t r = 0; r < group.row_count; ++r) {
                 recurrence::direct_backend::SourceRow row;
                 std::memcpy(&row, group.rows.data() + r * sizeof row, sizeof row);
-                mark(row.component, kSourceComponentsAtMost);
+                mark(row.component, kWidestCurrentComponents);
             }
             return true;
         }

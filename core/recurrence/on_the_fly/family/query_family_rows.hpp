@@ -19,6 +19,10 @@
 
 namespace corvesta::on_the_fly {
 
+// The most components a current holds, or a source row writes: a spin-2
+// wave function's.
+inline constexpr std::uint32_t kWidestCurrentComponents = 16;
+
 // Stored rows as the executors read them; a base is the first arena
 // component of a current.  The words are carried unchanged from the trace.
 struct StoredSourceRow {

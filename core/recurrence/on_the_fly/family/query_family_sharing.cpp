@@ -314,14 +314,14 @@ Result<std::vector<QueryFamilyRowGroup>> share_repeated_currents(std::span<const
                                                                  std::span<const ExactComplexRational> factors,
                                                                  std::uint32_t components) {
     try {
-        std::vector<QueryFamilyRowGroup> out(groups.begin(), groups.end());
-        // Every current is written by a row and holds at most the sixteen
-        // components of a spin-2 wave function: a larger count is none of
-        // the union's, and the table stays bounded by the rows in hand.
-        constexpr std::uint64_t kWidestCurrent = 16;
+        // Every current is written by a row and holds at most
+        // kWidestCurrentComponents: a larger count is none of the union's,
+        // and the table stays bounded by the rows in hand.
         std::uint64_t rows = 0;
         for (const QueryFamilyRowGroup& g : groups) rows += g.row_count();
-        if (components > kWidestCurrent * rows) return std::vector<QueryFamilyRowGroup>(groups.begin(), groups.end());
+        if (components > std::uint64_t{kWidestCurrentComponents} * rows)
+            return std::vector<QueryFamilyRowGroup>(groups.begin(), groups.end());
+        std::vector<QueryFamilyRowGroup> out(groups.begin(), groups.end());
         CurrentSharing sharing(factors, components);
         std::uint32_t segment = 0;
         for (std::size_t first = 0; first < out.size(); ++segment) {
