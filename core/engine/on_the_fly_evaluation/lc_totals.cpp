@@ -56,14 +56,15 @@ Status run_lc_family(OnTheFlyLaneState& lane, std::span<const double> momenta, s
     if (family == nullptr) return fail(unprepared_error());
     const bool retained = !lane.lc.pending;
     if (points > family->point_capacity) CORVESTA_TRY(grow_lc_family_for_points(lane, points));
-    Clock::time_point start = Clock::now();
+    // Only a profiled run reads the clock; the plain road is every chunk's.
+    Clock::time_point start = run ? Clock::now() : Clock::time_point{};
     CORVESTA_TRY(update_on_the_fly_runtime_parameters(lane, parameter_values));
     if (run) {
         run->parameter_update = since(start);
         run->executed_retained_workspace = retained;
     }
     if (current_family(lane)->has_executable_family) {
-        start = Clock::now();
+        if (run) start = Clock::now();
         // The seed's gather permutation names the public leg of each source slot.
         const std::uint64_t m = CORVESTA_TRY(engine::fill_on_the_fly_point_major_momenta(
             lane.seed.external_gather_permutation, momenta, points, lane.lc.momentum_workspace));

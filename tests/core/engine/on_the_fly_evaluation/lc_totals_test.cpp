@@ -2,6 +2,7 @@
 #include "core/engine/on_the_fly_evaluation/request_chunks.hpp"
 #include "core/engine/on_the_fly_evaluation/projection_kernels.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -11,8 +12,22 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "core/recurrence/direct_runtime/executor_catalog.hpp"
+
+// Every steady-clock reading of this executable passes here, so a test can
+// count the readings of one call; the time itself comes from the kernel.
+namespace {
+std::atomic<long> clock_readings{0};
+}  // namespace
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* time) noexcept {
+    clock_readings.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<int>(syscall(SYS_clock_gettime, clock, time));
+}
 
 namespace corvesta::on_the_fly_evaluation {
 
@@ -166,6 +181,28 @@ TEST(OnTheFlyLcTotals, FamilyRunsOnceAndIsRetained) {
     EXPECT_EQ(nine[8], expected_total(8, -0.5, 1.0));
     EXPECT_EQ(lane->lc.retained[0].point_capacity, 9u);
     EXPECT_EQ(lane->families.retained()[0].point_capacity(), 9u);
+}
+
+TEST(OnTheFlyLcTotals, OnlyAProfiledRunReadsTheClock) {
+    KernelContext kernel;
+    Resets resets;
+    auto lane = lane_with_family(kernel, resets);
+    const std::vector<double> g{0.3};
+    std::vector<double> totals(3);
+    // The first call commits the pending family; the plain calls after it,
+    // retained and grown, read no clock.
+    ASSERT_TRUE(evaluate_on_the_fly_lc_total(*lane, momenta(3), 3, g, 2.5, totals));
+    for (const std::uint32_t points : {3u, 9u}) {
+        SCOPED_TRACE(points);
+        std::vector<double> out(points);
+        const long before = clock_readings.load();
+        ASSERT_TRUE(evaluate_on_the_fly_lc_total(*lane, momenta(points), points, g, 2.5, out));
+        EXPECT_EQ(clock_readings.load(), before);
+        EXPECT_EQ(out[points - 1], expected_total(points - 1, 0.3, 2.5));
+    }
+    const long before = clock_readings.load();
+    ASSERT_TRUE(profile_on_the_fly_lc_total(*lane, momenta(3), 3, g, 2.5, totals));
+    EXPECT_GT(clock_readings.load(), before);
 }
 
 TEST(OnTheFlyLcTotals, ShapeAndNormalizationAreCheckedBeforeAnything) {
