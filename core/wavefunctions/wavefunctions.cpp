@@ -175,8 +175,10 @@ void dirac_spinor(const FourMomentum& p, std::int64_t lambda, double m, bool ant
     Component chi1;
     Component chi2;
     if (pp2 == 0) {
+        // At rest: the limit along +z, a unit two-spinor whose swap by
+        // helicity below keeps the two states orthogonal, so spin sums hold.
         chi1 = real(1.0);
-        chi2 = real(static_cast<double>(-nh));
+        chi2 = real(0.0);
     } else {
         const double pp3 = max_number(light_cone_plus(pp, pz, pt2), 0.0);
         chi1 = real(std::sqrt(pp3 * 0.5 / pp));

@@ -306,8 +306,11 @@ def helas_fermion(p, mass, nhel, orientation):
         ip, im = (3 + nh) // 2 - 1, (3 - nh) // 2 - 1
         sfomeg = (sf[0] * omega[ip], sf[1] * omega[im])
         pp3 = max(pp + p3, 0.0)
-        chi = (complex((pp3 * 0.5 / pp) ** 0.5), complex(-nh) if pp3 == 0 else
-               complex(nh * p1, conj * p2) / (2 * pp * pp3) ** 0.5)
+        if pp == 0:  # at rest: the limit along +z, so that the two helicities stay orthogonal
+            chi = (1 + 0j, 0j)
+        else:
+            chi = (complex((pp3 * 0.5 / pp) ** 0.5), complex(-nh) if pp3 == 0 else
+                   complex(nh * p1, conj * p2) / (2 * pp * pp3) ** 0.5)
         if orientation == 0:
             return [sfomeg[1] * chi[im], sfomeg[1] * chi[ip], sfomeg[0] * chi[im], sfomeg[0] * chi[ip]]
         return [sfomeg[0] * chi[im], sfomeg[0] * chi[ip], sfomeg[1] * chi[im], sfomeg[1] * chi[ip]]
@@ -396,7 +399,8 @@ def quadruple_momentum(rng, mass, energy_sign):
 def test_source_kernel_equals_the_helas_wave_functions(tmp_path, pitch, points):
     """Every spin kind, orientation and helicity, massless and massive, at
     both energy signs where a crossed leg has them (not for massive states),
-    times a complex factor: to 1e-15 of the source's largest component."""
+    a massive fermion also at rest, times a complex factor: to 1e-15 of the
+    source's largest component."""
     rng = np.random.default_rng(zlib.crc32(f"source/{pitch}/{points}".encode()))
     rows, entries, masses, want = [], [], [], []
     component = 0
@@ -405,6 +409,8 @@ def test_source_kernel_equals_the_helas_wave_functions(tmp_path, pitch, points):
         mass = float(rng.uniform(0.5, 20.0)) if massive else 0.0
         sign = 1.0 if massive or i % 2 == 0 else -1.0
         point_momenta = [quadruple_momentum(rng, mass, sign) for _ in range(points)]
+        if spin == 2 and massive and points > 1:
+            point_momenta[-1] = [mass, 0.0, 0.0, 0.0]  # a massive fermion at rest
         momenta.append(point_momenta)
         masses.append(mass)
         entries.append((0, i, 0, 1 if massive else 0, i, i, hel & 0xFFFFFFFF, chirality & 0xFFFFFFFF,

@@ -122,7 +122,8 @@ TEST(DiracSpinor, SpinSumsGiveTheProjectors) {
     for (int trial = 0; trial < 100; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         const double mass = trial % 5 == 0 ? 0.0 : k.uniform(0.01, 20.0);
-        const FourMomentum p = k.on_shell(mass, 1.0);
+        FourMomentum p = k.on_shell(mass, 1.0);
+        if (trial == 1) p = {mass, 0.0, 0.0, 0.0};  // at rest
         const Matrix4 ps = pslash(p);
         Matrix4 sum_u{}, sum_v{};
         for (int lambda : {-1, 1}) {
@@ -444,16 +445,33 @@ TEST(WavefunctionEdgeCases, MatchBitForBit) {
     {
         SCOPED_TRACE("massless threshold: 1e-8 is massive, 0.99e-8 massless");
         dirac_particle_spinor({1.0, 0, 0, 0}, 1, 1e-8, v);
-        expect_bits(v, {C(1, 0), C(-1, 0), C(1e-8, 0), C(-1e-8, 0)});
+        expect_bits(v, {C(1, 0), C(0, 0), C(1e-8, 0), C(0, 0)});
         dirac_particle_spinor({1.0, 0, 0, 0}, 1, 0.99e-8, v);
         expect_bits(v, {C(1, 0), C(0, -0.0), C(0, 0), C(0, 0)});  // chi2 = (0 - i 0) / r
     }
     {
-        SCOPED_TRACE("massive orientation-0 spinor at rest");
+        // At rest the two helicities take the unit two-spinors (1, 0) and
+        // (0, 1), the limit along +z of the moving ones.
         const double m = 2.0;
-        const double w1 = std::sqrt(m), w2 = m / w1;
-        dirac_particle_spinor({m, 0, 0, 0}, 1, m, v);
-        expect_bits(v, {C(w1, 0), C(-w1, 0), C(w2, 0), C(-w2, 0)});
+        const double w1 = std::sqrt(m), w2 = m / w1, o = 0.0;
+        const struct {
+            int lambda;
+            bool antiparticle;
+            std::array<C, 4> want;
+        } at_rest[] = {
+            {1, false, {C(w1, 0), C(o, 0), C(w2, 0), C(o, 0)}},
+            {-1, false, {C(o, 0), C(w2, 0), C(o, 0), C(w1, 0)}},
+            // sf1 = -1 (helicity +1) or sf2 = -1 (helicity -1) signs a half, zeros included.
+            {1, true, {C(-o, -o), C(-w1, -o), C(o, 0), C(w2, 0)}},
+            {-1, true, {C(w2, 0), C(o, 0), C(-w1, -o), C(-o, -o)}},
+        };
+        for (const auto& c : at_rest) {
+            SCOPED_TRACE("massive spinor at rest, helicity " + std::to_string(c.lambda) +
+                         (c.antiparticle ? ", orientation 1" : ", orientation 0"));
+            if (c.antiparticle) dirac_antiparticle_spinor({m, 0, 0, 0}, c.lambda, m, v);
+            else dirac_particle_spinor({m, 0, 0, 0}, c.lambda, m, v);
+            expect_bits(v, c.want);
+        }
     }
     {
         SCOPED_TRACE("Weyl spinors pick the half of their chirality");
