@@ -11,7 +11,9 @@ is exact for four and five gluons); g g -> g g and g g -> g g g equal the
 recurrence lane's values of the same process, its direct plan lowered by
 the recurrence builder, value by value and per (helicity, flow); at full
 colour the recurrence lane's full-colour values, through either reducer of
-the colour metric ("QELRCLR3" payload of the test-side writer)."""
+the colour metric ("QELRCLR3" payload of the test-side writer). A massive
+fermion exactly at rest gives, on this lane, the recurrence lane and the
+compiled one, the value of a frame where it moves."""
 
 import dataclasses
 import json
@@ -20,6 +22,7 @@ import numpy as np
 import pytest
 
 from tests.python.test_recurrence_runtime import G, gg_gg_reference, points
+from tests.support import compiled_manifest as cm
 from tests.support import on_the_fly_artifact as oa
 from tests.support.recurrence import artifact, processes
 from tests.support.recurrence import berends_giele as bg
@@ -470,3 +473,100 @@ def test_uubar_gg_is_the_textbook_result(quark_lanes):
     s, t, u = square(p[:, 0] + p[:, 1]), square(p[:, 0] - p[:, 2]), square(p[:, 0] - p[:, 3])
     textbook = G ** 4 * (32 / 27 * (t ** 2 + u ** 2) / (t * u) - 8 / 3 * (t ** 2 + u ** 2) / s ** 2)
     np.testing.assert_allclose(np.asarray(otf.evaluate(p)), textbook, rtol=1e-12)
+
+
+# ---- massive fermions at rest ------------------------------------------------------
+#
+# A massive spinor at exactly zero three-momentum must be the limit of the
+# moving one: the helicity-summed value of an event with a fermion at rest
+# equals that of the same event boosted to a frame where it moves. BOOST is
+# a generic velocity off every axis.
+BOOST = np.array([0.31, -0.42, 0.27])
+MMU = 5.0  # the massive muon of the compiled e+ e- -> mu+ mu- artifact
+
+
+def boost(p, beta):
+    """The momenta p (..., 4) seen from a frame moving at -beta: a particle at
+    rest acquires velocity beta."""
+    b2 = float(beta @ beta)
+    gamma = 1 / np.sqrt(1 - b2)
+    bp = p[..., 1:] @ beta
+    energy = gamma * (p[..., 0] + bp)
+    space = p[..., 1:] + ((gamma - 1) * bp / b2 + gamma * p[..., 0])[..., None] * beta
+    return np.concatenate([energy[..., None], space], axis=-1)
+
+
+def at_rest(event, slot, mass):
+    """The event in the rest frame of `slot`, whose momentum is then exactly
+    (mass, 0, 0, 0)."""
+    k = event[slot]
+    out = boost(event, -k[1:] / k[0])
+    out[slot] = [mass, 0.0, 0.0, 0.0]
+    return out
+
+
+def ttbar_events(rest_slot):
+    """g g -> t t~ (physical, beams incoming) with the top (slot 2), the
+    antitop (3) or, at threshold (None), both exactly at rest."""
+    if rest_slot is None:
+        return np.array([[[MT, 0, 0, MT], [MT, 0, 0, -MT], [MT, 0, 0, 0], [MT, 0, 0, 0]]], dtype=float)
+    out = []
+    for energy, cos, phi in ((2.6 * MT, 0.3, 0.7), (3.9 * MT, -0.8, 2.1)):
+        event = np.array(bg.gg_ttbar_point(energy, MT, cos, phi))
+        event[:2] *= -1
+        out.append(at_rest(event, rest_slot, MT))
+    return np.array(out)
+
+
+def mumu_events(rest_slot):
+    """e+ e- -> mu+ mu- with the mu- (slot 3) exactly at rest, or at
+    threshold (None) both muons."""
+    if rest_slot is None:
+        return np.array([[[MMU, 0, 0, MMU], [MMU, 0, 0, -MMU], [MMU, 0, 0, 0], [MMU, 0, 0, 0]]], dtype=float)
+    e, cosines = 45.6, (0.1, -0.7)
+    p = np.sqrt(e * e - MMU * MMU)
+    events = [np.array([[e, 0, 0, e], [e, 0, 0, -e], [e, -p * np.sqrt(1 - c * c), 0, -p * c],
+                        [e, p * np.sqrt(1 - c * c), 0, p * c]]) for c in cosines]
+    return np.array([at_rest(event, rest_slot, MMU) for event in events])
+
+
+def ttbar_textbook(p):
+    s = bg.mdot(p[:, 0] + p[:, 1], p[:, 0] + p[:, 1])
+    tau1, tau2 = 2 * bg.mdot(p[:, 0], p[:, 2]) / s, 2 * bg.mdot(p[:, 1], p[:, 2]) / s
+    return bg.gg_ttbar_averaged(tau1, tau2, 4 * MT ** 2 / s, G)
+
+
+def mumu_textbook(p):
+    """2 e^4 ((t - m^2)^2 + (u - m^2)^2 + 2 m^2 s) / s^2, spins averaged."""
+    s = bg.mdot(p[:, 0] + p[:, 1], p[:, 0] + p[:, 1])
+    t, u = bg.mdot(p[:, 0] - p[:, 3], p[:, 0] - p[:, 3]), bg.mdot(p[:, 1] - p[:, 3], p[:, 1] - p[:, 3])
+    m2 = MMU ** 2
+    return 2 * cm.E_CHARGE ** 4 * ((t - m2) ** 2 + (u - m2) ** 2 + 2 * m2 * s) / s ** 2
+
+
+@pytest.fixture(scope="module")
+def massive_muons(tmp_path_factory):
+    root = tmp_path_factory.mktemp("massive_muons") / "art"
+    return c.Runtime(str(cm.compiled_artifact(root, edit=lambda m: cm.with_massive_muons(m, MMU)).write()))
+
+
+# (process, lane, colour, slot at rest or None for threshold); the textbook
+# value where one is summed over colours.
+AT_REST = ([("gg_ttbar", lane, color, slot) for lane in ("recurrence", "on-the-fly") for color in ("lc", "full")
+            for slot in (2, 3, None)]
+           + [("ee_mumu", "compiled", None, slot) for slot in (3, None)])
+
+
+@pytest.mark.parametrize("process, lane, color, slot", AT_REST, ids=lambda v: str(v))
+def test_a_massive_fermion_at_rest_gives_the_value_of_a_frame_where_it_moves(request, process, lane, color, slot):
+    if process == "gg_ttbar":
+        otf, rec = request.getfixturevalue("quark_lanes")[process, color]
+        runtime = rec if lane == "recurrence" else otf
+        events, textbook = ttbar_events(slot), ttbar_textbook if color == "full" else None
+    else:
+        runtime, events, textbook = request.getfixturevalue("massive_muons"), mumu_events(slot), mumu_textbook
+    rest = np.asarray(runtime.evaluate(events))
+    moving = np.asarray(runtime.evaluate(boost(events, BOOST)))
+    np.testing.assert_allclose(rest, moving, rtol=1e-12)
+    if textbook is not None:
+        np.testing.assert_allclose(rest, textbook(events), rtol=1e-12)
