@@ -13,6 +13,13 @@ def status_kib(field):
     return 0
 
 
+def mhv_gluon_helicity(n):
+    """An MHV helicity of n gluons as the on-the-fly lane labels it: incoming
+    labels are physical helicities, crossed to outgoing ones, so all "+1"
+    is two negative and n - 2 positive outgoing helicities."""
+    return "h:" + ",".join(["+1"] * n)
+
+
 def callgrind_instructions(cmd, out, timeout=3600):
     """Instructions `cmd` executes under callgrind (the output's "summary:"
     or "totals:" line), written to the file `out`; None where valgrind is

@@ -3,9 +3,8 @@ of g g -> (n - 2) g at leading colour, every query of the request built,
 bound and evaluated, on one pinned core with one construction worker.
 
 Rows: all helicities and colour flows for 8 points (`--all-legs`), and one
-helicity (the largest of the first point, as the recurrence lane finds it)
-for `--one-helicity-legs`, with seconds per query and the growth of that cost
-per added gluon. Best and median of the repeats, each repeat a new runtime.
+MHV helicity (two negative outgoing helicities) for `--one-helicity-legs`,
+with seconds per query and the growth of that cost per added gluon. Best and median of the repeats, each repeat a new runtime.
 
     taskset -c N env CORVESTA_PYTHON_PATH=build/check/python \\
         python3 bench/on_the_fly/request_construction_bench.py [--repeats R] [--all-legs 6] [--one-helicity-legs 5,6,7]
@@ -26,8 +25,10 @@ import numpy as np
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, os.environ.get("CORVESTA_PYTHON_PATH", str(ROOT / "build" / "check" / "python")))
 sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(ROOT / "bench"))
 
 import pyvorantel._corvesta as c  # noqa: E402
+from bench_support import mhv_gluon_helicity  # noqa: E402
 from tests.support import on_the_fly_artifact as oa  # noqa: E402
 from tests.support.recurrence import berends_giele as bg  # noqa: E402
 from tests.support.recurrence import processes  # noqa: E402
@@ -52,10 +53,6 @@ def first_evaluate(root, points, selection, repeats):
     return queries, min(times), statistics.median(times)
 
 
-def mhv_helicity(n):
-    return "h:" + ",".join(["+1", "+1"] + ["-1"] * (n - 2))
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("folder", nargs="?")
@@ -75,7 +72,7 @@ def main():
     per_query = []
     for n in (int(x) for x in args.one_helicity_legs.split(",") if x):
         points = bg.physical_points(np.random.default_rng(7), 1000.0, n - 2, 1)
-        selection = {"helicities": [mhv_helicity(n)]}
+        selection = {"helicities": [mhv_gluon_helicity(n)]}
         queries, best, median = first_evaluate(artifact(folder, n), points, selection, args.repeats)
         per_query.append((n, best / queries, median / queries))
         print(f"| g g -> {n - 2} g LC, one helicity, 1 point | {queries} | {best:.3f} / {median:.3f} "

@@ -6,15 +6,15 @@ child it starts, to that core). Rows:
 - g g -> 5 g LC, one helicity (the MHV one, 720 queries): the whole request of
   a fresh runtime, and its construction alone (the warm-up report);
 - growth of the first-request cost per query per added gluon, 5 -> 6 -> 7 legs;
-- g g -> g g g LC, 10^6 points in one call: the peak resident memory above
-  the input, in a child process of its own;
+- g g -> g g g LC, 10^6 points in one call: the peak resident memory the
+  call adds to the process holding its points, in a child process of its own;
 - warm `evaluate` against the recurrence lane in the same process, same
-  points: its replay layout at LC, its direct reducer at full colour, for
-  g g -> 2..4 g.
+  points: its replay and "supported-sectors" layouts at LC, its direct
+  reducer at full colour, for g g -> 2..4 g.
 
 Best and median of the repeats; each construction repeat is a new runtime.
 
-    CORVESTA_PYTHON_PATH=build/check/python python3 bench/on_the_fly/targets_bench.py CORE [--repeats R] [folder]
+    CORVESTA_PYTHON_PATH=build/check/python python3 bench/on_the_fly/targets_bench.py CORE [--repeats R] [FOLDER]
 """
 
 import argparse
@@ -36,7 +36,7 @@ sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "bench"))
 
 import pyvorantel._corvesta as c  # noqa: E402
-from bench_support import status_kib  # noqa: E402
+from bench_support import mhv_gluon_helicity, status_kib  # noqa: E402
 from tests.support import on_the_fly_artifact as oa  # noqa: E402
 from tests.support.recurrence import artifact, processes  # noqa: E402
 from tests.support.recurrence import berends_giele as bg  # noqa: E402
@@ -51,9 +51,9 @@ def otf_artifact(folder, n, color="lc"):
     return oa.on_the_fly_lane_artifact(folder / f"otf-g{n}-{color}", process, "qcd", color=color).write()
 
 
-def recurrence_artifact(folder, n, color):
-    return artifact.lowered_artifact(folder / f"rec-g{n}-{color}", processes.gluons(n), "qcd", parameters={0: G},
-                                     color=color, reducer="direct").builder.write()
+def recurrence_artifact(folder, n, color, layout="replay"):
+    return artifact.lowered_artifact(folder / f"rec-g{n}-{color}-{layout}", processes.gluons(n), "qcd",
+                                     parameters={0: G}, color=color, reducer="direct", layout=layout).builder.write()
 
 
 def fresh(root):
@@ -64,10 +64,6 @@ def fresh(root):
 
 def points(n, count, seed=7):
     return bg.physical_points(np.random.default_rng(seed), 1000.0, n - 2, count)
-
-
-def mhv(n):
-    return ["h:" + ",".join(["+1", "+1"] + ["-1"] * (n - 2))]
 
 
 def best_median(values):
@@ -108,11 +104,14 @@ def warm_rates(runtimes, p, calls):
 
 
 def memory_child(root):
-    """Run in a child: peak resident memory of one 10^6-point call above
-    the input, in MiB, and whether its values match 64-point calls."""
+    """Run in a child: the peak resident memory one 10^6-point call adds,
+    in MiB, and whether its values match 64-point calls."""
     runtime = fresh(root)
     p = points(5, MEMORY_POINTS, seed=3)
     runtime.evaluate(p[:8])
+    # Making the points peaks far above what they keep: reset the peak to
+    # the resident memory now, so that it measures the call alone.
+    Path("/proc/self/clear_refs").write_text("5")
     base = status_kib("VmRSS")
     values = np.asarray(runtime.evaluate(p))
     peak = status_kib("VmHWM")
@@ -132,7 +131,8 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--memory-child", help=argparse.SUPPRESS)
     parser.add_argument("--skip", default="", help="rows to leave out: all4,one5,growth,memory,warm")
-    args = parser.parse_args()
+    # Intermixed: the folder may follow the options (CORE --repeats R FOLDER).
+    args = parser.parse_intermixed_args()
     os.sched_setaffinity(0, {args.core})
     if args.memory_child:
         return memory_child(args.memory_child)
@@ -154,10 +154,10 @@ def main():
             continue
         root = otf_artifact(folder, n)
         p = points(n, 1)
-        queries, (best, median) = first_request(root, p, mhv(n), r)
+        queries, (best, median) = first_request(root, p, [mhv_gluon_helicity(n)], r)
         per_query[n] = (best / queries, median / queries)
         if n == 7 and "one5" not in skip:
-            built = construction(root, p, mhv(n), r)
+            built = construction(root, p, [mhv_gluon_helicity(n)], r)
             row(f"g g -> 5 g LC, one helicity ({queries} queries), whole request",
                 f"{best:.3f} / {median:.3f} s (construction alone {built[0]:.3f} / {built[1]:.3f} s)", "<= 0.5 s")
     if "growth" not in skip:
@@ -168,20 +168,25 @@ def main():
         done = subprocess.run([sys.executable, __file__, str(args.core), "--memory-child", str(otf_artifact(folder, 5))],
                               capture_output=True, text=True, check=True)
         out = json.loads(done.stdout.strip().splitlines()[-1])
-        row(f"g g -> g g g LC, 10^6 points in one call, peak above input",
+        row("g g -> g g g LC, 10^6 points in one call, peak the call adds",
             f"+{out['peak_mib']:.0f} MiB ({'bit-identical' if out['same'] else 'DIFFERENT'} to 64-point calls)",
             "<= 1 GB")
     if "warm" not in skip:
-        for color, label, target in (("lc", "replay layout at LC", ">= 1.0x"),
-                                     ("full", "direct reducer at full colour", ">= 0.75x")):
-            ratios = []
+        # Each colour's recurrence layouts, with the label and target of each.
+        against = {"lc": (("replay", "replay layout at LC", ">= 1.0x"),
+                          ("supported-sectors", '"supported-sectors" layout at LC', "none")),
+                   "full": (("replay", "direct reducer at full colour", ">= 0.75x"),)}
+        for color, layouts in against.items():
+            ratios = [[] for _ in layouts]
             for n in (4, 5, 6):
                 p = points(n, WARM_POINTS[n], seed=11)
-                otf, rec = warm_rates(
-                    [fresh(otf_artifact(folder, n, color)), c.Runtime(str(recurrence_artifact(folder, n, color)))], p,
-                    3 * r)
-                ratios.append(f"{n - 2} g {otf[0] / rec[0]:.2f} / {otf[1] / rec[1]:.2f}x")
-            row(f"warm evaluation against the recurrence lane's {label}, g g -> 2, 3, 4 g", ", ".join(ratios), target)
+                recurrences = [c.Runtime(str(recurrence_artifact(folder, n, color, layout))) for layout, _, _ in layouts]
+                otf, *recs = warm_rates([fresh(otf_artifact(folder, n, color))] + recurrences, p, 3 * r)
+                for ratio, rec in zip(ratios, recs):
+                    ratio.append(f"{n - 2} g {otf[0] / rec[0]:.2f} / {otf[1] / rec[1]:.2f}x")
+            for (_, label, target), ratio in zip(layouts, ratios):
+                row(f"warm evaluation against the recurrence lane's {label}, g g -> 2, 3, 4 g", ", ".join(ratio),
+                    target)
 
 
 if __name__ == "__main__":
