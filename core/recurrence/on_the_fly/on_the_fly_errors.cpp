@@ -18,10 +18,6 @@ CorvestaError on_the_fly_recurrence_u32_overflow_error(std::string_view name) {
     return on_the_fly_recurrence_argument_error(fmt::format("{} exceeds u32", name));
 }
 
-CorvestaError projected_closure_arity_error() {
-    return on_the_fly_recurrence_integrity_error("projected closure is not binary");
-}
-
 CorvestaError contracted_owner_ordinal_overflow_error() {
     return CorvestaError::artifact("on-the-fly contracted owner ordinal exceeds u32");
 }

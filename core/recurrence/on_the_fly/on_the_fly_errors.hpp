@@ -18,8 +18,6 @@ inline constexpr std::string_view kSeedCodecPrefix = "on-the-fly process-seed co
 [[nodiscard]] CorvestaError on_the_fly_recurrence_integrity_error(std::string_view text);
 // InvalidArgument "on-the-fly recurrence: {name} exceeds u32".
 [[nodiscard]] CorvestaError on_the_fly_recurrence_u32_overflow_error(std::string_view name);
-// Integrity "on-the-fly recurrence: projected closure is not binary".
-[[nodiscard]] CorvestaError projected_closure_arity_error();
 // Artifact "on-the-fly contracted owner ordinal exceeds u32".
 [[nodiscard]] CorvestaError contracted_owner_ordinal_overflow_error();
 // Selector "on-the-fly selector: LC color word allocation failed: {reason}".
