@@ -104,7 +104,14 @@ Status check_runtime_parameters(const OnTheFlyRuntimeMetadata& m) {
         }
         if (row.prepared_parameter_id) {
             // Exact binary64 equality: -0.0 matches 0.0, NaN matches nothing.
-            if (p.default_value != m.prepared_parameter_defaults[*row.prepared_parameter_id][row.component])
+            // A parameter without an imaginary slot (a real one, or a complex
+            // one given only its real part) is real to its callers: an
+            // imaginary part under it could be neither reported nor cleared.
+            const std::span<const RecurrenceParameterProjection> rows = m.parameter_projection;
+            const bool imaginary_slot =
+                row.component == 1 || (i + 1 < rows.size() && rows[i + 1].runtime_name == row.runtime_name);
+            const std::array<double, 2>& prepared = m.prepared_parameter_defaults[*row.prepared_parameter_id];
+            if (p.default_value != prepared[row.component] || (!imaginary_slot && prepared[1] != 0.0))
                 return fail_integrity("on-the-fly runtime parameter default disagrees with its prepared default");
         }
         previous = &p;

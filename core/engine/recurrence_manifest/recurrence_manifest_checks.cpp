@@ -866,8 +866,14 @@ Status check_recurrence_runtime_parameters(std::span<const RecurrenceRuntimePara
                 return fail_integrity("recurrence complex runtime parameter components have different kinds");
         }
         if (row.prepared_parameter_id) {
-            const double part = defaults[*row.prepared_parameter_id][row.component];
-            if (!(p.default_value == part))
+            // A parameter without an imaginary slot (a real one, or a complex
+            // one given only its real part) is real to its callers: an
+            // imaginary part under it could be neither reported nor cleared
+            // (-0.0 counts as zero).
+            const bool imaginary_slot = row.component == 1 || (i + 1 < projection.size() &&
+                                                               projection[i + 1].runtime_name == row.runtime_name);
+            const std::array<double, 2>& prepared = defaults[*row.prepared_parameter_id];
+            if (!(p.default_value == prepared[row.component]) || (!imaginary_slot && prepared[1] != 0.0))
                 return fail_integrity("recurrence runtime parameter default disagrees with its prepared default");
         }
     }

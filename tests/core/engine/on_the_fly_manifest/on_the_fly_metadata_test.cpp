@@ -149,6 +149,25 @@ TEST(OnTheFlyRuntimeMetadataTest, EachRuleRefusesWithItsKindAndText) {
              m.runtime_parameters[1].default_value = 0.0;
          },
          K::Internal, ""},
+        // A parameter without an imaginary slot cannot report or clear an
+        // imaginary part of its prepared value.
+        {"imaginary part under a real parameter", "lc", [](auto& m) { m.prepared_parameter_defaults[0][1] = 1e-3; },
+         K::Integrity, "on-the-fly runtime parameter default disagrees with its prepared default"},
+        {"imaginary part under a complex parameter without one", "lc",
+         [](auto& m) {
+             m.runtime_parameters.pop_back();
+             m.parameter_projection.pop_back();
+         },
+         K::Integrity, "on-the-fly runtime parameter default disagrees with its prepared default"},
+        {"signed zero imaginary part under a real parameter", "lc",
+         [](auto& m) { m.prepared_parameter_defaults[0][1] = -0.0; }, K::Internal, ""},
+        {"complex parameter without an imaginary part over a real value", "lc",
+         [](auto& m) {
+             m.runtime_parameters.pop_back();
+             m.parameter_projection.pop_back();
+             m.prepared_parameter_defaults[1][1] = 0.0;
+         },
+         K::Internal, ""},
         {"leg count", "lc", [](auto& m) { m.external_legs.pop_back(); }, K::Integrity,
          "on-the-fly external legs do not match the execution PDG order"},
         {"repeated public label", "lc", [](auto& m) { m.external_legs[3].public_label = 3; }, K::Integrity,
