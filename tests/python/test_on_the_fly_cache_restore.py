@@ -230,6 +230,19 @@ def swap_source_forms(body):
     g["rows"][0] = g["rows"][0][:2] + (other[2],) + g["rows"][0][3:]
 
 
+QUERY_COUNT, UNION_CURRENT_COUNT = 0, 19  # positions in the census record
+
+
+def set_census(index, value_of):
+    """Census count `index` set to `value_of(count)` in every copy the cache
+    keeps (the family's and its projection's), so that the copies agree."""
+    def edit(body):
+        projection = body["lc_projection"] or body["contracted_projection"]["lc"]
+        for counts in (body["family"]["census"], projection["census"]):
+            counts[index] = value_of(counts[index])
+    return edit
+
+
 # (case, edit, message prefix)
 REFUSED_EDITS = [
     ("contribution parent past the currents", set_field(1, 0, lambda f: f["shape_word_2"]), "saved OTF family row "),
@@ -248,6 +261,10 @@ REFUSED_EDITS = [
     ("parameter layout", lambda b: b["family"].update(parameter_count=b["family"]["parameter_count"] + 1),
      "on-the-fly recurrence: saved OTF parameter layout differs from the loaded model"),
     ("selection without its family", lambda b: b.update(family=None), "saved OTF family and selected workload disagree"),
+    ("query count in every census copy", set_census(QUERY_COUNT, lambda n: 2 ** 32 - 1),
+     "on-the-fly recurrence: saved OTF family dimensions disagree with its census"),
+    ("union current count in every census copy", set_census(UNION_CURRENT_COUNT, lambda n: n - 1),
+     "on-the-fly recurrence: saved OTF family dimensions disagree with its census"),
 ]
 
 

@@ -632,15 +632,19 @@ Status check_rows_within_family(const OnTheFlyFamilySnapshotV1& s, const std::ma
 }
 
 // The rows against the family's dimensions: every current base, form,
-// factor, block and destination in range, each current's width the same for
-// every row that names it, and each executor reading the same widths in
-// every row (one kernel, one shape).
+// factor, block and destination in range, as many currents as the census
+// counts, each current's width the same for every row that names it, and
+// each executor reading the same widths in every row (one kernel, one
+// shape).
 Status check_family_rows(const OnTheFlyFamilySnapshotV1& s, std::uint32_t external_slots,
                          std::span<const std::vector<std::optional<SourceChoice>>> choices) {
     for (const recurrence::MomentumTerms& form : s.momentum_forms)
         for (const recurrence::MomentumTerm& t : form.terms())
             if (t.source_slot >= external_slots) return fail(dimensions_disagree());
     const std::map<std::uint32_t, std::uint32_t> width = CORVESTA_TRY(current_widths(s));
+    // Every union current is written by its own rows, so the rows lay out
+    // exactly the currents the union kept.
+    if (width.size() != lane_census(s.census).union_unique_current_count) return fail(dimensions_disagree());
     CORVESTA_TRY(check_rows_within_family(s, width, external_slots, choices));
     CORVESTA_TRY(check_interned_tables(s));
     return check_row_forms_and_order(s);
@@ -1070,8 +1074,9 @@ Result<RestoredFamily> restore_saved_query_family(lane_ns::OnTheFlyLaneState& la
         return fail(otf::on_the_fly_recurrence_integrity_error("saved OTF family has an unsupported strategy"));
     CORVESTA_TRY(otf::check_query_family_schedule(otf::schedule_view(groups)));
     const otf::QueryFamilyCensus census = lane_census(s.census);
+    // Each query of the family has its one amplitude destination.
     if (census.source_frame_partition_count != 1 || s.shape_word_2 != census.union_unique_current_component_count ||
-        s.shape_word_3 != census.union_amplitude_destination_count)
+        s.shape_word_3 != census.union_amplitude_destination_count || census.query_count != s.shape_word_3)
         return fail(dimensions_disagree());
     CORVESTA_TRY(otf::check_query_family_census_consistency(census));
     // One source frame: every group names the same one.
