@@ -80,6 +80,8 @@ Status check_projection(std::span<const RecurrenceParameterProjection> rows, std
 }
 
 Status check_runtime_parameters(const OnTheFlyRuntimeMetadata& m) {
+    const std::vector<bool> imaginary_set =
+        prepared_imaginary_parts_set(m.parameter_projection, m.prepared_parameter_defaults.size());
     const RecurrenceRuntimeParameter* previous = nullptr;
     for (std::size_t i = 0; i < m.runtime_parameters.size(); ++i) {
         const RecurrenceRuntimeParameter& p = m.runtime_parameters[i];
@@ -104,14 +106,9 @@ Status check_runtime_parameters(const OnTheFlyRuntimeMetadata& m) {
         }
         if (row.prepared_parameter_id) {
             // Exact binary64 equality: -0.0 matches 0.0, NaN matches nothing.
-            // A parameter without an imaginary slot (a real one, or a complex
-            // one given only its real part) is real to its callers: an
-            // imaginary part under it could be neither reported nor cleared.
-            const std::span<const RecurrenceParameterProjection> rows = m.parameter_projection;
-            const bool imaginary_slot =
-                row.component == 1 || (i + 1 < rows.size() && rows[i + 1].runtime_name == row.runtime_name);
             const std::array<double, 2>& prepared = m.prepared_parameter_defaults[*row.prepared_parameter_id];
-            if (p.default_value != prepared[row.component] || (!imaginary_slot && prepared[1] != 0.0))
+            if (p.default_value != prepared[row.component] ||
+                (!imaginary_set[*row.prepared_parameter_id] && prepared[1] != 0.0))
                 return fail_integrity("on-the-fly runtime parameter default disagrees with its prepared default");
         }
         previous = &p;

@@ -841,6 +841,7 @@ Status check_recurrence_runtime_parameters(std::span<const RecurrenceRuntimePara
     }
     if (parameters.size() != projection.size())
         return fail_integrity("recurrence runtime parameters do not cover the parameter projection");
+    const std::vector<bool> imaginary_set = prepared_imaginary_parts_set(projection, defaults.size());
     for (std::size_t i = 0; i < parameters.size(); ++i) {
         const RecurrenceRuntimeParameter& p = parameters[i];
         const RecurrenceParameterProjection& row = projection[i];
@@ -866,18 +867,23 @@ Status check_recurrence_runtime_parameters(std::span<const RecurrenceRuntimePara
                 return fail_integrity("recurrence complex runtime parameter components have different kinds");
         }
         if (row.prepared_parameter_id) {
-            // A parameter without an imaginary slot (a real one, or a complex
-            // one given only its real part) is real to its callers: an
-            // imaginary part under it could be neither reported nor cleared
-            // (-0.0 counts as zero).
-            const bool imaginary_slot = row.component == 1 || (i + 1 < projection.size() &&
-                                                               projection[i + 1].runtime_name == row.runtime_name);
+            // -0.0 counts as zero.
             const std::array<double, 2>& prepared = defaults[*row.prepared_parameter_id];
-            if (!(p.default_value == prepared[row.component]) || (!imaginary_slot && prepared[1] != 0.0))
+            if (!(p.default_value == prepared[row.component]) ||
+                (!imaginary_set[*row.prepared_parameter_id] && prepared[1] != 0.0))
                 return fail_integrity("recurrence runtime parameter default disagrees with its prepared default");
         }
     }
     return {};
+}
+
+std::vector<bool> prepared_imaginary_parts_set(std::span<const RecurrenceParameterProjection> projection,
+                                               std::size_t prepared_count) {
+    std::vector<bool> set(prepared_count, false);
+    for (const RecurrenceParameterProjection& row : projection)
+        if (row.component == 1 && row.prepared_parameter_id && *row.prepared_parameter_id < prepared_count)
+            set[*row.prepared_parameter_id] = true;
+    return set;
 }
 
 namespace {

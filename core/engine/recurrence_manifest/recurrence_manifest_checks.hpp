@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
@@ -106,6 +107,11 @@ struct RecurrencePlanExpectation {
                                                        std::span<const std::int32_t> external_pdg_order,
                                                        std::string_view color_accuracy,
                                                        const RecurrenceInspectionSummary& inspection);
+// Per prepared parameter, whether some projection row sets its imaginary
+// part: only those may carry a nonzero imaginary default, since nothing else
+// could report or clear it. Rows naming an absent parameter are skipped.
+[[nodiscard]] std::vector<bool> prepared_imaginary_parts_set(std::span<const RecurrenceParameterProjection> projection,
+                                                             std::size_t prepared_count);
 [[nodiscard]] Status check_recurrence_runtime_parameters(std::span<const RecurrenceRuntimeParameter> parameters,
                                                          std::span<const std::array<double, 2>> prepared_defaults,
                                                          std::span<const RecurrenceParameterProjection> projection,

@@ -168,6 +168,12 @@ TEST(OnTheFlyRuntimeMetadataTest, EachRuleRefusesWithItsKindAndText) {
              m.prepared_parameter_defaults[1][1] = 0.0;
          },
          K::Internal, ""},
+        {"real parameter beside a complex one setting the same imaginary part", "lc",
+         [](auto& m) {
+             m.parameter_projection[0].prepared_parameter_id = 1;
+             m.runtime_parameters[0].default_value = 0.5;
+         },
+         K::Internal, ""},
         {"leg count", "lc", [](auto& m) { m.external_legs.pop_back(); }, K::Integrity,
          "on-the-fly external legs do not match the execution PDG order"},
         {"repeated public label", "lc", [](auto& m) { m.external_legs[3].public_label = 3; }, K::Integrity,
