@@ -439,11 +439,10 @@ Result<FamilyDirectProgram> bind_family_direct_program(std::span<const otf::Quer
 
 Result<recurrence::direct_backend::DirectInteractionStages> bind_direct_program_and_stages(
     std::span<const otf::QueryFamilyRowGroup> groups, std::span<const ResolvedGroupExecutor> executors,
-    std::uint32_t mode, std::optional<std::uint64_t> family_contributions) {
+    std::uint32_t mode, std::uint64_t family_contributions) {
     const FamilyDirectProgram program = CORVESTA_TRY(bind_family_direct_program(groups, executors));
-    return recurrence::direct_backend::build_direct_interaction_stages(
-        program.rows, {}, family_contributions.value_or(program.total_contributions),
-        static_cast<RecurrenceStrategy>(mode));
+    return recurrence::direct_backend::build_direct_interaction_stages(program.rows, {}, family_contributions,
+                                                                       static_cast<RecurrenceStrategy>(mode));
 }
 
 Result<recurrence::direct_runtime::SingletonFanoutProgram> prepare_family_fanouts(

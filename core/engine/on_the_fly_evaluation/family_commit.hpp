@@ -169,11 +169,11 @@ struct FamilyDirectProgram {
 
 // The interaction stages of the groups under `mode` (the plan strategy the
 // stage builder applies), without currents, so no closure is absorbed.
-// The builder's grouping reads the family's contribution count, which
-// `family_contributions` gives where the groups run fewer rows than it has.
+// The builder's grouping reads the family's contribution count,
+// `family_contributions`, which the groups may run fewer rows than.
 [[nodiscard]] Result<recurrence::direct_backend::DirectInteractionStages> bind_direct_program_and_stages(
     std::span<const on_the_fly::QueryFamilyRowGroup> groups, std::span<const ResolvedGroupExecutor> executors,
-    std::uint32_t mode, std::optional<std::uint64_t> family_contributions = std::nullopt);
+    std::uint32_t mode, std::uint64_t family_contributions);
 
 // The one-point fanout program of the family's groups over its workspace
 // shape.  InvalidArgument "on-the-fly recurrence: query-family
