@@ -462,9 +462,9 @@ Result<otf::QueryFamilyWorkspace> build_family_workspace(OnTheFlyLaneState& lane
                                                          otf::QueryFamily family, std::uint32_t point_capacity) {
     const std::shared_ptr<const OnTheFlyExecutorTable> table = CORVESTA_TRY(on_the_fly_executor_table(lane));
     // Tiles run each repeated current once; the cache keeps the family's
-    // rows. The sharing keeps the bits where every kernel is linear in each
-    // parent and in its factor, as the built-in ones are: a family with any
-    // other executor runs its own rows.
+    // rows. The sharing keeps the bits (but for the sign of a zero) where
+    // every kernel is linear in each parent and in its factor, as the
+    // built-in ones are: a family with any other executor runs its own rows.
     const bool built_in = std::ranges::all_of(family.row_groups, [&](const otf::QueryFamilyRowGroup& g) {
         return g.executor < table->handles.size() &&
                recurrence::direct_backend::is_built_in_kernel(table->handles[g.executor].entry);

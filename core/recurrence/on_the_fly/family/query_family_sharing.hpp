@@ -11,7 +11,8 @@
 // each other and the vertex is formed once for all of them.  The family's
 // own rows (what the cache saves) stay as they are.
 //
-//   std::vector<QueryFamilyRowGroup> runs = CORVESTA_TRY(share_repeated_currents(rows, factors));
+//   std::vector<QueryFamilyRowGroup> runs =
+//       CORVESTA_TRY(share_repeated_currents(rows, factors, component_count));
 #pragma once
 
 #include <cstdint>
