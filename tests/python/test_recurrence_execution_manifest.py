@@ -365,12 +365,9 @@ CASES = [
      "recurrence complex runtime parameter components have different kinds"),
     ("parameter default", "lc", at(M + ["runtime_parameters", 2, "default"], 0.25), "Integrity",
      "recurrence runtime parameter default disagrees with its prepared default"),
-    # a parameter without an imaginary slot cannot report or clear an
-    # imaginary part of its prepared value
+    # a real parameter cannot report or clear an imaginary part of its
+    # prepared value
     ("imaginary under a real parameter", "lc", at(M + ["prepared_parameter_defaults", 0, 1], 1e-3), "Integrity",
-     "recurrence runtime parameter default disagrees with its prepared default"),
-    ("imaginary under a complex parameter without one", "lc",
-     both(drop(M + ["runtime_parameters", 2]), drop(M + ["parameter_projection", 2])), "Integrity",
      "recurrence runtime parameter default disagrees with its prepared default"),
     ("no templates", "lc", at(M + ["source_templates"], []), "Artifact", "recurrence runtime metadata has no source templates"),
     ("template order", "lc", at(M + ["source_templates", 1, "source_template_id"], 0), "Artifact",
@@ -617,17 +614,22 @@ def test_mutated_manifest_is_refused_by_the_first_broken_check(tmp_path, case):
         assert report["message"] == message, name
 
 
-# (name, change): each still loads
-ZERO_IMAGINARY_PARTS = [
+# (name, change): each loads. A complex parameter given by its real part only
+# keeps the imaginary part of its prepared default (0.5 here).
+PREPARED_IMAGINARY_PARTS_THAT_LOAD = [
     ("signed zero under a real parameter", at(M + ["prepared_parameter_defaults", 0, 1], -0.0)),
-    ("complex parameter without an imaginary part over a real value",
+    ("complex parameter given by its real part only",
+     both(drop(M + ["runtime_parameters", 2]), drop(M + ["parameter_projection", 2]))),
+    ("real parameter beside a complex one given by its real part only",
      both(drop(M + ["runtime_parameters", 2]), drop(M + ["parameter_projection", 2]),
-          at(M + ["prepared_parameter_defaults", 1, 1], 0.0))),
+          at(M + ["parameter_projection", 0, "prepared_parameter_id"], 1),
+          at(M + ["runtime_parameters", 0, "default"], 1.2))),
 ]
 
 
-@pytest.mark.parametrize("name,change", ZERO_IMAGINARY_PARTS, ids=[c[0] for c in ZERO_IMAGINARY_PARTS])
-def test_a_zero_imaginary_part_under_a_parameter_without_one_loads(tmp_path, name, change):
+@pytest.mark.parametrize("name,change", PREPARED_IMAGINARY_PARTS_THAT_LOAD,
+                         ids=[c[0] for c in PREPARED_IMAGINARY_PARTS_THAT_LOAD])
+def test_a_prepared_imaginary_part_some_parameter_may_carry_loads(tmp_path, name, change):
     manifest = em.golden_manifest()
     change(manifest)
     assert run(tmp_path, manifest, em.outer_process("lc"))["ok"], name

@@ -80,8 +80,8 @@ Status check_projection(std::span<const RecurrenceParameterProjection> rows, std
 }
 
 Status check_runtime_parameters(const OnTheFlyRuntimeMetadata& m) {
-    const std::vector<bool> imaginary_set =
-        prepared_imaginary_parts_set(m.parameter_projection, m.prepared_parameter_defaults.size());
+    const std::vector<bool> named_by_complex = prepared_parameters_named_by_complex(
+        m.runtime_parameters, m.parameter_projection, m.prepared_parameter_defaults.size());
     const RecurrenceRuntimeParameter* previous = nullptr;
     for (std::size_t i = 0; i < m.runtime_parameters.size(); ++i) {
         const RecurrenceRuntimeParameter& p = m.runtime_parameters[i];
@@ -106,9 +106,11 @@ Status check_runtime_parameters(const OnTheFlyRuntimeMetadata& m) {
         }
         if (row.prepared_parameter_id) {
             // Exact binary64 equality: -0.0 matches 0.0, NaN matches nothing.
+            // A prepared parameter that only real parameters name must have a
+            // zero imaginary part: none of them could report or clear it.
             const std::array<double, 2>& prepared = m.prepared_parameter_defaults[*row.prepared_parameter_id];
             if (p.default_value != prepared[row.component] ||
-                (!imaginary_set[*row.prepared_parameter_id] && prepared[1] != 0.0))
+                (!p.runtime_name && !named_by_complex[*row.prepared_parameter_id] && prepared[1] != 0.0))
                 return fail_integrity("on-the-fly runtime parameter default disagrees with its prepared default");
         }
         previous = &p;

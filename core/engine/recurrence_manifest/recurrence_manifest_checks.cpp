@@ -841,7 +841,8 @@ Status check_recurrence_runtime_parameters(std::span<const RecurrenceRuntimePara
     }
     if (parameters.size() != projection.size())
         return fail_integrity("recurrence runtime parameters do not cover the parameter projection");
-    const std::vector<bool> imaginary_set = prepared_imaginary_parts_set(projection, defaults.size());
+    const std::vector<bool> named_by_complex =
+        prepared_parameters_named_by_complex(parameters, projection, defaults.size());
     for (std::size_t i = 0; i < parameters.size(); ++i) {
         const RecurrenceRuntimeParameter& p = parameters[i];
         const RecurrenceParameterProjection& row = projection[i];
@@ -867,23 +868,32 @@ Status check_recurrence_runtime_parameters(std::span<const RecurrenceRuntimePara
                 return fail_integrity("recurrence complex runtime parameter components have different kinds");
         }
         if (row.prepared_parameter_id) {
+            // A prepared parameter that only real parameters name must have a
+            // zero imaginary part: none of them could report or clear it.
             // -0.0 counts as zero.
             const std::array<double, 2>& prepared = defaults[*row.prepared_parameter_id];
             if (!(p.default_value == prepared[row.component]) ||
-                (!imaginary_set[*row.prepared_parameter_id] && prepared[1] != 0.0))
+                (!p.runtime_name && !named_by_complex[*row.prepared_parameter_id] && prepared[1] != 0.0))
                 return fail_integrity("recurrence runtime parameter default disagrees with its prepared default");
         }
     }
     return {};
 }
 
-std::vector<bool> prepared_imaginary_parts_set(std::span<const RecurrenceParameterProjection> projection,
-                                               std::size_t prepared_count) {
-    std::vector<bool> set(prepared_count, false);
-    for (const RecurrenceParameterProjection& row : projection)
-        if (row.component == 1 && row.prepared_parameter_id && *row.prepared_parameter_id < prepared_count)
-            set[*row.prepared_parameter_id] = true;
-    return set;
+std::vector<bool> prepared_parameters_named_by_complex(std::span<const RecurrenceRuntimeParameter> parameters,
+                                                       std::span<const RecurrenceParameterProjection> projection,
+                                                       std::size_t prepared_count) {
+    std::vector<bool> named(prepared_count, false);
+    for (std::size_t i = 0; i < parameters.size() && i < projection.size(); ++i) {
+        // Only a part its own checks will accept counts, so that a malformed
+        // later part cannot mask an earlier real parameter's refusal.
+        const RecurrenceRuntimeParameter& p = parameters[i];
+        const std::optional<std::uint32_t>& id = projection[i].prepared_parameter_id;
+        if (p.runtime_name && p.complex_component && *p.runtime_name == projection[i].runtime_name && id &&
+            *id < prepared_count)
+            named[*id] = true;
+    }
+    return named;
 }
 
 namespace {

@@ -107,11 +107,15 @@ struct RecurrencePlanExpectation {
                                                        std::span<const std::int32_t> external_pdg_order,
                                                        std::string_view color_accuracy,
                                                        const RecurrenceInspectionSummary& inspection);
-// Per prepared parameter, whether some projection row sets its imaginary
-// part: only those may carry a nonzero imaginary default, since nothing else
-// could report or clear it. Rows naming an absent parameter are skipped.
-[[nodiscard]] std::vector<bool> prepared_imaginary_parts_set(std::span<const RecurrenceParameterProjection> projection,
-                                                             std::size_t prepared_count);
+// Per prepared parameter, whether a complex parameter's row (either part)
+// names it. A prepared parameter that only real parameters name must have a
+// zero imaginary default: a real parameter could neither report nor clear
+// it. A complex one keeps its prepared imaginary part until an imaginary
+// slot, if it has one, sets it. Rows past either list or naming an absent
+// prepared parameter are skipped.
+[[nodiscard]] std::vector<bool> prepared_parameters_named_by_complex(
+    std::span<const RecurrenceRuntimeParameter> parameters, std::span<const RecurrenceParameterProjection> projection,
+    std::size_t prepared_count);
 [[nodiscard]] Status check_recurrence_runtime_parameters(std::span<const RecurrenceRuntimeParameter> parameters,
                                                          std::span<const std::array<double, 2>> prepared_defaults,
                                                          std::span<const RecurrenceParameterProjection> projection,

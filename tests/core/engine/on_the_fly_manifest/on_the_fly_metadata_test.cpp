@@ -149,27 +149,38 @@ TEST(OnTheFlyRuntimeMetadataTest, EachRuleRefusesWithItsKindAndText) {
              m.runtime_parameters[1].default_value = 0.0;
          },
          K::Internal, ""},
-        // A parameter without an imaginary slot cannot report or clear an
-        // imaginary part of its prepared value.
+        // A real parameter cannot report or clear an imaginary part of its
+        // prepared value; a complex one keeps it until an imaginary slot, if
+        // it has one, sets it.
         {"imaginary part under a real parameter", "lc", [](auto& m) { m.prepared_parameter_defaults[0][1] = 1e-3; },
-         K::Integrity, "on-the-fly runtime parameter default disagrees with its prepared default"},
-        {"imaginary part under a complex parameter without one", "lc",
-         [](auto& m) {
-             m.runtime_parameters.pop_back();
-             m.parameter_projection.pop_back();
-         },
          K::Integrity, "on-the-fly runtime parameter default disagrees with its prepared default"},
         {"signed zero imaginary part under a real parameter", "lc",
          [](auto& m) { m.prepared_parameter_defaults[0][1] = -0.0; }, K::Internal, ""},
-        {"complex parameter without an imaginary part over a real value", "lc",
+        {"complex parameter given by its real part only", "lc",
          [](auto& m) {
              m.runtime_parameters.pop_back();
              m.parameter_projection.pop_back();
-             m.prepared_parameter_defaults[1][1] = 0.0;
          },
          K::Internal, ""},
         {"real parameter beside a complex one setting the same imaginary part", "lc",
          [](auto& m) {
+             m.parameter_projection[0].prepared_parameter_id = 1;
+             m.runtime_parameters[0].default_value = 0.5;
+         },
+         K::Internal, ""},
+        {"imaginary part under a real parameter beside a malformed complex part", "lc",
+         [](auto& m) {
+             m.runtime_parameters.pop_back();
+             m.parameter_projection.pop_back();
+             m.prepared_parameter_defaults[0][1] = 1e-3;
+             m.parameter_projection[1].prepared_parameter_id = 0;
+             m.runtime_parameters[1].complex_component.reset();
+         },
+         K::Integrity, "on-the-fly runtime parameter default disagrees with its prepared default"},
+        {"real parameter beside a complex one given by its real part only", "lc",
+         [](auto& m) {
+             m.runtime_parameters.pop_back();
+             m.parameter_projection.pop_back();
              m.parameter_projection[0].prepared_parameter_id = 1;
              m.runtime_parameters[0].default_value = 0.5;
          },
